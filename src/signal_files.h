@@ -1,0 +1,57 @@
+// The two data files of a run and the records that hold them in memory.
+//
+// Sample file: N left samples followed by N right samples, raw IEEE 754
+// single-precision values in the byte order of the host, no header.
+// Cue file: four blocks of M single-precision values, in the order
+// ild, itd, ic, power, host byte order, no header.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+// Both channels of the input signal, N samples each.
+struct StereoSignal {
+    float* left = nullptr;
+    float* right = nullptr;
+    std::int64_t N = 0;
+};
+
+// The four output series, M values each; entry k belongs to input sample k + D.
+struct CueSeries {
+    float* ild = nullptr;
+    float* itd = nullptr;
+    float* ic = nullptr;
+    float* power = nullptr;
+    std::int64_t M = 0;
+};
+
+// Outcome of a file operation; the run sequence turns each into its message.
+enum class FileStatus {
+    ok,
+    cannotOpen,     // input: missing, unreadable or a directory; output: cannot be created
+    wrongLength,    // input size not a multiple of 8 bytes, or not determinable
+    shortRead,      // fewer values arrived than the size promised
+    shortWrite,     // a block was written short, or the data did not reach the file at close
+};
+
+// An input stream opened and sized by openSampleFile.
+struct OpenSampleFile {
+    std::FILE* stream = nullptr;
+    std::int64_t N = 0;  // samples per channel
+};
+
+// Opens fIn in binary mode, derives N from its size and leaves the stream at
+// byte 0. On failure no stream is left open.
+FileStatus openSampleFile(const char* fIn, OpenSampleFile& file);
+
+// Reads the left block, then the right block, into signal (whose arrays hold
+// file.N values each), then closes the stream.
+FileStatus readSampleFile(OpenSampleFile& file, StereoSignal& signal);
+
+// Sets every entry of the four series to +0.0.
+void zeroCueSeries(CueSeries& series);
+
+// Creates or truncates fOut and writes the four blocks. When a block is
+// written short or the close fails, a partially written regular file is
+// removed again, so that no truncated result is left behind.
+FileStatus writeCueFile(const char* fOut, const CueSeries& series);

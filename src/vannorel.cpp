@@ -1,0 +1,155 @@
+#include "vannorel.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <memory>
+
+namespace {
+
+constexpr int statusSuccess = 0;
+constexpr int statusFailure = 1;
+
+const char* const usageText =
+    "Usage:\n"
+    "  vannorel <fs> <maxild> <maxitds> <a> <a1> <a2> <fIn> <fOut>\n"
+    "    fs      = sampling frequency [Hz]\n"
+    "    maxild  = range of ild [dB]\n"
+    "    maxitds = range of itd [samples]\n"
+    "    a       = smoothing constant for ic computation\n"
+    "    a1      = smoothing constant for ild computation\n"
+    "    a2      = smoothing constant for itd computation\n"
+    "    fIn     = input data file\n"
+    "    fOut    = output data file\n"
+    "\n";
+
+int fail(const char* message) {
+    std::fputs(message, stdout);
+    std::fputs("\n", stdout);
+    return statusFailure;
+}
+
+struct FreeFloats {
+    void operator()(float* p) const { std::free(p); }
+};
+using FloatArray = std::unique_ptr<float[], FreeFloats>;
+
+// One storage request. A negative count, or one too large to be represented
+// in bytes, is a failed request; zero values give a valid empty array.
+FloatArray requestFloats(std::int64_t count, bool& failed) {
+    if (count < 0 ||
+        static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
+        failed = true;
+        return FloatArray();
+    }
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(float);
+    auto* p = static_cast<float*>(std::malloc(bytes > 0 ? bytes : sizeof(float)));
+    if (p == nullptr) failed = true;
+    return FloatArray(p);
+}
+
+// All working storage of a run, created in one step before any sample is read.
+struct WorkingStorage {
+    FloatArray arrays[14];
+};
+
+// Creates the fourteen arrays in their fixed order and wires them into the
+// banks, the signal and the series. Every request is made even after one has
+// failed; false when any failed.
+bool createWorkingStorage(std::int64_t D, std::int64_t N, WorkingStorage& storage,
+                          CueFrameState& state, StereoSignal& signal, CueSeries& series) {
+    const std::int64_t K = 2 * D + 1;
+    const std::int64_t M = N - 2 * D;
+    const std::int64_t counts[14] = {K, K, K, K, K, K, K, K, N, N, M, M, M, M};
+    bool failed = false;
+    for (int i = 0; i < 14; ++i) storage.arrays[i] = requestFloats(counts[i], failed);
+    if (failed) return false;
+
+    auto at = [&storage](int i) { return storage.arrays[i].get(); };
+    state.icBank = CorrelationBank{D, at(0), at(1), at(2)};
+    state.itdBank = CorrelationBank{D, at(3), at(4), at(5)};
+    state.levelBank = LevelBank{D, at(6), at(7)};
+    signal = StereoSignal{at(8), at(9), N};
+    series.ic = at(10);
+    series.power = at(11);
+    series.ild = at(12);
+    series.itd = at(13);
+    series.M = M;
+    return true;
+}
+
+}  // namespace
+
+bool readIntArgument(const char* text, std::int32_t& value) {
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text, &end, 10);
+    if (end == text) return false;
+    if (errno == ERANGE || v < std::numeric_limits<std::int32_t>::min() ||
+        v > std::numeric_limits<std::int32_t>::max()) {
+        return false;
+    }
+    value = static_cast<std::int32_t>(v);
+    return true;
+}
+
+bool readFloatArgument(const char* text, float& value) {
+    char* end = nullptr;
+    const float v = std::strtof(text, &end);
+    if (end == text) return false;
+    value = v;
+    return true;
+}
+
+int runVannorel(int argc, const char* const* argv) {
+    if (argc != 9) {
+        std::fputs(usageText, stdout);
+        return statusFailure;
+    }
+
+    CueParams params;
+    const bool valid[6] = {
+        readIntArgument(argv[1], params.fs),   readFloatArgument(argv[2], params.maxild),
+        readIntArgument(argv[3], params.maxitds), readFloatArgument(argv[4], params.a),
+        readFloatArgument(argv[5], params.a1), readFloatArgument(argv[6], params.a2)};
+    const char* const names[6] = {"fs", "maxild", "maxitds", "a", "a1", "a2"};
+    for (int i = 0; i < 6; ++i) {
+        if (!valid[i]) {
+            std::printf("Invalid value for %s: %s\n", names[i], argv[i + 1]);
+            return statusFailure;
+        }
+    }
+    params.fIn = argv[7];
+    params.fOut = argv[8];
+
+    OpenSampleFile input;
+    switch (openSampleFile(params.fIn, input)) {
+        case FileStatus::ok: break;
+        case FileStatus::wrongLength: return fail("Input file has not a correct length!");
+        default: return fail("Could not open input file!");
+    }
+
+    WorkingStorage storage;
+    CueFrameState state;
+    StereoSignal signal;
+    CueSeries series;
+    if (!createWorkingStorage(params.maxitds, input.N, storage, state, signal, series)) {
+        std::fputs("Memory allocation problem!", stdout);
+        return statusFailure;
+    }
+
+    if (readSampleFile(input, signal) != FileStatus::ok) {
+        return fail("Could not read all input data!");
+    }
+
+    startCueFrames(state);
+    zeroCueSeries(series);
+    runCueFrames(params, signal, state, series);
+
+    switch (writeCueFile(params.fOut, series)) {
+        case FileStatus::ok: return statusSuccess;
+        case FileStatus::cannotOpen: return fail("Could not open file for saving results!");
+        default: return fail("Could not write all data! (1)");
+    }
+}
