@@ -1,0 +1,10 @@
+// The frame loop entry points of the baseline program: the run sequence of
+// src/vannorel.cpp, driving the plain analysis instead of the fast one.
+#include "baseline_cue_analysis.h"
+
+void startCueFrames(CueFrameState& state) { baseline::startCueFrames(state); }
+
+void runCueFrames(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
+                  CueSeries& series) {
+    baseline::runCueFrames(params, signal, state, series);
+}
