@@ -57,31 +57,32 @@ struct CueFrameState {
     std::int64_t chosenLag = 0;
 };
 
+struct LagKernels;
+
 void setStartValues(CorrelationBank& bank);
 void setStartValues(LevelBank& bank);
 
-// Folds the sample pairs of output index k (centre sample k + D) into every lag.
-void update(CorrelationBank& bank, float alpha, const StereoSignal& signal, std::int64_t k);
-void update(LevelBank& bank, float a1, const StereoSignal& signal, std::int64_t k);
-
 // First lag index whose normalised correlation, rounded to single, is the
-// largest above -1; carriedLag and -1 when none is.
+// largest above -1; carriedLag and -1 when none is. Computes every lag.
 LagPeak findPeak(const CorrelationBank& bank, std::int64_t carriedLag);
 
 // Interaural time difference in ms of a lag index.
 float lagToItd(std::int64_t lag, std::int64_t D, std::int32_t fs);
 
-// ILD in dB at lag index lag, clipped to +-maxild; power at that lag.
-float levelDifference(const LevelBank& bank, std::int64_t lag, float maxild);
-float levelPower(const LevelBank& bank, std::int64_t lag);
+// ILD in dB from the two powers at one lag, clipped to +-maxild.
+float levelDifference(float leftPower, float rightPower, float maxild);
 
 // Sets the starting values of the three banks; chosenLag starts at the zero lag.
 void startCueFrames(CueFrameState& state);
 
-// Frame k: IC bank and its peak, ITD bank and its peak, then the level stage.
-void runCueFrame(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
-                 CueSeries& series, std::int64_t k);
-
-// Runs every frame k = 0 .. M-1 in order.
+// Runs every frame k = 0 .. M-1 in order, from the state that startCueFrames
+// set, with the fastest kernels of this processor. Frame k updates the IC
+// bank and stores ic[k] from its peak, updates the ITD bank and stores itd[k]
+// from its peak lag, then updates the level bank and stores ild[k] and
+// power[k] at that lag. On return all three banks hold their final entries.
 void runCueFrames(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
                   CueSeries& series);
+
+// The same with the given kernels (every set gives the same bits).
+void runCueFramesWith(const LagKernels& kernels, const CueParams& params,
+                      const StereoSignal& signal, CueFrameState& state, CueSeries& series);

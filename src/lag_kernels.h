@@ -1,0 +1,125 @@
+// The inner loops of the cue analysis: runs of lag entries updated together,
+// and the scan of the peak search that rules lags out by a bound.
+//
+// Every kernel exists three times: portable scalar code (every platform),
+// SSE2 (every x86 processor this program runs on) and AVX2 (chosen at run
+// time where the processor has it). All three give the same bits: each
+// product and sum is formed in the order and the precision written below, no
+// multiply-add is fused, and the vector square root and division round
+// exactly like the scalar ones.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+// One smoothing step of a correlation bank entry:
+// (1 - alpha) * old + increment, in double, stored as single.
+inline float smoothedEntry(double keep, float old, float increment) {
+    return static_cast<float>(keep * static_cast<double>(old) + static_cast<double>(increment));
+}
+
+// One smoothing step of a level bank entry: (a1 * s) * s + (1 - a1) * old.
+inline float smoothedPower(double keep, float old, float a1, float sample) {
+    const float fresh = (a1 * sample) * sample;
+    return static_cast<float>(static_cast<double>(fresh) + keep * static_cast<double>(old));
+}
+
+// The normalised correlation of one lag, rounded to single as the peak
+// search compares it.
+inline float exactRatio(float cross, float shifted, float centre) {
+    const float energy = shifted * centre;
+    const double s = static_cast<double>(energy) + 1e-20;
+    return static_cast<float>(static_cast<double>(cross) / std::sqrt(s));
+}
+
+// Ruling a lag out of the peak search without its square root and division.
+//
+// T is the exact ratio (exactRatio) of one lag of the bank, a float with
+// 2^-60 <= T <= 2^60. A lag whose own exact ratio r is below T cannot be the
+// first maximum, because the lag with T is at least as large. The test below
+// proves r < T from the cross value c, the energy product p = shifted *
+// centre (single, as in exactRatio) and the float
+//     W = (float)((double)T * T * (1 - 2^-18)),   so  W <= T^2 (1 - 2^-19).
+//
+// A lag is excluded when
+//   (a) c <= 0: its ratio is <= 0 < T, or NaN (s <= 0), which never wins; or
+//   (b) p >= 0, 2^-100 <= cc <= 2^100 and cc < ws, where, in single,
+//       cc = c * c, sf = p + E with E = (float)1e-20, ws = W * sf.
+//
+// Proof of (b), with u = 2^-24 the unit roundoff of single and s the double
+// p + 1e-20 of exactRatio. If p = +inf, then s = inf and r = 0 < T. So let p
+// be finite; then sf is finite too (E cannot carry p past the largest float).
+//   1. cc is normal, so c^2 <= cc (1 + 2u) and c^2 <= 2^101.
+//   2. ws > cc >= 2^-100, so ws is normal or +inf. Finite: ws <= W sf (1 + u),
+//      so c^2 < W sf (1 + 2^-22). Infinite: W sf >= 2^127 > c^2, and the
+//      same inequality holds.
+//   3. p >= 0 adds to E without cancellation: sf <= (p + 1e-20)(1 + u)^2,
+//      while s >= (p + 1e-20)(1 - 2^-53)^2. So sf <= s (1 + 2^-22) and
+//      c^2 < W s (1 + 2^-22)^2 <= T^2 (1 - 2^-19)(1 + 2^-21) s
+//          <= T^2 s (1 - 2^-21).
+//   4. So c / sqrt(s) < T (1 - 2^-22). The double quotient of exactRatio,
+//      with its rounded square root and division, is below
+//      T (1 - 2^-22)(1 + 2^-51) < T (1 - 2^-23) <= pred(T), the largest
+//      single below T (T is normal). Rounded to single, r <= pred(T) < T.
+// NaN anywhere makes every comparison of (a) and (b) false, so such a lag
+// stays a candidate and gets its exact ratio. A lag is never excluded when
+// its ratio equals T: ties all stay candidates, and the first one wins.
+struct LagBound {
+    float w;  // W above
+};
+
+constexpr float boundLowestSquare = 0x1p-100f;
+constexpr float boundHighestSquare = 0x1p100f;
+constexpr float boundEnergyFloor = 1e-20f;
+
+// The bound for threshold T, or false when T lies outside 2^-60..2^60 (or is
+// NaN), where only the full exact search is valid.
+inline bool makeLagBound(float threshold, LagBound& bound) {
+    if (!(threshold >= 0x1p-60f && threshold <= 0x1p60f)) return false;
+    const double t = static_cast<double>(threshold);
+    bound.w = static_cast<float>(t * t * (1.0 - 0x1p-18));
+    return true;
+}
+
+inline bool boundExcludes(const LagBound& bound, float cross, float shifted, float centre) {
+    const float p = shifted * centre;
+    const float cc = cross * cross;
+    const float ws = bound.w * (p + boundEnergyFloor);
+    return cross <= 0.0f || (p >= 0.0f && cc >= boundLowestSquare &&
+                             cc <= boundHighestSquare && cc < ws);
+}
+
+// A run of n consecutive lag entries that share one centre value. The
+// shifted values are y[0], y[1], ... (forward) or y[0], y[-1], ...
+// (backward), one per entry.
+struct SampleRun {
+    const float* y;
+    std::int64_t n;
+    bool backward;
+};
+
+struct LagKernels {
+    const char* name;
+
+    // For each entry i of the run, with the shifted value y:
+    //   cross[i]   <- (1 - alpha) cross[i]   + (alpha x) y      (ax = alpha x)
+    //   shifted[i] <- (1 - alpha) shifted[i] + y (alpha y)
+    void (*updateCorrelationRun)(float* cross, float* shifted, SampleRun run, float alpha,
+                                 double keep, float ax);
+
+    // For each entry i of the run: power[i] <- (a1 y) y + (1 - a1) power[i].
+    void (*updatePowerRun)(float* power, SampleRun run, float a1, double keep);
+
+    // First index i in from..n-1 that the bound does not exclude (centre is
+    // the centre energy shared by all n entries), or n when there is none.
+    std::int64_t (*nextCandidate)(const float* cross, const float* shifted, float centre,
+                                  std::int64_t from, std::int64_t n, LagBound bound);
+};
+
+// Scalar kernels, available everywhere.
+const LagKernels& portableLagKernels();
+// Vector kernels, or nullptr where the processor (or the build) lacks them.
+const LagKernels* sse2LagKernels();
+const LagKernels* avx2LagKernels();
+// The fastest kernels this processor runs.
+const LagKernels& fastestLagKernels();
