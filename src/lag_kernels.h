@@ -1,16 +1,19 @@
-// The inner loops of the cue analysis: runs of lag entries updated together,
-// and the scan of the peak search that rules lags out by a bound.
+// The kernels of the cue analysis: the frame loop compiled once for each
+// instruction set, the scalar formulas that every version shares, and the
+// bound with which the peak search rules lags out.
 //
-// Every kernel exists three times: portable scalar code (every platform),
-// SSE2 (every x86 processor this program runs on) and AVX2 (chosen at run
-// time where the processor has it). All three give the same bits: each
-// product and sum is formed in the order and the precision written below, no
-// multiply-add is fused, and the vector square root and division round
-// exactly like the scalar ones.
+// The frame loop (cue_frame_loop.h) is written once over a lane type
+// (lag_lanes.h): portable scalar code for every platform, SSE2 for every x86
+// processor, AVX2 where the processor has it, chosen at run time. All give
+// the same bits: each product and sum is formed in the order and the
+// precision of the formulas below, nothing is fused into a multiply-add, and
+// vector conversions round exactly like scalar ones.
 #pragma once
 
 #include <cmath>
 #include <cstdint>
+
+#include "cue_analysis.h"
 
 // One smoothing step of a correlation bank entry:
 // (1 - alpha) * old + increment, in double, stored as single.
@@ -65,19 +68,24 @@ inline float exactRatio(float cross, float shifted, float centre) {
 // stays a candidate and gets its exact ratio. A lag is never excluded when
 // its ratio equals T: ties all stay candidates, and the first one wins.
 struct LagBound {
-    float w;  // W above
+    float w;                    // W above
+    float threshold;            // T
+    std::int64_t thresholdLag;  // the lag whose exact ratio T is
 };
 
 constexpr float boundLowestSquare = 0x1p-100f;
 constexpr float boundHighestSquare = 0x1p100f;
 constexpr float boundEnergyFloor = 1e-20f;
 
-// The bound for threshold T, or false when T lies outside 2^-60..2^60 (or is
-// NaN), where only the full exact search is valid.
-inline bool makeLagBound(float threshold, LagBound& bound) {
+// The bound for threshold T, the exact ratio at lag thresholdLag, or false
+// when T lies outside 2^-60..2^60 (or is NaN), where only the full exact
+// search is valid.
+inline bool makeLagBound(float threshold, std::int64_t thresholdLag, LagBound& bound) {
     if (!(threshold >= 0x1p-60f && threshold <= 0x1p60f)) return false;
     const double t = static_cast<double>(threshold);
     bound.w = static_cast<float>(t * t * (1.0 - 0x1p-18));
+    bound.threshold = threshold;
+    bound.thresholdLag = thresholdLag;
     return true;
 }
 
@@ -89,31 +97,17 @@ inline bool boundExcludes(const LagBound& bound, float cross, float shifted, flo
                              cc <= boundHighestSquare && cc < ws);
 }
 
-// A run of n consecutive lag entries that share one centre value. The
-// shifted values are y[0], y[1], ... (forward) or y[0], y[-1], ...
-// (backward), one per entry.
-struct SampleRun {
-    const float* y;
-    std::int64_t n;
-    bool backward;
-};
-
 struct LagKernels {
     const char* name;
 
-    // For each entry i of the run, with the shifted value y:
-    //   cross[i]   <- (1 - alpha) cross[i]   + (alpha x) y      (ax = alpha x)
-    //   shifted[i] <- (1 - alpha) shifted[i] + y (alpha y)
-    void (*updateCorrelationRun)(float* cross, float* shifted, SampleRun run, float alpha,
-                                 double keep, float ax);
-
-    // For each entry i of the run: power[i] <- (a1 y) y + (1 - a1) power[i].
-    void (*updatePowerRun)(float* power, SampleRun run, float a1, double keep);
+    // Every frame of the run, as runCueFrames describes it.
+    void (*runFrames)(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
+                      CueSeries& series);
 
     // First index i in from..n-1 that the bound does not exclude (centre is
     // the centre energy shared by all n entries), or n when there is none.
     std::int64_t (*nextCandidate)(const float* cross, const float* shifted, float centre,
-                                  std::int64_t from, std::int64_t n, LagBound bound);
+                                  std::int64_t from, std::int64_t n, const LagBound& bound);
 };
 
 // Scalar kernels, available everywhere.

@@ -1,0 +1,136 @@
+// Lane types for the frame loop: the same few operations on one float
+// (ScalarLanes), four (Sse2Lanes) or eight (Avx2Lanes). Each type names a
+// narrower one for the entries left over at the end of a run.
+//
+// Included only by the kernel files; everything here has internal linkage, so
+// each kernel file gets its own copy compiled for its instruction set. The
+// vector types exist only where the compiler targets that instruction set
+// (the AVX2 kernel file switches it on for itself alone, and says so with
+// VANNOREL_AVX2_LANES, since the compiler's own __AVX2__ stays unset there).
+#pragma once
+
+#include <cstdint>
+
+#include "lag_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(VANNOREL_AVX2_LANES)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+struct ScalarLanes {
+    static constexpr int width = 1;
+    using Narrower = ScalarLanes;
+    using Floats = float;
+
+    static Floats load(const float* p) { return *p; }
+    // p[0], p[-1], ...: one lane, so the same.
+    static Floats loadBackward(const float* p) { return *p; }
+    static void store(float* p, Floats v) { *p = v; }
+    static Floats broadcast(float v) { return v; }
+    static Floats mul(Floats a, Floats b) { return a * b; }
+    static Floats smoothed(double keep, Floats old, Floats increment) {
+        return smoothedEntry(keep, old, increment);
+    }
+    // fresh + (1 - a1) * old, as the level bank adds.
+    static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
+        return static_cast<float>(static_cast<double>(fresh) + keep * static_cast<double>(old));
+    }
+    // Bit m set when lane m is excluded by the bound (lag_kernels.h).
+    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+        return boundExcludes(bound, cross, shifted, centre) ? 1u : 0u;
+    }
+};
+
+#if defined(__SSE2__)
+struct Sse2Lanes {
+    static constexpr int width = 4;
+    using Narrower = ScalarLanes;
+    using Floats = __m128;
+
+    static Floats load(const float* p) { return _mm_loadu_ps(p); }
+    static Floats loadBackward(const float* p) {
+        const __m128 v = _mm_loadu_ps(p - 3);
+        return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+    }
+    static void store(float* p, Floats v) { _mm_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm_set1_ps(v); }
+    static Floats mul(Floats a, Floats b) { return _mm_mul_ps(a, b); }
+    static __m128d lowToDouble(Floats v) { return _mm_cvtps_pd(v); }
+    static __m128d highToDouble(Floats v) { return _mm_cvtps_pd(_mm_movehl_ps(v, v)); }
+    static Floats toSingle(__m128d low, __m128d high) {
+        return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+    }
+    static Floats smoothed(double keep, Floats old, Floats increment) {
+        const __m128d k = _mm_set1_pd(keep);
+        return toSingle(_mm_add_pd(_mm_mul_pd(k, lowToDouble(old)), lowToDouble(increment)),
+                        _mm_add_pd(_mm_mul_pd(k, highToDouble(old)), highToDouble(increment)));
+    }
+    static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
+        const __m128d k = _mm_set1_pd(keep);
+        return toSingle(_mm_add_pd(lowToDouble(fresh), _mm_mul_pd(k, lowToDouble(old))),
+                        _mm_add_pd(highToDouble(fresh), _mm_mul_pd(k, highToDouble(old))));
+    }
+    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+        const __m128 zero = _mm_setzero_ps();
+        const __m128 p = _mm_mul_ps(shifted, centre);
+        const __m128 cc = _mm_mul_ps(cross, cross);
+        const __m128 ws = _mm_mul_ps(_mm_set1_ps(bound.w), _mm_add_ps(p, _mm_set1_ps(boundEnergyFloor)));
+        __m128 below = _mm_and_ps(_mm_cmpge_ps(p, zero), _mm_cmpge_ps(cc, _mm_set1_ps(boundLowestSquare)));
+        below = _mm_and_ps(below, _mm_cmple_ps(cc, _mm_set1_ps(boundHighestSquare)));
+        below = _mm_and_ps(below, _mm_cmplt_ps(cc, ws));
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(_mm_cmple_ps(cross, zero), below)));
+    }
+};
+#endif
+
+#if defined(VANNOREL_AVX2_LANES)
+struct Avx2Lanes {
+    static constexpr int width = 8;
+    using Narrower = Sse2Lanes;
+    using Floats = __m256;
+
+    static Floats load(const float* p) { return _mm256_loadu_ps(p); }
+    static Floats loadBackward(const float* p) {
+        return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p - 7),
+                                        _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
+    }
+    static void store(float* p, Floats v) { _mm256_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm256_set1_ps(v); }
+    static Floats mul(Floats a, Floats b) { return _mm256_mul_ps(a, b); }
+    static __m256d lowToDouble(Floats v) { return _mm256_cvtps_pd(_mm256_castps256_ps128(v)); }
+    static __m256d highToDouble(Floats v) { return _mm256_cvtps_pd(_mm256_extractf128_ps(v, 1)); }
+    static Floats toSingle(__m256d low, __m256d high) {
+        return _mm256_set_m128(_mm256_cvtpd_ps(high), _mm256_cvtpd_ps(low));
+    }
+    static Floats smoothed(double keep, Floats old, Floats increment) {
+        const __m256d k = _mm256_set1_pd(keep);
+        return toSingle(_mm256_add_pd(_mm256_mul_pd(k, lowToDouble(old)), lowToDouble(increment)),
+                        _mm256_add_pd(_mm256_mul_pd(k, highToDouble(old)), highToDouble(increment)));
+    }
+    static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
+        const __m256d k = _mm256_set1_pd(keep);
+        return toSingle(_mm256_add_pd(lowToDouble(fresh), _mm256_mul_pd(k, lowToDouble(old))),
+                        _mm256_add_pd(highToDouble(fresh), _mm256_mul_pd(k, highToDouble(old))));
+    }
+    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+        const __m256 zero = _mm256_setzero_ps();
+        const __m256 p = _mm256_mul_ps(shifted, centre);
+        const __m256 cc = _mm256_mul_ps(cross, cross);
+        const __m256 ws =
+            _mm256_mul_ps(_mm256_set1_ps(bound.w), _mm256_add_ps(p, _mm256_set1_ps(boundEnergyFloor)));
+        __m256 below = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_GE_OQ),
+                                     _mm256_cmp_ps(cc, _mm256_set1_ps(boundLowestSquare), _CMP_GE_OQ));
+        below = _mm256_and_ps(below, _mm256_cmp_ps(cc, _mm256_set1_ps(boundHighestSquare), _CMP_LE_OQ));
+        below = _mm256_and_ps(below, _mm256_cmp_ps(cc, ws, _CMP_LT_OQ));
+        return static_cast<unsigned>(
+            _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(cross, zero, _CMP_LE_OQ), below)));
+    }
+};
+#endif
+
+}  // namespace
