@@ -19,8 +19,9 @@
 //   for NaN operands; so this is used only when no NaN can arise: a finite
 //   signal and 0 <= a1 < 1.
 // - The peak search computes the exact ratio only where the bound of
-//   lag_kernels.h cannot rule a lag out, with the ratio at the bank's last
-//   peak as the threshold.
+//   lag_kernels.h cannot rule a lag out, with the bank's last peak setting
+//   the bar; the ITD search, whose value is not used, computes none when
+//   only that lag is left.
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -59,17 +60,17 @@ typename Lanes::Floats loadRun(const float* run, std::int64_t i) {
 }
 
 // cross[i]   <- (1 - alpha) cross[i]   + (alpha x) y      (ax = alpha x)
-// shifted[i] <- (1 - alpha) shifted[i] + y (alpha y)
+// shifted[i] <- (1 - alpha) shifted[i] + y (alpha y)   (when withShifted)
 // for the n entries of a run, y = run[i] (forward) or run[-i] (backward).
-template <class Lanes, bool backward>
+template <class Lanes, bool backward, bool withShifted>
 void updateCorrelationRun(float* cross, float* shifted, const float* run, std::int64_t n,
                           float alpha, double keep, float ax) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
     if constexpr (width > 1) {
         if (n < width) {
-            updateCorrelationRun<typename Lanes::Narrower, backward>(cross, shifted, run, n, alpha,
-                                                                     keep, ax);
+            updateCorrelationRun<typename Lanes::Narrower, backward, withShifted>(
+                cross, shifted, run, n, alpha, keep, ax);
             return;
         }
     }
@@ -84,14 +85,15 @@ void updateCorrelationRun(float* cross, float* shifted, const float* run, std::i
     const std::int64_t last = n - width;
     const auto lastY = loadRun<Lanes, backward>(run, last);
     const auto lastCross = crossAt(last, lastY);
-    const auto lastShifted = shiftedAt(last, lastY);
+    typename Lanes::Floats lastShifted{};
+    if constexpr (withShifted) lastShifted = shiftedAt(last, lastY);
     for (std::int64_t i = 0; i < last; i += width) {
         const auto y = loadRun<Lanes, backward>(run, i);
         Lanes::store(cross + i, crossAt(i, y));
-        Lanes::store(shifted + i, shiftedAt(i, y));
+        if constexpr (withShifted) Lanes::store(shifted + i, shiftedAt(i, y));
     }
     Lanes::store(cross + last, lastCross);
-    Lanes::store(shifted + last, lastShifted);
+    if constexpr (withShifted) Lanes::store(shifted + last, lastShifted);
 }
 
 // power[i] <- (a1 y) y + (1 - a1) power[i] for the n entries of a run.
@@ -148,45 +150,150 @@ void considerLag(float ratio, std::int64_t lag, LagPeak& peak) {
     }
 }
 
-void considerCandidates(const float* cross, const float* shifted, float centre, std::int64_t first,
-                        std::int64_t i, unsigned kept, const LagBound& bound, LagPeak& peak) {
+// The lags that the bound leaves, in ascending order.
+constexpr int maxCandidates = 32;
+struct Candidates {
+    std::int64_t lags[maxCandidates];
+    int count;
+    bool overflowed;  // more than maxCandidates: search every lag instead
+};
+
+void addCandidates(std::int64_t first, unsigned kept, Candidates& list) {
     for (; kept != 0; kept &= kept - 1) {
-        const std::int64_t at = i + __builtin_ctz(kept);
-        const float ratio = first + at == bound.thresholdLag
-                                ? bound.threshold
-                                : exactRatio(cross[at], shifted[at], centre);
-        considerLag(ratio, first + at, peak);
+        if (list.count == maxCandidates) {
+            list.overflowed = true;
+            return;
+        }
+        list.lags[list.count++] = first + __builtin_ctz(kept);
     }
 }
 
-// The peak search over the n lags first..first+n-1, which share one centre
-// energy: the exact ratio of every lag that the bound leaves, in ascending
-// order; peak carries the best so far. The last vector overlaps the last
-// whole one; its lanes already seen are dropped.
+// Collects the candidates among the n lags first..first+n-1, which share one
+// centre energy. The last vector overlaps the last whole one; its lanes
+// already seen are dropped.
 template <class Lanes>
-void searchRun(const float* cross, const float* shifted, float centre, std::int64_t first,
-               std::int64_t n, const LagBound& bound, LagPeak& peak) {
+void collectCandidates(const float* cross, const float* shifted, float centre, std::int64_t first,
+                       std::int64_t n, const LagBound& bound, Candidates& list) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
     if constexpr (width > 1) {
         if (n < width) {
-            searchRun<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound, peak);
+            collectCandidates<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound, list);
             return;
         }
     }
     const auto centres = Lanes::broadcast(centre);
     std::int64_t i = 0;
-    for (; i + width <= n; i += width) {
-        considerCandidates(cross, shifted, centre, first, i,
-                           candidateLanes<Lanes>(cross, shifted, centres, bound, i), bound, peak);
+    for (; i + width <= n && !list.overflowed; i += width) {
+        addCandidates(first + i, candidateLanes<Lanes>(cross, shifted, centres, bound, i), list);
     }
-    if (i < n) {
+    if (i < n && !list.overflowed) {
         const std::int64_t last = n - width;
         const unsigned seen = allLanes(static_cast<int>(i - last));
-        considerCandidates(cross, shifted, centre, first, last,
-                           candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen,
-                           bound, peak);
+        addCandidates(first + last, candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen,
+                      list);
     }
+}
+
+// The recent values of one bank entry, kept contiguous so that they read as
+// a run of lag entries: newest last (rising) or newest first (falling).
+//
+// Why a run can follow the history of one of its entries: in the run of
+// shifted energies for lags j <= D, entry j at frame k and entry j + 1 at
+// frame k - 1 fold in the same samples R[k+j], R[k+j-1], ... and differ
+// only by how far back they started. Their difference shrinks by (1 - alpha)
+// a frame, and once the two are equal to the bit they stay equal for ever:
+// both take the same rounded steps from the same value. So once every entry
+// of the run equals the history of entry D, shiftedEnergy[j] at frame k is
+// shiftedEnergy[D] at frame k - (D - j), and only entry D needs updating. The
+// same holds for lags j > D with entry D + 1 (the run then reads the history
+// newest first), and for both runs of the level bank.
+constexpr std::int64_t historyCapacity = 4096;
+constexpr std::int64_t historyCheckInterval = 64;  // frames between equality checks
+
+struct EntryHistory {
+    float values[historyCapacity];
+    std::int64_t length;  // the run it stands for: values[start .. start+length)
+    std::int64_t start;
+    std::int64_t pushes;
+    bool newestFirst;
+};
+
+void startHistory(EntryHistory& history, std::int64_t length, bool newestFirst) {
+    history.length = length;
+    history.start = newestFirst ? historyCapacity : 0;
+    history.pushes = 0;
+    history.newestFirst = newestFirst;
+}
+
+const float* historyRun(const EntryHistory& history) { return history.values + history.start; }
+
+float newestInHistory(const EntryHistory& history) {
+    return history.values[history.newestFirst ? history.start
+                                              : history.start + history.length - 1];
+}
+
+// Appends the value of the next frame; the oldest one drops out of the run.
+void pushHistory(EntryHistory& history, float value) {
+    const std::int64_t length = history.length;
+    float* values = history.values;
+    if (history.newestFirst) {
+        if (history.start == 0) {  // move the newest length - 1 values to the top
+            for (std::int64_t i = length - 2; i >= 0; --i) values[historyCapacity - length + 1 + i] = values[i];
+            history.start = historyCapacity - length + 1;
+        }
+        values[--history.start] = value;
+    } else {
+        if (history.start + length == historyCapacity) {  // ... to the bottom
+            for (std::int64_t i = 0; i + 1 < length; ++i) values[i] = values[history.start + 1 + i];
+            history.start = -1;
+        }
+        ++history.start;
+        values[history.start + length - 1] = value;
+    }
+    ++history.pushes;
+}
+
+// A run of entries (shifted energies of one half of a correlation bank, or
+// powers of one half of the level bank) that follows the history of its
+// newest-updated entry once all its entries equal that history.
+struct EntryRun {
+    float* entries;         // the run in the bank array
+    std::int64_t n;
+    bool followsHistory;    // entries are read from the history, not updated
+    EntryHistory history;   // of entries[n - 1] (rising) or entries[0] (falling)
+};
+
+void startEntryRun(EntryRun& run, float* entries, std::int64_t n, bool newestFirst) {
+    run.entries = entries;
+    run.n = n;
+    run.followsHistory = false;
+    startHistory(run.history, n, newestFirst);
+}
+
+const float* runValues(const EntryRun& run) {
+    return run.followsHistory ? historyRun(run.history) : run.entries;
+}
+
+float followedEntry(const EntryRun& run) {
+    if (run.followsHistory) return newestInHistory(run.history);
+    return run.entries[run.history.newestFirst ? 0 : run.n - 1];
+}
+
+// After frame k has updated the run's entries in the bank array: records the
+// followed entry, and now and then checks whether the run can follow it.
+void recordUpdatedRun(EntryRun& run, std::int64_t k) {
+    pushHistory(run.history, followedEntry(run));
+    if (k % historyCheckInterval != 0 || run.n < 2 || 2 * run.n > historyCapacity) return;
+    if (run.history.pushes < run.n) return;
+    run.followsHistory =
+        std::memcmp(run.entries, historyRun(run.history), sizeof(float) * static_cast<std::size_t>(run.n)) == 0;
+}
+
+void finishEntryRun(const EntryRun& run) {
+    if (!run.followsHistory) return;
+    const float* values = historyRun(run.history);
+    for (std::int64_t i = 0; i < run.n; ++i) run.entries[i] = values[i];
 }
 
 // A correlation bank while the frames run.
@@ -197,26 +304,37 @@ struct RunningBank {
     float leftCentreEnergy;    // centreEnergy[0..D]
     float rightCentreEnergy;   // centreEnergy[D+1..2D] (unused when D = 0)
     std::int64_t peakHint;     // where the last peak was; a hint only
+    EntryRun lowShifted;       // shiftedEnergy[0..D], following entry D
+    EntryRun highShifted;      // shiftedEnergy[D+1..2D], following entry D+1
 };
 
-RunningBank startRunningBank(const CorrelationBank& bank, float alpha) {
-    const std::int64_t D = bank.D;
-    return RunningBank{bank,
-                       alpha,
-                       1.0 - static_cast<double>(alpha),
-                       bank.centreEnergy[0],
-                       bank.centreEnergy[D > 0 ? D + 1 : 0],
-                       D};
+void startRunningBank(RunningBank& bank, const CorrelationBank& arrays, float alpha) {
+    const std::int64_t D = arrays.D;
+    bank.arrays = arrays;
+    bank.alpha = alpha;
+    bank.keep = 1.0 - static_cast<double>(alpha);
+    bank.leftCentreEnergy = arrays.centreEnergy[0];
+    bank.rightCentreEnergy = arrays.centreEnergy[D > 0 ? D + 1 : 0];
+    bank.peakHint = D;
+    startEntryRun(bank.lowShifted, arrays.shiftedEnergy, D + 1, false);
+    startEntryRun(bank.highShifted, arrays.shiftedEnergy + D + 1, D, true);
 }
 
 float centreEnergyAt(const RunningBank& bank, std::int64_t j) {
     return j <= bank.arrays.D ? bank.leftCentreEnergy : bank.rightCentreEnergy;
 }
 
+float shiftedEnergyAt(const RunningBank& bank, std::int64_t j) {
+    const std::int64_t D = bank.arrays.D;
+    return j <= D ? runValues(bank.lowShifted)[j] : runValues(bank.highShifted)[j - D - 1];
+}
+
 void finishRunningBank(const RunningBank& bank) {
     const std::int64_t D = bank.arrays.D;
     fillValues(bank.arrays.centreEnergy, D + 1, bank.leftCentreEnergy);
     fillValues(bank.arrays.centreEnergy + D + 1, D, bank.rightCentreEnergy);
+    finishEntryRun(bank.lowShifted);
+    finishEntryRun(bank.highShifted);
 }
 
 void copyBank(const CorrelationBank& from, CorrelationBank& to) {
@@ -228,6 +346,23 @@ void copyBank(const CorrelationBank& from, CorrelationBank& to) {
     }
 }
 
+// One half of a bank: cross values, and shifted energies unless they follow
+// their history, in which case only the followed entry is updated (its
+// shifted value is followedSample).
+template <class Lanes, bool backward>
+void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alpha, double keep,
+                    float ax, float followedSample, std::int64_t k) {
+    if (shifted.followsHistory) {
+        updateCorrelationRun<Lanes, backward, false>(cross, nullptr, run, shifted.n, alpha, keep, ax);
+        const float y = followedSample;
+        pushHistory(shifted.history, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
+    } else {
+        updateCorrelationRun<Lanes, backward, true>(cross, shifted.entries, run, shifted.n, alpha,
+                                                    keep, ax);
+        recordUpdatedRun(shifted, k);
+    }
+}
+
 template <class Lanes>
 void updateBank(RunningBank& bank, const StereoSignal& signal, std::int64_t k) {
     const std::int64_t D = bank.arrays.D;
@@ -236,37 +371,66 @@ void updateBank(RunningBank& bank, const StereoSignal& signal, std::int64_t k) {
     const float leftCentre = signal.left[k + D];
     const float leftScaled = alpha * leftCentre;
     bank.leftCentreEnergy = smoothedEntry(bank.keep, bank.leftCentreEnergy, leftCentre * leftScaled);
-    updateCorrelationRun<Lanes, false>(bank.arrays.cross, bank.arrays.shiftedEnergy,
-                                       signal.right + k, D + 1, alpha, bank.keep, leftScaled);
+    updateBankHalf<Lanes, false>(bank.arrays.cross, bank.lowShifted, signal.right + k, alpha,
+                                 bank.keep, leftScaled, signal.right[k + D], k);
     if (D == 0) return;
     // Lags 1..D: the right centre sample against the left samples k+D-1 down to k.
     const float rightCentre = signal.right[k + D];
     const float rightScaled = alpha * rightCentre;
     bank.rightCentreEnergy =
         smoothedEntry(bank.keep, bank.rightCentreEnergy, rightCentre * rightScaled);
-    updateCorrelationRun<Lanes, true>(bank.arrays.cross + D + 1, bank.arrays.shiftedEnergy + D + 1,
-                                      signal.left + k + D - 1, D, alpha, bank.keep, rightScaled);
+    updateBankHalf<Lanes, true>(bank.arrays.cross + D + 1, bank.highShifted, signal.left + k + D - 1,
+                                alpha, bank.keep, rightScaled, signal.left[k + D - 1], k);
 }
 
 float ratioAt(const RunningBank& bank, std::int64_t j) {
-    return exactRatio(bank.arrays.cross[j], bank.arrays.shiftedEnergy[j], centreEnergyAt(bank, j));
+    return exactRatio(bank.arrays.cross[j], shiftedEnergyAt(bank, j), centreEnergyAt(bank, j));
+}
+
+// findPeak over every lag.
+LagPeak searchEveryLag(const RunningBank& bank, std::int64_t carriedLag) {
+    LagPeak peak{-1.0f, carriedLag};
+    for (std::int64_t j = 0; j <= 2 * bank.arrays.D; ++j) considerLag(ratioAt(bank, j), j, peak);
+    return peak;
+}
+
+// The lags that can still be the first maximum, with the bar set by the
+// bank's last peak; false when the bound cannot be made or leaves too many.
+template <class Lanes>
+bool collectBankCandidates(const RunningBank& bank, Candidates& list) {
+    const std::int64_t D = bank.arrays.D;
+    const std::int64_t bar = bank.peakHint;
+    LagBound bound;
+    if (!makeLagBound(bank.arrays.cross[bar], shiftedEnergyAt(bank, bar), centreEnergyAt(bank, bar),
+                      bar, bound)) {
+        return false;
+    }
+    list.count = 0;
+    list.overflowed = false;
+    const float* cross = bank.arrays.cross;
+    collectCandidates<Lanes>(cross, runValues(bank.lowShifted), bank.leftCentreEnergy, 0, D + 1,
+                             bound, list);
+    collectCandidates<Lanes>(cross + D + 1, runValues(bank.highShifted), bank.rightCentreEnergy,
+                             D + 1, D, bound, list);
+    return !list.overflowed;
 }
 
 // Same result as findPeak: every lag whose ratio could reach the maximum is
 // computed exactly, in ascending order, under the same strict comparison.
+// With lagOnly, a search that the bound leaves only the bar lag returns
+// that lag (its ratio is positive, so it qualifies) without computing the
+// value.
 template <class Lanes>
-LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag) {
-    const std::int64_t D = bank.arrays.D;
-    const float* cross = bank.arrays.cross;
-    const float* shifted = bank.arrays.shiftedEnergy;
+LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag, bool lagOnly) {
+    Candidates list;
     LagPeak peak{-1.0f, carriedLag};
-    LagBound bound;
-    if (makeLagBound(ratioAt(bank, bank.peakHint), bank.peakHint, bound)) {
-        searchRun<Lanes>(cross, shifted, bank.leftCentreEnergy, 0, D + 1, bound, peak);
-        searchRun<Lanes>(cross + D + 1, shifted + D + 1, bank.rightCentreEnergy, D + 1, D, bound,
-                         peak);
+    if (!collectBankCandidates<Lanes>(bank, list)) {
+        peak = searchEveryLag(bank, carriedLag);
+    } else if (lagOnly && list.count == 1) {
+        peak.lag = list.lags[0];
+        return peak;
     } else {
-        for (std::int64_t j = 0; j <= 2 * D; ++j) considerLag(ratioAt(bank, j), j, peak);
+        for (int i = 0; i < list.count; ++i) considerLag(ratioAt(bank, list.lags[i]), list.lags[i], peak);
     }
     if (peak.value > -1.0f) bank.peakHint = peak.lag;
     return peak;
@@ -275,45 +439,76 @@ LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag) {
 // The level bank while the frames run: either its own entries, or read from
 // a correlation bank with the same smoothing constant.
 struct RunningLevel {
-    LevelBank arrays;           // leftPower[0..D], rightPower[D..2D] written at the end
+    LevelBank arrays;           // leftPower[0..D], rightPower[D+1..2D] written at the end
     float a1;
     double keep;                // 1 - a1
     float leftPowerLow;         // leftPower[0..D]
-    float rightPowerHigh;       // rightPower[D..2D]
+    EntryRun rightLow;          // rightPower[0..D], following entry D (= rightPower[D..2D])
+    EntryRun leftHigh;          // leftPower[D+1..2D], following entry D+1
     const RunningBank* source;  // the bank that holds these powers, or nullptr
 };
+
+void startRunningLevel(RunningLevel& level, const LevelBank& arrays, float a1,
+                       const RunningBank* source) {
+    const std::int64_t D = arrays.D;
+    level.arrays = arrays;
+    level.a1 = a1;
+    level.keep = 1.0 - static_cast<double>(a1);
+    level.leftPowerLow = arrays.leftPower[0];
+    startEntryRun(level.rightLow, arrays.rightPower, D + 1, false);
+    startEntryRun(level.leftHigh, arrays.leftPower + D + 1, D, true);
+    level.source = source;
+}
+
+template <class Lanes, bool backward>
+void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
+                     float followedSample, std::int64_t k) {
+    if (powers.followsHistory) {
+        pushHistory(powers.history,
+                    smoothedPower(keep, newestInHistory(powers.history), a1, followedSample));
+    } else {
+        updatePowerRun<Lanes, backward>(powers.entries, run, powers.n, a1, keep);
+        recordUpdatedRun(powers, k);
+    }
+}
 
 template <class Lanes>
 void updateLevel(RunningLevel& level, const StereoSignal& signal, std::int64_t k) {
     if (level.source != nullptr) return;
     const std::int64_t D = level.arrays.D;
     level.leftPowerLow = smoothedPower(level.keep, level.leftPowerLow, level.a1, signal.left[k + D]);
-    level.rightPowerHigh =
-        smoothedPower(level.keep, level.rightPowerHigh, level.a1, signal.right[k + D]);
-    updatePowerRun<Lanes, false>(level.arrays.rightPower, signal.right + k, D, level.a1,
-                                 level.keep);
-    updatePowerRun<Lanes, true>(level.arrays.leftPower + D + 1, signal.left + k + D - 1, D,
-                                level.a1, level.keep);
+    updateLevelHalf<Lanes, false>(level.rightLow, signal.right + k, level.a1, level.keep,
+                                  signal.right[k + D], k);
+    if (D == 0) return;
+    updateLevelHalf<Lanes, true>(level.leftHigh, signal.left + k + D - 1, level.a1, level.keep,
+                                 signal.left[k + D - 1], k);
 }
 
 void levelPowersAt(const RunningLevel& level, std::int64_t j, float& left, float& right) {
     const std::int64_t D = level.arrays.D;
     if (level.source != nullptr) {
         const float centre = centreEnergyAt(*level.source, j);
-        const float shifted = level.source->arrays.shiftedEnergy[j];
+        const float shifted = shiftedEnergyAt(*level.source, j);
         left = j <= D ? centre : shifted;
         right = j <= D ? shifted : centre;
         return;
     }
-    left = j <= D ? level.leftPowerLow : level.arrays.leftPower[j];
-    right = j >= D ? level.rightPowerHigh : level.arrays.rightPower[j];
+    left = j <= D ? level.leftPowerLow : runValues(level.leftHigh)[j - D - 1];
+    right = j <= D ? runValues(level.rightLow)[j] : followedEntry(level.rightLow);
 }
 
-void finishLevel(const RunningLevel& level) {
-    const std::int64_t K = 2 * level.arrays.D + 1;
-    for (std::int64_t j = 0; j < K; ++j) {
-        levelPowersAt(level, j, level.arrays.leftPower[j], level.arrays.rightPower[j]);
+void finishLevel(RunningLevel& level) {
+    const std::int64_t D = level.arrays.D;
+    if (level.source != nullptr) {
+        for (std::int64_t j = 0; j <= 2 * D; ++j) {
+            levelPowersAt(level, j, level.arrays.leftPower[j], level.arrays.rightPower[j]);
+        }
+        return;
     }
+    finishEntryRun(level.rightLow);
+    finishEntryRun(level.leftHigh);
+    fillValues(level.arrays.leftPower, D + 1, level.leftPowerLow);
+    fillValues(level.arrays.rightPower + D + 1, D, level.arrays.rightPower[D]);
 }
 
 // The correlation bank whose energies the level bank may read, or nullptr.
@@ -325,29 +520,37 @@ const RunningBank* levelSource(float a1, const RunningBank& ic, const RunningBan
     return sameBits(a1, ic.alpha) ? &ic : &itd;
 }
 
+// Working state of the frame loop. It holds the entry histories, so it is
+// large (some hundred KiB); it lives on the stack of one call.
+struct FrameLoopState {
+    RunningBank ic;
+    RunningBank itd;
+    RunningLevel level;
+};
+
 template <class Lanes>
 void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
                         CueSeries& series) {
     const std::int64_t D = state.icBank.D;
-    RunningBank ic = startRunningBank(state.icBank, params.a);
-    RunningBank itd = startRunningBank(state.itdBank, params.a2);
+    FrameLoopState loop;
+    RunningBank& ic = loop.ic;
+    RunningBank& itd = loop.itd;
+    RunningLevel& level = loop.level;
+    startRunningBank(ic, state.icBank, params.a);
+    startRunningBank(itd, state.itdBank, params.a2);
     const bool itdIsIc = sameBits(params.a, params.a2);
-    RunningLevel level{state.levelBank,
-                       params.a1,
-                       1.0 - static_cast<double>(params.a1),
-                       state.levelBank.leftPower[0],
-                       state.levelBank.rightPower[D],
-                       levelSource(params.a1, ic, itdIsIc ? ic : itd, signal)};
+    startRunningLevel(level, state.levelBank, params.a1,
+                      levelSource(params.a1, ic, itdIsIc ? ic : itd, signal));
 
     for (std::int64_t k = 0; k < series.M; ++k) {
         updateBank<Lanes>(ic, signal, k);
-        const LagPeak icPeak = searchPeak<Lanes>(ic, state.chosenLag);
+        const LagPeak icPeak = searchPeak<Lanes>(ic, state.chosenLag, false);
         series.ic[k] = icPeak.value;
         state.chosenLag = icPeak.lag;
 
         if (!itdIsIc) {
             updateBank<Lanes>(itd, signal, k);
-            state.chosenLag = searchPeak<Lanes>(itd, state.chosenLag).lag;
+            state.chosenLag = searchPeak<Lanes>(itd, state.chosenLag, true).lag;
         }
         series.itd[k] = lagToItd(state.chosenLag, D, params.fs);
 
@@ -359,13 +562,14 @@ void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, Cue
         series.power[k] = left + right;
     }
 
+    // The level bank may read the IC bank, so it goes first.
+    finishLevel(level);
     finishRunningBank(ic);
     if (itdIsIc) {
         copyBank(state.icBank, state.itdBank);
     } else {
         finishRunningBank(itd);
     }
-    finishLevel(level);
 }
 
 }  // namespace

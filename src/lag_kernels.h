@@ -37,20 +37,20 @@ inline float exactRatio(float cross, float shifted, float centre) {
 
 // Ruling a lag out of the peak search without its square root and division.
 //
-// T is the exact ratio (exactRatio) of one lag of the bank, a float with
-// 2^-60 <= T <= 2^60. A lag whose own exact ratio r is below T cannot be the
-// first maximum, because the lag with T is at least as large. The test below
-// proves r < T from the cross value c, the energy product p = shifted *
-// centre (single, as in exactRatio) and the float
-//     W = (float)((double)T * T * (1 - 2^-18)),   so  W <= T^2 (1 - 2^-19).
-//
-// A lag is excluded when
-//   (a) c <= 0: its ratio is <= 0 < T, or NaN (s <= 0), which never wins; or
+// One lag h of the bank (the last peak) sets the bar. With its cross value
+// ch, its energy product ph and sh = ph + 1e-20 (double, as in exactRatio),
+// let Q = ch / sqrt(sh) be its ratio before any rounding, and
+//     W = (float)((double)ch * ch / sh * (1 - 2^-18)),  so  W <= Q^2 (1 - 2^-19),
+// made only when 2^-120 <= ch^2 / sh <= 2^120 (so ch > 0 and W is normal).
+// A lag j is then excluded from the search when its exact ratio r is
+// provably below the exact ratio rh of lag h, so it cannot be the maximum:
+//   (a) c <= 0: r is <= 0 < rh, or NaN (s <= 0), which never wins; or
 //   (b) p >= 0, 2^-100 <= cc <= 2^100 and cc < ws, where, in single,
+//       c is its cross value, p = shifted * centre (as in exactRatio),
 //       cc = c * c, sf = p + E with E = (float)1e-20, ws = W * sf.
 //
 // Proof of (b), with u = 2^-24 the unit roundoff of single and s the double
-// p + 1e-20 of exactRatio. If p = +inf, then s = inf and r = 0 < T. So let p
+// p + 1e-20 of exactRatio. If p = +inf, then s = inf and r = 0 < rh. So let p
 // be finite; then sf is finite too (E cannot carry p past the largest float).
 //   1. cc is normal, so c^2 <= cc (1 + 2u) and c^2 <= 2^101.
 //   2. ws > cc >= 2^-100, so ws is normal or +inf. Finite: ws <= W sf (1 + u),
@@ -58,34 +58,38 @@ inline float exactRatio(float cross, float shifted, float centre) {
 //      same inequality holds.
 //   3. p >= 0 adds to E without cancellation: sf <= (p + 1e-20)(1 + u)^2,
 //      while s >= (p + 1e-20)(1 - 2^-53)^2. So sf <= s (1 + 2^-22) and
-//      c^2 < W s (1 + 2^-22)^2 <= T^2 (1 - 2^-19)(1 + 2^-21) s
-//          <= T^2 s (1 - 2^-21).
-//   4. So c / sqrt(s) < T (1 - 2^-22). The double quotient of exactRatio,
-//      with its rounded square root and division, is below
-//      T (1 - 2^-22)(1 + 2^-51) < T (1 - 2^-23) <= pred(T), the largest
-//      single below T (T is normal). Rounded to single, r <= pred(T) < T.
+//      c^2 < W s (1 + 2^-22)^2 <= Q^2 (1 - 2^-19)(1 + 2^-21) s
+//          <= Q^2 s (1 - 2^-21),   that is  c / sqrt(s) < Q (1 - 2^-22).
+//   4. exactRatio rounds its square root and its quotient in double, each
+//      by at most 2^-53, so its quotients satisfy q < Q (1 - 2^-22)(1 + 2^-51)
+//      for lag j and qh >= Q (1 - 2^-51) for lag h: q < qh (1 - 2^-23).
+//      qh lies in 2^-61..2^61, where singles are normal, so rounding to
+//      single moves qh by at most qh u, and q by at most q u (+ 2^-150):
+//      r <= q (1 + u) + 2^-150 < qh (1 - u) <= rh.
 // NaN anywhere makes every comparison of (a) and (b) false, so such a lag
-// stays a candidate and gets its exact ratio. A lag is never excluded when
-// its ratio equals T: ties all stay candidates, and the first one wins.
+// stays a candidate and gets its exact ratio. Lag h itself, and every lag
+// whose ratio equals rh, is never excluded: ties all stay candidates, and
+// the first one wins.
 struct LagBound {
-    float w;                    // W above
-    float threshold;            // T
-    std::int64_t thresholdLag;  // the lag whose exact ratio T is
+    float w;               // W above
+    std::int64_t barLag;   // h above
 };
 
 constexpr float boundLowestSquare = 0x1p-100f;
 constexpr float boundHighestSquare = 0x1p100f;
 constexpr float boundEnergyFloor = 1e-20f;
 
-// The bound for threshold T, the exact ratio at lag thresholdLag, or false
-// when T lies outside 2^-60..2^60 (or is NaN), where only the full exact
-// search is valid.
-inline bool makeLagBound(float threshold, std::int64_t thresholdLag, LagBound& bound) {
-    if (!(threshold >= 0x1p-60f && threshold <= 0x1p60f)) return false;
-    const double t = static_cast<double>(threshold);
-    bound.w = static_cast<float>(t * t * (1.0 - 0x1p-18));
-    bound.threshold = threshold;
-    bound.thresholdLag = thresholdLag;
+// The bound set by a lag with these entries, or false where it cannot be
+// made (see above); then only the full exact search is valid.
+inline bool makeLagBound(float cross, float shifted, float centre, std::int64_t lag,
+                         LagBound& bound) {
+    const float energy = shifted * centre;
+    const double s = static_cast<double>(energy) + 1e-20;
+    const double c = static_cast<double>(cross);
+    const double squaredRatio = c * c / s;
+    if (!(cross > 0.0f && squaredRatio >= 0x1p-120 && squaredRatio <= 0x1p120)) return false;
+    bound.w = static_cast<float>(squaredRatio * (1.0 - 0x1p-18));
+    bound.barLag = lag;
     return true;
 }
 

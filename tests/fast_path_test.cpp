@@ -238,9 +238,37 @@ TEST(FastPath, MatchesBaselineForEveryRunLength) {
     }
 }
 
-TEST(FastPath, MatchesBaselineOnLongSettledNoise) {
-    const std::vector<float> left = noise(6000, 21);
-    const Signal signal{"long noise delayed by 7", left, delayed(left, 7, 22)};
+// Long enough for the shifted energies and the level powers to settle onto
+// the history of one entry (after some hundred frames with these constants),
+// and then for a NaN, an infinity or a burst of huge values to hit them.
+TEST(FastPath, MatchesBaselineOnceRunsFollowTheirHistory) {
+    const std::size_t n = 3000;
+    const std::vector<float> left = noise(n, 21);
+    std::vector<Signal> signals{{"long noise delayed by 7", left, delayed(left, 7, 22)}};
+    Signal nan = signals[0];
+    nan.name = "long noise, NaN late";
+    nan.right[2500] = std::numeric_limits<float>::quiet_NaN();
+    signals.push_back(nan);
+    Signal inf = signals[0];
+    inf.name = "long noise, infinity late";
+    inf.left[2400] = std::numeric_limits<float>::infinity();
+    signals.push_back(inf);
+    Signal burst = signals[0];
+    burst.name = "long noise, huge burst late";
+    for (std::size_t i = 2000; i < 2100; ++i) burst.right[i] *= 1e30f;
+    signals.push_back(burst);
+    for (const Signal& signal : signals) {
+        for (const std::int32_t D : {3, 9, 20}) {
+            expectSameAsBaseline(signal, parameters(D, 0.05f, 0.03f, 0.02f));
+            expectSameAsBaseline(signal, parameters(D, 0.05f, 0.05f, 0.05f));
+            expectSameAsBaseline(signal, parameters(D, 0.04f, 0.02f, 0.02f));
+        }
+    }
+}
+
+TEST(FastPath, MatchesBaselineOnLongSlowNoise) {
+    const std::vector<float> left = noise(6000, 23);
+    const Signal signal{"long noise delayed by 7", left, delayed(left, 7, 24)};
     for (const std::int32_t D : {44, 64}) {
         expectSameAsBaseline(signal, parameters(D, 0.001f, 0.002f, 0.0005f));
         expectSameAsBaseline(signal, parameters(D, 0.001f, 0.001f, 0.001f));

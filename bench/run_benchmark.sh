@@ -1,0 +1,77 @@
+#!/usr/bin/env bash
+# Runs vannorel and vannorel_baseline side by side on the benchmark workloads
+# and prints the speed-up, lag-frames per second, peak memory against the
+# program's working storage, and whether the cue files are byte-identical.
+#
+# Usage: bench/run_benchmark.sh [BUILD_DIR] [REPEATS]
+#   BUILD_DIR defaults to build/release; each time is the best of REPEATS
+#   runs (default 3). Needs /usr/bin/time. Writes its files to a temporary
+#   directory that it removes at the end.
+set -euo pipefail
+
+build=${1:-build/release}
+repeats=${2:-3}
+program=$build/vannorel
+baseline=$build/bench/vannorel_baseline
+make_signal=$build/bench/make_bench_signal
+for tool in "$program" "$baseline" "$make_signal" /usr/bin/time; do
+  [ -x "$tool" ] || { echo "missing $tool (build the release preset first)" >&2; exit 2; }
+done
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# Best wall time (s) and the largest peak resident size (KiB) of REPEATS runs.
+measure() {
+  local best="" peak=0 t m
+  for _ in $(seq "$repeats"); do
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
+    read -r t m <"$work/time"
+    if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
+    [ "$m" -gt "$peak" ] && peak=$m
+  done
+  echo "$best $peak"
+}
+
+# Working storage of a run in KiB: 8K + 2N + 4M floats.
+storage_kib() {
+  local n=$1 d=$2
+  echo $(( (8 * (2 * d + 1) + 2 * n + 4 * (n - 2 * d)) * 4 / 1024 ))
+}
+
+n=2000000
+"$make_signal" "$n" 7 1 "$work/noise.raw"
+
+echo "Side by side: $n samples per channel, right = left delayed by 7, fs 44100, maxild 20"
+echo "(time: best of $repeats runs; memory: peak resident size over working storage)"
+printf '%-5s %-24s %10s %10s %8s %14s %12s %s\n' \
+  D "a a1 a2" "baseline s" "program s" ratio "lag-frames/s" "extra KiB" output
+for constants in "0.001 0.002 0.0005" "0.001 0.001 0.001"; do
+  for d in 5 44 128; do
+    read -r a a1 a2 <<<"$constants"
+    read -r tb mb < <(measure "$baseline" 44100 20 "$d" "$a" "$a1" "$a2" "$work/noise.raw" "$work/base.cue")
+    read -r tp mp < <(measure "$program" 44100 20 "$d" "$a" "$a1" "$a2" "$work/noise.raw" "$work/fast.cue")
+    same=identical
+    cmp -s "$work/base.cue" "$work/fast.cue" || same=DIFFERENT
+    lagframes=$(( (n - 2 * d) * (2 * d + 1) ))
+    printf '%-5s %-24s %10s %10s %7.1fx %14.3g %12s %s\n' "$d" "$constants" "$tb" "$tp" \
+      "$(awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }')" \
+      "$(awk -v l="$lagframes" -v p="$tp" 'BEGIN { print l / p }')" \
+      $(( mp - $(storage_kib "$n" "$d") )) "$same"
+  done
+done
+
+echo
+echo "Cost over N and D (program only, a 0.001 a1 0.002 a2 0.0005): ns per lag-frame"
+printf '%-10s' N
+for d in 5 44 128 256; do printf '%12s' "D=$d"; done
+echo
+for size in 500000 1000000 2000000; do
+  "$make_signal" "$size" 7 2 "$work/sized.raw"
+  printf '%-10s' "$size"
+  for d in 5 44 128 256; do
+    read -r tp _ < <(measure "$program" 44100 20 "$d" 0.001 0.002 0.0005 "$work/sized.raw" "$work/sized.cue")
+    printf '%12.3f' "$(awk -v t="$tp" -v m=$(( size - 2 * d )) -v k=$(( 2 * d + 1 )) 'BEGIN { print t * 1e9 / (m * k) }')"
+  done
+  echo
+done
