@@ -401,7 +401,7 @@ bool collectBankCandidates(const RunningBank& bank, Candidates& list) {
     const std::int64_t D = bank.arrays.D;
     const std::int64_t bar = bank.peakHint;
     LagBound bound;
-    if (!makeLagBound(bank.arrays.cross[bar], shiftedEnergyAt(bank, bar), centreEnergyAt(bank, bar),
+    if (!makeLagBound(bank.alpha, bank.arrays.cross[bar], shiftedEnergyAt(bank, bar), centreEnergyAt(bank, bar),
                       bar, bound)) {
         return false;
     }

@@ -40,65 +40,67 @@ inline float exactRatio(float cross, float shifted, float centre) {
 // One lag h of the bank (the last peak) sets the bar. With its cross value
 // ch, its energy product ph and sh = ph + 1e-20 (double, as in exactRatio),
 // let Q = ch / sqrt(sh) be its ratio before any rounding, and
-//     W = (float)((double)ch * ch / sh * (1 - 2^-18)),  so  W <= Q^2 (1 - 2^-19),
-// made only when 2^-120 <= ch^2 / sh <= 2^120 (so ch > 0 and W is normal).
-// A lag j is then excluded from the search when its exact ratio r is
-// provably below the exact ratio rh of lag h, so it cannot be the maximum:
-//   (a) c <= 0: r is <= 0 < rh, or NaN (s <= 0), which never wins; or
-//   (b) p >= 0, 2^-100 <= cc <= 2^100 and cc < ws, where, in single,
-//       c is its cross value, p = shifted * centre (as in exactRatio),
-//       cc = c * c, sf = p + E with E = (float)1e-20, ws = W * sf.
+//     W = (float)((double)ch * ch / sh * (1 - 2^-18)),  so  W <= Q^2 (1 - 2^-19).
+// The bound is made only when 0 <= alpha <= 1, so that no energy is negative
+// (each is a sum of non-negative terms, or NaN), and 2^-33 <= W <= 2^33;
+// otherwise the search computes every lag.
 //
-// Proof of (b), with u = 2^-24 the unit roundoff of single and s the double
-// p + 1e-20 of exactRatio. If p = +inf, then s = inf and r = 0 < rh. So let p
-// be finite; then sf is finite too (E cannot carry p past the largest float).
-//   1. cc is normal, so c^2 <= cc (1 + 2u) and c^2 <= 2^101.
-//   2. ws > cc >= 2^-100, so ws is normal or +inf. Finite: ws <= W sf (1 + u),
-//      so c^2 < W sf (1 + 2^-22). Infinite: W sf >= 2^127 > c^2, and the
-//      same inequality holds.
-//   3. p >= 0 adds to E without cancellation: sf <= (p + 1e-20)(1 + u)^2,
+// Lag j, with cross value c and energy product p = shifted * centre (single,
+// as in exactRatio), is excluded when, in single,
+//     c * |c| < min(W * (p + E), largest float),   E = (float)1e-20,
+// where min gives the largest float also when its first operand is NaN.
+// Then its exact ratio r is below the exact ratio rh of lag h, so it cannot
+// be the maximum. Proof, with u = 2^-24 the unit roundoff of single, s the
+// double p + 1e-20 of exactRatio and ws, sf the single W * (p + E), p + E:
+//   0. If c <= 0, r <= 0 < rh (or r is NaN, which never wins). If p is NaN
+//      or +inf, r is NaN or 0. So let c > 0 and p be finite, p >= 0.
+//   1. ws >= W E (1 - u) > 2^-100, so the comparison has cc = c * c below a
+//      normal bound m = min(ws, largest float) >= 2^-100, and c^2 <= cc (1 + 2u)
+//      + 2^-150 < m (1 + 2u + 2^-50).
+//   2. If ws is finite, m = ws <= W sf (1 + u). If ws overflowed, the exact
+//      W sf is at least 2^128 - 2^103 while m is the largest float. Either
+//      way c^2 < W sf (1 + 2^-22).
+//   3. p >= 0 adds to E without cancellation, and sf is finite (E cannot
+//      carry a finite p past the largest float): sf <= (p + 1e-20)(1 + u)^2,
 //      while s >= (p + 1e-20)(1 - 2^-53)^2. So sf <= s (1 + 2^-22) and
 //      c^2 < W s (1 + 2^-22)^2 <= Q^2 (1 - 2^-19)(1 + 2^-21) s
 //          <= Q^2 s (1 - 2^-21),   that is  c / sqrt(s) < Q (1 - 2^-22).
 //   4. exactRatio rounds its square root and its quotient in double, each
 //      by at most 2^-53, so its quotients satisfy q < Q (1 - 2^-22)(1 + 2^-51)
 //      for lag j and qh >= Q (1 - 2^-51) for lag h: q < qh (1 - 2^-23).
-//      qh lies in 2^-61..2^61, where singles are normal, so rounding to
+//      qh lies in 2^-17..2^17, where singles are normal, so rounding to
 //      single moves qh by at most qh u, and q by at most q u (+ 2^-150):
 //      r <= q (1 + u) + 2^-150 < qh (1 - u) <= rh.
-// NaN anywhere makes every comparison of (a) and (b) false, so such a lag
-// stays a candidate and gets its exact ratio. Lag h itself, and every lag
-// whose ratio equals rh, is never excluded: ties all stay candidates, and
-// the first one wins.
+// A NaN cross value is never excluded (the comparison is false); such a lag
+// gets its exact ratio. Lag h itself, and every lag whose ratio equals rh,
+// is never excluded: ties all stay candidates, and the first one wins.
 struct LagBound {
     float w;               // W above
     std::int64_t barLag;   // h above
 };
 
-constexpr float boundLowestSquare = 0x1p-100f;
-constexpr float boundHighestSquare = 0x1p100f;
 constexpr float boundEnergyFloor = 1e-20f;
+constexpr float largestFloat = 3.40282347e38f;
 
-// The bound set by a lag with these entries, or false where it cannot be
+// The bound set by lag h with these entries, or false where it cannot be
 // made (see above); then only the full exact search is valid.
-inline bool makeLagBound(float cross, float shifted, float centre, std::int64_t lag,
+inline bool makeLagBound(float alpha, float cross, float shifted, float centre, std::int64_t lag,
                          LagBound& bound) {
+    if (!(alpha >= 0.0f && alpha <= 1.0f)) return false;
     const float energy = shifted * centre;
     const double s = static_cast<double>(energy) + 1e-20;
     const double c = static_cast<double>(cross);
-    const double squaredRatio = c * c / s;
-    if (!(cross > 0.0f && squaredRatio >= 0x1p-120 && squaredRatio <= 0x1p120)) return false;
-    bound.w = static_cast<float>(squaredRatio * (1.0 - 0x1p-18));
+    const double w = c * c / s * (1.0 - 0x1p-18);
+    if (!(cross > 0.0f && w >= 0x1p-33 && w <= 0x1p33)) return false;
+    bound.w = static_cast<float>(w);
     bound.barLag = lag;
     return true;
 }
 
 inline bool boundExcludes(const LagBound& bound, float cross, float shifted, float centre) {
-    const float p = shifted * centre;
-    const float cc = cross * cross;
-    const float ws = bound.w * (p + boundEnergyFloor);
-    return cross <= 0.0f || (p >= 0.0f && cc >= boundLowestSquare &&
-                             cc <= boundHighestSquare && cc < ws);
+    const float ws = bound.w * (shifted * centre + boundEnergyFloor);
+    const float limit = ws < largestFloat ? ws : largestFloat;  // NaN gives the largest float
+    return cross * std::fabs(cross) < limit;
 }
 
 struct LagKernels {

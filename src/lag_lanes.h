@@ -76,14 +76,11 @@ struct Sse2Lanes {
                         _mm_add_pd(highToDouble(fresh), _mm_mul_pd(k, highToDouble(old))));
     }
     static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
-        const __m128 zero = _mm_setzero_ps();
-        const __m128 p = _mm_mul_ps(shifted, centre);
-        const __m128 cc = _mm_mul_ps(cross, cross);
-        const __m128 ws = _mm_mul_ps(_mm_set1_ps(bound.w), _mm_add_ps(p, _mm_set1_ps(boundEnergyFloor)));
-        __m128 below = _mm_and_ps(_mm_cmpge_ps(p, zero), _mm_cmpge_ps(cc, _mm_set1_ps(boundLowestSquare)));
-        below = _mm_and_ps(below, _mm_cmple_ps(cc, _mm_set1_ps(boundHighestSquare)));
-        below = _mm_and_ps(below, _mm_cmplt_ps(cc, ws));
-        return static_cast<unsigned>(_mm_movemask_ps(_mm_or_ps(_mm_cmple_ps(cross, zero), below)));
+        const __m128 ws = _mm_mul_ps(_mm_set1_ps(bound.w),
+                                     _mm_add_ps(_mm_mul_ps(shifted, centre), _mm_set1_ps(boundEnergyFloor)));
+        const __m128 limit = _mm_min_ps(ws, _mm_set1_ps(largestFloat));  // NaN: the second
+        const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), cross);
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(_mm_mul_ps(cross, magnitude), limit)));
     }
 };
 #endif
@@ -118,17 +115,13 @@ struct Avx2Lanes {
                         _mm256_add_pd(highToDouble(fresh), _mm256_mul_pd(k, highToDouble(old))));
     }
     static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
-        const __m256 zero = _mm256_setzero_ps();
-        const __m256 p = _mm256_mul_ps(shifted, centre);
-        const __m256 cc = _mm256_mul_ps(cross, cross);
-        const __m256 ws =
-            _mm256_mul_ps(_mm256_set1_ps(bound.w), _mm256_add_ps(p, _mm256_set1_ps(boundEnergyFloor)));
-        __m256 below = _mm256_and_ps(_mm256_cmp_ps(p, zero, _CMP_GE_OQ),
-                                     _mm256_cmp_ps(cc, _mm256_set1_ps(boundLowestSquare), _CMP_GE_OQ));
-        below = _mm256_and_ps(below, _mm256_cmp_ps(cc, _mm256_set1_ps(boundHighestSquare), _CMP_LE_OQ));
-        below = _mm256_and_ps(below, _mm256_cmp_ps(cc, ws, _CMP_LT_OQ));
+        const __m256 ws = _mm256_mul_ps(
+            _mm256_set1_ps(bound.w),
+            _mm256_add_ps(_mm256_mul_ps(shifted, centre), _mm256_set1_ps(boundEnergyFloor)));
+        const __m256 limit = _mm256_min_ps(ws, _mm256_set1_ps(largestFloat));  // NaN: the second
+        const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), cross);
         return static_cast<unsigned>(
-            _mm256_movemask_ps(_mm256_or_ps(_mm256_cmp_ps(cross, zero, _CMP_LE_OQ), below)));
+            _mm256_movemask_ps(_mm256_cmp_ps(_mm256_mul_ps(cross, magnitude), limit, _CMP_LT_OQ)));
     }
 };
 #endif
