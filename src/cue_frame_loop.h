@@ -353,11 +353,11 @@ template <class Lanes, bool backward>
 void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alpha, double keep,
                     float ax, float followedSample, std::int64_t k) {
     if (shifted.followsHistory) {
-        updateCorrelationRun<Lanes, backward, false>(cross, nullptr, run, shifted.n, alpha, keep, ax);
+        updateCorrelationRun<typename Lanes::Smoothing, backward, false>(cross, nullptr, run, shifted.n, alpha, keep, ax);
         const float y = followedSample;
         pushHistory(shifted.history, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
     } else {
-        updateCorrelationRun<Lanes, backward, true>(cross, shifted.entries, run, shifted.n, alpha,
+        updateCorrelationRun<typename Lanes::Smoothing, backward, true>(cross, shifted.entries, run, shifted.n, alpha,
                                                     keep, ax);
         recordUpdatedRun(shifted, k);
     }
@@ -467,7 +467,7 @@ void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
         pushHistory(powers.history,
                     smoothedPower(keep, newestInHistory(powers.history), a1, followedSample));
     } else {
-        updatePowerRun<Lanes, backward>(powers.entries, run, powers.n, a1, keep);
+        updatePowerRun<typename Lanes::Smoothing, backward>(powers.entries, run, powers.n, a1, keep);
         recordUpdatedRun(powers, k);
     }
 }
@@ -542,6 +542,10 @@ void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, Cue
     startRunningLevel(level, state.levelBank, params.a1,
                       levelSource(params.a1, ic, itdIsIc ? ic : itd, signal));
 
+    // itd depends on the chosen lag alone; it is converted again only when
+    // the lag changes.
+    std::int64_t itdLag = -1;
+    float itdValue = 0.0f;
     for (std::int64_t k = 0; k < series.M; ++k) {
         updateBank<Lanes>(ic, signal, k);
         const LagPeak icPeak = searchPeak<Lanes>(ic, state.chosenLag, false);
@@ -552,7 +556,11 @@ void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, Cue
             updateBank<Lanes>(itd, signal, k);
             state.chosenLag = searchPeak<Lanes>(itd, state.chosenLag, true).lag;
         }
-        series.itd[k] = lagToItd(state.chosenLag, D, params.fs);
+        if (state.chosenLag != itdLag) {
+            itdLag = state.chosenLag;
+            itdValue = lagToItd(itdLag, D, params.fs);
+        }
+        series.itd[k] = itdValue;
 
         updateLevel<Lanes>(level, signal, k);
         float left = 0.0f;

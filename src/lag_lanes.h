@@ -1,6 +1,9 @@
 // Lane types for the frame loop: the same few operations on one float
 // (ScalarLanes), four (Sse2Lanes) or eight (Avx2Lanes). Each type names a
-// narrower one for the entries left over at the end of a run.
+// narrower one for the entries left over at the end of a run, and the type
+// that runs the smoothing updates: for AVX2 that is Avx2SmoothingLanes, four
+// floats widened to one register of four doubles, which avoids the lane
+// shuffles of splitting eight floats and is much faster.
 //
 // Included only by the kernel files; everything here has internal linkage, so
 // each kernel file gets its own copy compiled for its instruction set. The
@@ -25,6 +28,7 @@ namespace {
 struct ScalarLanes {
     static constexpr int width = 1;
     using Narrower = ScalarLanes;
+    using Smoothing = ScalarLanes;
     using Floats = float;
 
     static Floats load(const float* p) { return *p; }
@@ -50,6 +54,7 @@ struct ScalarLanes {
 struct Sse2Lanes {
     static constexpr int width = 4;
     using Narrower = ScalarLanes;
+    using Smoothing = Sse2Lanes;
     using Floats = __m128;
 
     static Floats load(const float* p) { return _mm_loadu_ps(p); }
@@ -86,9 +91,33 @@ struct Sse2Lanes {
 #endif
 
 #if defined(VANNOREL_AVX2_LANES)
+struct Avx2SmoothingLanes {
+    static constexpr int width = 4;
+    using Narrower = ScalarLanes;
+    using Floats = __m128;
+
+    static Floats load(const float* p) { return _mm_loadu_ps(p); }
+    static Floats loadBackward(const float* p) {
+        const __m128 v = _mm_loadu_ps(p - 3);
+        return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
+    }
+    static void store(float* p, Floats v) { _mm_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm_set1_ps(v); }
+    static Floats mul(Floats a, Floats b) { return _mm_mul_ps(a, b); }
+    static Floats smoothed(double keep, Floats old, Floats increment) {
+        const __m256d k = _mm256_set1_pd(keep);
+        return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(old)), _mm256_cvtps_pd(increment)));
+    }
+    static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
+        const __m256d k = _mm256_set1_pd(keep);
+        return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(fresh), _mm256_mul_pd(k, _mm256_cvtps_pd(old))));
+    }
+};
+
 struct Avx2Lanes {
     static constexpr int width = 8;
     using Narrower = Sse2Lanes;
+    using Smoothing = Avx2SmoothingLanes;
     using Floats = __m256;
 
     static Floats load(const float* p) { return _mm256_loadu_ps(p); }
