@@ -417,17 +417,19 @@ bool collectBankCandidates(const RunningBank& bank, Candidates& list) {
 
 // Same result as findPeak: every lag whose ratio could reach the maximum is
 // computed exactly, in ascending order, under the same strict comparison.
-// With lagOnly, a search that the bound leaves only the bar lag returns
-// that lag (its ratio is positive, so it qualifies) without computing the
-// value.
+// When the bound leaves only the bar lag, that lag is the peak (its ratio is
+// positive, so it qualifies): the lag is then known before its ratio, which
+// keeps the next frame from waiting for the division, and with lagOnly the
+// ratio is not computed at all (value stays -1).
 template <class Lanes>
 LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag, bool lagOnly) {
     Candidates list;
     LagPeak peak{-1.0f, carriedLag};
     if (!collectBankCandidates<Lanes>(bank, list)) {
         peak = searchEveryLag(bank, carriedLag);
-    } else if (lagOnly && list.count == 1) {
+    } else if (list.count == 1) {
         peak.lag = list.lags[0];
+        if (!lagOnly) peak.value = ratioAt(bank, peak.lag);
         return peak;
     } else {
         for (int i = 0; i < list.count; ++i) considerLag(ratioAt(bank, list.lags[i]), list.lags[i], peak);
