@@ -1,8 +1,10 @@
 // The frame loop with SSE2 lanes: four lags per step. Every x86 processor
 // this program runs on has SSE2; other processors build none of this.
-#include "cue_frame_loop.h"
+#include "lag_kernels.h"
 
 #if defined(__SSE2__)
+
+#include "cue_frame_loop.h"
 
 namespace {
 
