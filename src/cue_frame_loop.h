@@ -35,6 +35,15 @@
 #include "lag_kernels.h"
 #include "lag_lanes.h"
 
+// The helpers of the per-frame path are small and called once or twice per
+// frame; left to itself the compiler calls some of them, which costs more
+// than their work.
+#if defined(__GNUC__)
+#define VANNOREL_FRAME_INLINE inline __attribute__((always_inline))
+#else
+#define VANNOREL_FRAME_INLINE inline
+#endif
+
 namespace {
 
 void fillValues(float* values, std::int64_t count, float value) {
@@ -55,7 +64,7 @@ bool allFinite(const float* values, std::int64_t count) {
 // that the entries in both get the same values from the same inputs.
 
 template <class Lanes, bool backward>
-typename Lanes::Floats loadRun(const float* run, std::int64_t i) {
+VANNOREL_FRAME_INLINE typename Lanes::Floats loadRun(const float* run, std::int64_t i) {
     return backward ? Lanes::loadBackward(run - i) : Lanes::load(run + i);
 }
 
@@ -63,7 +72,7 @@ typename Lanes::Floats loadRun(const float* run, std::int64_t i) {
 // shifted[i] <- (1 - alpha) shifted[i] + y (alpha y)   (when withShifted)
 // for the n entries of a run, y = run[i] (forward) or run[-i] (backward).
 template <class Lanes, bool backward, bool withShifted>
-void updateCorrelationRun(float* cross, float* shifted, const float* run, std::int64_t n,
+VANNOREL_FRAME_INLINE void updateCorrelationRun(float* cross, float* shifted, const float* run, std::int64_t n,
                           float alpha, double keep, float ax) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
@@ -98,7 +107,7 @@ void updateCorrelationRun(float* cross, float* shifted, const float* run, std::i
 
 // power[i] <- (a1 y) y + (1 - a1) power[i] for the n entries of a run.
 template <class Lanes, bool backward>
-void updatePowerRun(float* power, const float* run, std::int64_t n, float a1, double keep) {
+VANNOREL_FRAME_INLINE void updatePowerRun(float* power, const float* run, std::int64_t n, float a1, double keep) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
     if constexpr (width > 1) {
@@ -122,7 +131,7 @@ constexpr unsigned allLanes(int width) { return (1u << width) - 1u; }
 
 // Bit m set when lag i + m is a candidate: the bound does not exclude it.
 template <class Lanes>
-unsigned candidateLanes(const float* cross, const float* shifted, typename Lanes::Floats centres,
+VANNOREL_FRAME_INLINE unsigned candidateLanes(const float* cross, const float* shifted, typename Lanes::Floats centres,
                         const LagBound& bound, std::int64_t i) {
     return ~Lanes::excluded(bound, Lanes::load(cross + i), Lanes::load(shifted + i), centres) &
            allLanes(Lanes::width);
@@ -143,7 +152,7 @@ std::int64_t nextCandidateWithLanes(const float* cross, const float* shifted, fl
     return n;
 }
 
-void considerLag(float ratio, std::int64_t lag, LagPeak& peak) {
+VANNOREL_FRAME_INLINE void considerLag(float ratio, std::int64_t lag, LagPeak& peak) {
     if (ratio > peak.value) {
         peak.value = ratio;
         peak.lag = lag;
@@ -158,7 +167,7 @@ struct Candidates {
     bool overflowed;  // more than maxCandidates: search every lag instead
 };
 
-void addCandidates(std::int64_t first, unsigned kept, Candidates& list) {
+VANNOREL_FRAME_INLINE void addCandidates(std::int64_t first, unsigned kept, Candidates& list) {
     for (; kept != 0; kept &= kept - 1) {
         if (list.count == maxCandidates) {
             list.overflowed = true;
@@ -172,7 +181,7 @@ void addCandidates(std::int64_t first, unsigned kept, Candidates& list) {
 // centre energy. The last vector overlaps the last whole one; its lanes
 // already seen are dropped.
 template <class Lanes>
-void collectCandidates(const float* cross, const float* shifted, float centre, std::int64_t first,
+VANNOREL_FRAME_INLINE void collectCandidates(const float* cross, const float* shifted, float centre, std::int64_t first,
                        std::int64_t n, const LagBound& bound, Candidates& list) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
@@ -226,30 +235,36 @@ void startHistory(EntryHistory& history, std::int64_t length, bool newestFirst) 
     history.newestFirst = newestFirst;
 }
 
-const float* historyRun(const EntryHistory& history) { return history.values + history.start; }
+VANNOREL_FRAME_INLINE const float* historyRun(const EntryHistory& history) { return history.values + history.start; }
 
-float newestInHistory(const EntryHistory& history) {
+VANNOREL_FRAME_INLINE float newestInHistory(const EntryHistory& history) {
     return history.values[history.newestFirst ? history.start
                                               : history.start + history.length - 1];
 }
 
-// Appends the value of the next frame; the oldest one drops out of the run.
-void pushHistory(EntryHistory& history, float value) {
+// Moves the newest length - 1 values to the other end of the buffer, so
+// that the run can move on by one.
+void relocateHistory(EntryHistory& history) {
     const std::int64_t length = history.length;
     float* values = history.values;
     if (history.newestFirst) {
-        if (history.start == 0) {  // move the newest length - 1 values to the top
-            for (std::int64_t i = length - 2; i >= 0; --i) values[historyCapacity - length + 1 + i] = values[i];
-            history.start = historyCapacity - length + 1;
-        }
-        values[--history.start] = value;
+        for (std::int64_t i = length - 2; i >= 0; --i) values[historyCapacity - length + 1 + i] = values[i];
+        history.start = historyCapacity - length + 1;
     } else {
-        if (history.start + length == historyCapacity) {  // ... to the bottom
-            for (std::int64_t i = 0; i + 1 < length; ++i) values[i] = values[history.start + 1 + i];
-            history.start = -1;
-        }
+        for (std::int64_t i = 0; i + 1 < length; ++i) values[i] = values[history.start + 1 + i];
+        history.start = -1;
+    }
+}
+
+// Appends the value of the next frame; the oldest one drops out of the run.
+VANNOREL_FRAME_INLINE void pushHistory(EntryHistory& history, float value) {
+    if (history.newestFirst) {
+        if (history.start == 0) relocateHistory(history);
+        history.values[--history.start] = value;
+    } else {
+        if (history.start + history.length == historyCapacity) relocateHistory(history);
         ++history.start;
-        values[history.start + length - 1] = value;
+        history.values[history.start + history.length - 1] = value;
     }
     ++history.pushes;
 }
@@ -271,21 +286,21 @@ void startEntryRun(EntryRun& run, float* entries, std::int64_t n, bool newestFir
     startHistory(run.history, n, newestFirst);
 }
 
-const float* runValues(const EntryRun& run) {
+VANNOREL_FRAME_INLINE const float* runValues(const EntryRun& run) {
     return run.followsHistory ? historyRun(run.history) : run.entries;
 }
 
-float followedEntry(const EntryRun& run) {
+VANNOREL_FRAME_INLINE float followedEntry(const EntryRun& run) {
     if (run.followsHistory) return newestInHistory(run.history);
     return run.entries[run.history.newestFirst ? 0 : run.n - 1];
 }
 
 // After frame k has updated the run's entries in the bank array: records the
 // followed entry, and now and then checks whether the run can follow it.
-void recordUpdatedRun(EntryRun& run, std::int64_t k) {
+VANNOREL_FRAME_INLINE void recordUpdatedRun(EntryRun& run, std::int64_t k) {
+    if (run.n < 2 || 2 * run.n > historyCapacity) return;  // never follows
     pushHistory(run.history, followedEntry(run));
-    if (k % historyCheckInterval != 0 || run.n < 2 || 2 * run.n > historyCapacity) return;
-    if (run.history.pushes < run.n) return;
+    if (k % historyCheckInterval != 0 || run.history.pushes < run.n) return;
     run.followsHistory =
         std::memcmp(run.entries, historyRun(run.history), sizeof(float) * static_cast<std::size_t>(run.n)) == 0;
 }
@@ -320,11 +335,11 @@ void startRunningBank(RunningBank& bank, const CorrelationBank& arrays, float al
     startEntryRun(bank.highShifted, arrays.shiftedEnergy + D + 1, D, true);
 }
 
-float centreEnergyAt(const RunningBank& bank, std::int64_t j) {
+VANNOREL_FRAME_INLINE float centreEnergyAt(const RunningBank& bank, std::int64_t j) {
     return j <= bank.arrays.D ? bank.leftCentreEnergy : bank.rightCentreEnergy;
 }
 
-float shiftedEnergyAt(const RunningBank& bank, std::int64_t j) {
+VANNOREL_FRAME_INLINE float shiftedEnergyAt(const RunningBank& bank, std::int64_t j) {
     const std::int64_t D = bank.arrays.D;
     return j <= D ? runValues(bank.lowShifted)[j] : runValues(bank.highShifted)[j - D - 1];
 }
@@ -350,7 +365,7 @@ void copyBank(const CorrelationBank& from, CorrelationBank& to) {
 // their history, in which case only the followed entry is updated (its
 // shifted value is followedSample).
 template <class Lanes, bool backward>
-void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alpha, double keep,
+VANNOREL_FRAME_INLINE void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alpha, double keep,
                     float ax, float followedSample, std::int64_t k) {
     if (shifted.followsHistory) {
         updateCorrelationRun<typename Lanes::Smoothing, backward, false>(cross, nullptr, run, shifted.n, alpha, keep, ax);
@@ -364,7 +379,7 @@ void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alp
 }
 
 template <class Lanes>
-void updateBank(RunningBank& bank, const StereoSignal& signal, std::int64_t k) {
+VANNOREL_FRAME_INLINE void updateBank(RunningBank& bank, const StereoSignal& signal, std::int64_t k) {
     const std::int64_t D = bank.arrays.D;
     const float alpha = bank.alpha;
     // Lags -D..0: the left centre sample against the right samples k..k+D.
@@ -383,7 +398,7 @@ void updateBank(RunningBank& bank, const StereoSignal& signal, std::int64_t k) {
                                 alpha, bank.keep, rightScaled, signal.left[k + D - 1], k);
 }
 
-float ratioAt(const RunningBank& bank, std::int64_t j) {
+VANNOREL_FRAME_INLINE float ratioAt(const RunningBank& bank, std::int64_t j) {
     return exactRatio(bank.arrays.cross[j], shiftedEnergyAt(bank, j), centreEnergyAt(bank, j));
 }
 
@@ -397,7 +412,7 @@ LagPeak searchEveryLag(const RunningBank& bank, std::int64_t carriedLag) {
 // The lags that can still be the first maximum, with the bar set by the
 // bank's last peak; false when the bound cannot be made or leaves too many.
 template <class Lanes>
-bool collectBankCandidates(const RunningBank& bank, Candidates& list) {
+VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candidates& list) {
     const std::int64_t D = bank.arrays.D;
     const std::int64_t bar = bank.peakHint;
     LagBound bound;
@@ -463,7 +478,7 @@ void startRunningLevel(RunningLevel& level, const LevelBank& arrays, float a1,
 }
 
 template <class Lanes, bool backward>
-void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
+VANNOREL_FRAME_INLINE void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
                      float followedSample, std::int64_t k) {
     if (powers.followsHistory) {
         pushHistory(powers.history,
@@ -475,7 +490,7 @@ void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
 }
 
 template <class Lanes>
-void updateLevel(RunningLevel& level, const StereoSignal& signal, std::int64_t k) {
+VANNOREL_FRAME_INLINE void updateLevel(RunningLevel& level, const StereoSignal& signal, std::int64_t k) {
     if (level.source != nullptr) return;
     const std::int64_t D = level.arrays.D;
     level.leftPowerLow = smoothedPower(level.keep, level.leftPowerLow, level.a1, signal.left[k + D]);
@@ -486,7 +501,7 @@ void updateLevel(RunningLevel& level, const StereoSignal& signal, std::int64_t k
                                  signal.left[k + D - 1], k);
 }
 
-void levelPowersAt(const RunningLevel& level, std::int64_t j, float& left, float& right) {
+VANNOREL_FRAME_INLINE void levelPowersAt(const RunningLevel& level, std::int64_t j, float& left, float& right) {
     const std::int64_t D = level.arrays.D;
     if (level.source != nullptr) {
         const float centre = centreEnergyAt(*level.source, j);
@@ -549,22 +564,22 @@ void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, Cue
     std::int64_t itdLag = -1;
     float itdValue = 0.0f;
     for (std::int64_t k = 0; k < series.M; ++k) {
+        // All updates first, then the searches: the searches wait for
+        // divisions, and this way those of both banks overlap.
         updateBank<Lanes>(ic, signal, k);
+        if (!itdIsIc) updateBank<Lanes>(itd, signal, k);
+        updateLevel<Lanes>(level, signal, k);
+
         const LagPeak icPeak = searchPeak<Lanes>(ic, state.chosenLag, false);
         series.ic[k] = icPeak.value;
         state.chosenLag = icPeak.lag;
-
-        if (!itdIsIc) {
-            updateBank<Lanes>(itd, signal, k);
-            state.chosenLag = searchPeak<Lanes>(itd, state.chosenLag, true).lag;
-        }
+        if (!itdIsIc) state.chosenLag = searchPeak<Lanes>(itd, state.chosenLag, true).lag;
         if (state.chosenLag != itdLag) {
             itdLag = state.chosenLag;
             itdValue = lagToItd(itdLag, D, params.fs);
         }
         series.itd[k] = itdValue;
 
-        updateLevel<Lanes>(level, signal, k);
         float left = 0.0f;
         float right = 0.0f;
         levelPowersAt(level, state.chosenLag, left, right);
