@@ -222,51 +222,60 @@ constexpr std::int64_t historyCheckInterval = 64;  // frames between equality ch
 
 struct EntryHistory {
     float values[historyCapacity];
-    std::int64_t length;  // the run it stands for: values[start .. start+length)
-    std::int64_t start;
+    std::int64_t length;  // the run it stands for: run[0 .. length)
+    float* run;           // within values
+    float* newest;        // run + length - 1 (rising) or run (falling)
     std::int64_t pushes;
     bool newestFirst;
 };
 
 void startHistory(EntryHistory& history, std::int64_t length, bool newestFirst) {
     history.length = length;
-    history.start = newestFirst ? historyCapacity : 0;
+    history.run = history.values + (newestFirst ? historyCapacity : 0);
+    history.newest = newestFirst ? history.run : history.run + length - 1;
     history.pushes = 0;
     history.newestFirst = newestFirst;
 }
 
-VANNOREL_FRAME_INLINE const float* historyRun(const EntryHistory& history) { return history.values + history.start; }
+VANNOREL_FRAME_INLINE const float* historyRun(const EntryHistory& history) { return history.run; }
 
-VANNOREL_FRAME_INLINE float newestInHistory(const EntryHistory& history) {
-    return history.values[history.newestFirst ? history.start
-                                              : history.start + history.length - 1];
-}
+VANNOREL_FRAME_INLINE float newestInHistory(const EntryHistory& history) { return *history.newest; }
 
-// Moves the newest length - 1 values to the other end of the buffer, so
-// that the run can move on by one.
+// Moves the newest length - 1 values to the other end of the buffer and
+// makes room for the next value there.
 void relocateHistory(EntryHistory& history) {
     const std::int64_t length = history.length;
     float* values = history.values;
     if (history.newestFirst) {
-        for (std::int64_t i = length - 2; i >= 0; --i) values[historyCapacity - length + 1 + i] = values[i];
-        history.start = historyCapacity - length + 1;
+        float* to = values + historyCapacity - (length - 1);
+        for (std::int64_t i = length - 2; i >= 0; --i) to[i] = history.run[i];
+        history.run = to - 1;
+        history.newest = to - 1;
     } else {
-        for (std::int64_t i = 0; i + 1 < length; ++i) values[i] = values[history.start + 1 + i];
-        history.start = -1;
+        for (std::int64_t i = 0; i + 1 < length; ++i) values[i] = history.run[1 + i];
+        history.run = values;
+        history.newest = values + length - 1;
     }
 }
 
 // Appends the value of the next frame; the oldest one drops out of the run.
 VANNOREL_FRAME_INLINE void pushHistory(EntryHistory& history, float value) {
     if (history.newestFirst) {
-        if (history.start == 0) relocateHistory(history);
-        history.values[--history.start] = value;
+        if (history.run == history.values) {
+            relocateHistory(history);
+        } else {
+            --history.run;
+            --history.newest;
+        }
     } else {
-        if (history.start + history.length == historyCapacity) relocateHistory(history);
-        ++history.start;
-        history.values[history.start + history.length - 1] = value;
+        if (history.newest + 1 == history.values + historyCapacity) {
+            relocateHistory(history);
+        } else {
+            ++history.run;
+            ++history.newest;
+        }
     }
-    ++history.pushes;
+    *history.newest = value;
 }
 
 // A run of entries (shifted energies of one half of a correlation bank, or
@@ -300,6 +309,7 @@ VANNOREL_FRAME_INLINE float followedEntry(const EntryRun& run) {
 VANNOREL_FRAME_INLINE void recordUpdatedRun(EntryRun& run, std::int64_t k) {
     if (run.n < 2 || 2 * run.n > historyCapacity) return;  // never follows
     pushHistory(run.history, followedEntry(run));
+    ++run.history.pushes;
     if (k % historyCheckInterval != 0 || run.history.pushes < run.n) return;
     run.followsHistory =
         std::memcmp(run.entries, historyRun(run.history), sizeof(float) * static_cast<std::size_t>(run.n)) == 0;

@@ -240,22 +240,24 @@ TEST(FastPath, MatchesBaselineForEveryRunLength) {
 
 // Long enough for the shifted energies and the level powers to settle onto
 // the history of one entry (after some hundred frames with these constants),
+// for their history buffers to wrap around twice (every 4096 - D frames),
 // and then for a NaN, an infinity or a burst of huge values to hit them.
 TEST(FastPath, MatchesBaselineOnceRunsFollowTheirHistory) {
-    const std::size_t n = 3000;
+    const std::size_t n = 9000;
     const std::vector<float> left = noise(n, 21);
-    std::vector<Signal> signals{{"long noise delayed by 7", left, delayed(left, 7, 22)}};
+    std::vector<Signal> signals{{"long noise delayed by 7", left, delayed(left, 7, 22)},
+                                {"long noise, left delayed by 2", delayed(left, 2, 25), left}};
     Signal nan = signals[0];
     nan.name = "long noise, NaN late";
-    nan.right[2500] = std::numeric_limits<float>::quiet_NaN();
+    nan.right[8500] = std::numeric_limits<float>::quiet_NaN();
     signals.push_back(nan);
     Signal inf = signals[0];
     inf.name = "long noise, infinity late";
-    inf.left[2400] = std::numeric_limits<float>::infinity();
+    inf.left[8400] = std::numeric_limits<float>::infinity();
     signals.push_back(inf);
     Signal burst = signals[0];
     burst.name = "long noise, huge burst late";
-    for (std::size_t i = 2000; i < 2100; ++i) burst.right[i] *= 1e30f;
+    for (std::size_t i = 8000; i < 8100; ++i) burst.right[i] *= 1e30f;
     signals.push_back(burst);
     for (const Signal& signal : signals) {
         for (const std::int32_t D : {3, 9, 20}) {
