@@ -374,13 +374,17 @@ void copyBank(const CorrelationBank& from, CorrelationBank& to) {
 // One half of a bank: cross values, and shifted energies unless they follow
 // their history, in which case only the followed entry is updated (its
 // shifted value is followedSample).
+// The next value of the entry that a following run of shifted energies follows.
+VANNOREL_FRAME_INLINE void pushFollowedShifted(EntryRun& shifted, float alpha, double keep, float y) {
+    pushHistory(shifted.history, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
+}
+
 template <class Lanes, bool backward>
 VANNOREL_FRAME_INLINE void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alpha, double keep,
                     float ax, float followedSample, std::int64_t k) {
     if (shifted.followsHistory) {
         updateCorrelationRun<typename Lanes::Smoothing, backward, false>(cross, nullptr, run, shifted.n, alpha, keep, ax);
-        const float y = followedSample;
-        pushHistory(shifted.history, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
+        pushFollowedShifted(shifted, alpha, keep, followedSample);
     } else {
         updateCorrelationRun<typename Lanes::Smoothing, backward, true>(cross, shifted.entries, run, shifted.n, alpha,
                                                     keep, ax);
@@ -406,6 +410,72 @@ VANNOREL_FRAME_INLINE void updateBank(RunningBank& bank, const StereoSignal& sig
         smoothedEntry(bank.keep, bank.rightCentreEnergy, rightCentre * rightScaled);
     updateBankHalf<Lanes, true>(bank.arrays.cross + D + 1, bank.highShifted, signal.left + k + D - 1,
                                 alpha, bank.keep, rightScaled, signal.left[k + D - 1], k);
+}
+
+// Cross values of one half of two banks at once: the same run of samples,
+// each bank with its own constant; for banks whose shifted energies follow
+// their histories, so that nothing else of the half needs updating.
+template <class Lanes, bool backward>
+VANNOREL_FRAME_INLINE void updateTwoCrossRuns(float* crossA, float* crossB, const float* run,
+                                              std::int64_t n, double keepA, float axA, double keepB,
+                                              float axB) {
+    constexpr int width = Lanes::width;
+    if (n <= 0) return;
+    if constexpr (width > 1) {
+        if (n < width) {
+            updateTwoCrossRuns<typename Lanes::Narrower, backward>(crossA, crossB, run, n, keepA, axA,
+                                                                   keepB, axB);
+            return;
+        }
+    }
+    using Floats = typename Lanes::Floats;
+    const Floats axsA = Lanes::broadcast(axA);
+    const Floats axsB = Lanes::broadcast(axB);
+    const std::int64_t last = n - width;  // overlapping last vector, as in updateCorrelationRun
+    const Floats lastY = loadRun<Lanes, backward>(run, last);
+    const Floats lastA = Lanes::smoothed(keepA, Lanes::load(crossA + last), Lanes::mul(axsA, lastY));
+    const Floats lastB = Lanes::smoothed(keepB, Lanes::load(crossB + last), Lanes::mul(axsB, lastY));
+    for (std::int64_t i = 0; i < last; i += width) {
+        const Floats y = loadRun<Lanes, backward>(run, i);
+        Lanes::store(crossA + i, Lanes::smoothed(keepA, Lanes::load(crossA + i), Lanes::mul(axsA, y)));
+        Lanes::store(crossB + i, Lanes::smoothed(keepB, Lanes::load(crossB + i), Lanes::mul(axsB, y)));
+    }
+    Lanes::store(crossA + last, lastA);
+    Lanes::store(crossB + last, lastB);
+}
+
+VANNOREL_FRAME_INLINE bool followsHistories(const RunningBank& bank) {
+    return bank.lowShifted.followsHistory && (bank.arrays.D == 0 || bank.highShifted.followsHistory);
+}
+
+// updateBank for two banks whose shifted energies follow their histories:
+// the centre energies and followed entries of each, then both banks' cross
+// values in one pass over each run of samples.
+template <class Lanes>
+VANNOREL_FRAME_INLINE void updateFollowingBanks(RunningBank& a, RunningBank& b,
+                                                const StereoSignal& signal, std::int64_t k) {
+    const std::int64_t D = a.arrays.D;
+    const float leftCentre = signal.left[k + D];
+    const float rightCentre = signal.right[k + D];
+    const float leftFollowed = D > 0 ? signal.left[k + D - 1] : 0.0f;
+    auto updateScalars = [&](RunningBank& bank) {
+        const float alpha = bank.alpha;
+        bank.leftCentreEnergy =
+            smoothedEntry(bank.keep, bank.leftCentreEnergy, leftCentre * (alpha * leftCentre));
+        pushFollowedShifted(bank.lowShifted, alpha, bank.keep, rightCentre);
+        if (D == 0) return;
+        bank.rightCentreEnergy =
+            smoothedEntry(bank.keep, bank.rightCentreEnergy, rightCentre * (alpha * rightCentre));
+        pushFollowedShifted(bank.highShifted, alpha, bank.keep, leftFollowed);
+    };
+    updateScalars(a);
+    updateScalars(b);
+    using Smoothing = typename Lanes::Smoothing;
+    updateTwoCrossRuns<Smoothing, false>(a.arrays.cross, b.arrays.cross, signal.right + k, D + 1,
+                                         a.keep, a.alpha * leftCentre, b.keep, b.alpha * leftCentre);
+    updateTwoCrossRuns<Smoothing, true>(a.arrays.cross + D + 1, b.arrays.cross + D + 1,
+                                        signal.left + k + D - 1, D, a.keep, a.alpha * rightCentre,
+                                        b.keep, b.alpha * rightCentre);
 }
 
 VANNOREL_FRAME_INLINE float ratioAt(const RunningBank& bank, std::int64_t j) {
@@ -576,8 +646,12 @@ void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, Cue
     for (std::int64_t k = 0; k < series.M; ++k) {
         // All updates first, then the searches: the searches wait for
         // divisions, and this way those of both banks overlap.
-        updateBank<Lanes>(ic, signal, k);
-        if (!itdIsIc) updateBank<Lanes>(itd, signal, k);
+        if (!itdIsIc && followsHistories(ic) && followsHistories(itd)) {
+            updateFollowingBanks<Lanes>(ic, itd, signal, k);
+        } else {
+            updateBank<Lanes>(ic, signal, k);
+            if (!itdIsIc) updateBank<Lanes>(itd, signal, k);
+        }
         updateLevel<Lanes>(level, signal, k);
 
         const LagPeak icPeak = searchPeak<Lanes>(ic, state.chosenLag, false);
