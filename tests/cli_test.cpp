@@ -82,7 +82,8 @@ RunResult runProgram(const std::vector<std::string>& args, const std::string& st
     for (const auto& a : args) commandLine += " " + quote(a);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     auto openHandle = [&inherit](const fs::path& p, bool write) {
-        return CreateFileW(p.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ, &inherit,
+        return CreateFileW(p.wstring().c_str(), write ? GENERIC_WRITE : GENERIC_READ,
+                           FILE_SHARE_READ, &inherit,
                            write ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     };
     STARTUPINFOA startup{};
@@ -92,7 +93,8 @@ RunResult runProgram(const std::vector<std::string>& args, const std::string& st
     startup.hStdOutput = openHandle(outPath, true);
     startup.hStdError = openHandle(errPath, true);
     PROCESS_INFORMATION process{};
-    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    if (CreateProcessA(nullptr, &commandLine[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                       &startup, &process)) {
         WaitForSingleObject(process.hProcess, INFINITE);
         DWORD code = 0;
         GetExitCodeProcess(process.hProcess, &code);
@@ -118,8 +120,9 @@ RunResult runProgram(const std::vector<std::string>& args, const std::string& st
     // Standard input is a pipe: small data fits its buffer, written before the start.
     int feed[2];
     if (pipe(feed) != 0) return result;
-    if (write(feed[1], stdinData.data(), stdinData.size()) != static_cast<ssize_t>(stdinData.size())) return result;
+    const auto fed = write(feed[1], stdinData.data(), stdinData.size());
     close(feed[1]);
+    if (fed != static_cast<ssize_t>(stdinData.size())) return result;
     const pid_t child = fork();
     if (child == 0) {
         dup2(feed[0], 0);
@@ -213,7 +216,8 @@ protected:
         std::ofstream(dir / name, std::ios::binary) << bytes;
     }
     // A sample file: the left block, then the right block.
-    std::string writeSamples(const char* name, const std::vector<float>& left, const std::vector<float>& right) const {
+    std::string writeSamples(const char* name, const std::vector<float>& left,
+                             const std::vector<float>& right) const {
         writeFile(name, floatBytes(left) + floatBytes(right));
         return path(name);
     }

@@ -60,7 +60,9 @@ std::vector<float> delayed(const std::vector<float>& v, int d) {
     std::vector<float> out(v.size(), 0.0f);
     for (std::size_t i = 0; i < v.size(); ++i) {
         const auto from = static_cast<std::int64_t>(i) - d;
-        if (from >= 0 && from < static_cast<std::int64_t>(v.size())) out[i] = v[static_cast<std::size_t>(from)];
+        if (from >= 0 && from < static_cast<std::int64_t>(v.size())) {
+            out[i] = v[static_cast<std::size_t>(from)];
+        }
     }
     return out;
 }
@@ -182,7 +184,8 @@ Cues reference(const CueParams& p, const std::vector<float>& L, const std::vecto
         refUpdate(itd, L, R, D, k);
         chosen = refPeak(itd, chosen, value);
         const float lagSamples = static_cast<float>(static_cast<std::int32_t>(chosen - D));
-        out.itd.push_back(static_cast<float>(static_cast<double>(lagSamples / static_cast<float>(p.fs)) * 1000.0));
+        const float perSample = lagSamples / static_cast<float>(p.fs);
+        out.itd.push_back(static_cast<float>(static_cast<double>(perSample) * 1000.0));
 
         const double keep = 1.0 - static_cast<double>(p.a1);
         for (long j = 0; j <= 2 * D; ++j) {
@@ -438,7 +441,8 @@ TEST(CueFrames, SilenceDecaysThroughTheSubnormals) {
             }
         }
         // The energies' product underflows to 0, so the ratio is cross / sqrt(1e-20).
-        EXPECT_TRUE(sameValue(static_cast<float>(static_cast<double>(last) / std::sqrt(1e-20)), cues.ic.back()))
+        const float lastRatio = static_cast<float>(static_cast<double>(last) / std::sqrt(1e-20));
+        EXPECT_TRUE(sameValue(lastRatio, cues.ic.back()))
             << c.alpha;
         EXPECT_EQ(bits(cues.power.back()), 2 * c.finalUnits) << c.alpha;
     }
