@@ -31,24 +31,27 @@ class Scene:
 
 def moving_source_scene(
     fs: int = 44100, seconds: float = 4.0, *, start_itd_ms: float = 0.6,
-    start_ild_db: float = 8.0, diffuse_db: float = -30.0,
-    bursts_per_second: float = 4.0, seed: int = 2026,
+    start_ild_db: float = 8.0, diffuse_db: float = -25.0,
+    bursts_per_second: float = 3.0, seed: int = 2026,
 ) -> Scene:
-    """Noise bursts from a source that moves at a steady pace from the
-    left (ITD +``start_itd_ms``, ILD +``start_ild_db``) to the right
-    (the negated values), over diffuse noise (independent in the two
-    ears) ``diffuse_db`` below the source. Each burst fills 70% of its
-    period, with 10 ms ramps; the gaps hold diffuse noise alone."""
+    """Noise bursts from a source that moves from the left (ITD
+    +``start_itd_ms``, ILD +``start_ild_db``) to the right (the negated
+    values), over diffuse noise (independent in the two ears)
+    ``diffuse_db`` below the source. Each burst fills half its period,
+    with 10 ms ramps, from one place: the source moves in even steps
+    from burst to burst, in the gaps, which hold diffuse noise alone."""
     rng = np.random.default_rng(seed)
     n = int(round(seconds * fs))
     t = np.arange(n) / fs
-    travel = 1.0 - 2.0 * t / seconds  # +1 at the left, -1 at the right
+    burst = np.floor(t * bursts_per_second)
+    last_burst = max(burst[-1] if n else 0.0, 1.0)
+    travel = 1.0 - 2.0 * burst / last_burst  # +1 at the left, -1 at the right
     lag = np.rint(start_itd_ms * travel * fs / 1000.0).astype(np.int64)
     ild_db = start_ild_db * travel
 
     phase = (t * bursts_per_second) % 1.0
-    ramp = min(0.010 * bursts_per_second, 0.35)
-    envelope = np.clip(np.minimum(phase, 0.7 - phase) / ramp, 0.0, 1.0)
+    ramp = min(0.010 * bursts_per_second, 0.25)
+    envelope = np.clip(np.minimum(phase, 0.5 - phase) / ramp, 0.0, 1.0)
     envelope = np.sin(0.5 * np.pi * envelope) ** 2
 
     margin = int(np.abs(lag).max())
@@ -88,7 +91,7 @@ def run_demo(folder: PathLike, *, seconds: float = 4.0,
     true_ild = scene.ild_db[start:start + len(cues)]
     print(f"Demo scene: {seconds:g} s of noise bursts moving from the left "
           f"(ITD +0.6 ms, ILD +8 dB) to the right (ITD -0.6 ms, ILD -8 dB), "
-          f"over diffuse noise 30 dB down.")
+          f"over diffuse noise 25 dB down.")
     print(f"  recording {recording}")
     print(f"  cues      {archive}  (numpy.load: ild, itd, ic, power, fs, ...)")
     print(f"  picture   {picture}  <- look here")
