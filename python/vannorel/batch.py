@@ -124,8 +124,13 @@ def run_batch(
                 for index, path in enumerate(recordings)
             }
             for future in as_completed(pending):
-                rows[pending[future]] = future.result()
-                meter.advance(future.result())
+                index = pending[future]
+                try:
+                    rows[index] = future.result()
+                except Exception as error:  # the worker itself died
+                    rows[index] = {"file": os.fspath(recordings[index]), "status": "error",
+                                   "error": f"analysis process failed: {error!r}"}
+                meter.advance(rows[index])  # type: ignore[arg-type]
     finished = [row for row in rows if row is not None]
     text = summary_csv(finished)
     atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))

@@ -16,6 +16,13 @@ from .runner import analyze_file
 from .summary import IC_THRESHOLD, coherent_summary
 
 
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
 def _analysis_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis (times in ms, levels in dB)")
     group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
@@ -135,7 +142,7 @@ def build_parser() -> argparse.ArgumentParser:
     batch.add_argument("paths", nargs="+", metavar="PATH",
                        help="folders (their recordings, by extension) or files")
     batch.add_argument("-o", "--output", required=True, metavar="SUMMARY.csv")
-    batch.add_argument("--jobs", type=int, metavar="N",
+    batch.add_argument("--jobs", type=_positive, metavar="N",
                        help="parallel processes (default: one per processor)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="count finished files on standard error "

@@ -95,8 +95,8 @@ def write_samples(
     dtype = _dtype(byteorder)
 
     def write(stream) -> None:
-        stream.write(left.astype(dtype, copy=False).tobytes())
-        stream.write(right.astype(dtype, copy=False).tobytes())
+        left.astype(dtype, copy=False).tofile(stream)
+        right.astype(dtype, copy=False).tofile(stream)
 
     atomic_write(path, write)
 
@@ -223,6 +223,6 @@ def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:
 
     def write(stream) -> None:
         for name in SERIES:
-            stream.write(getattr(cues, name).astype(dtype, copy=False).tobytes())
+            getattr(cues, name).astype(dtype, copy=False).tofile(stream)
 
     atomic_write(path, write)
