@@ -10,7 +10,7 @@ import soundfile
 
 from vannorel import (
     ProgramError, ProgramNotFoundError, RecordingError, analyze, analyze_file,
-    analyze_samples, find_program, smoothing_constant,
+    analyze_samples, find_program,
 )
 from vannorel.runner import program_arguments, run_program
 

@@ -54,13 +54,22 @@ def test_analyze_default_output_lies_beside_the_recording(run_cli, tmp_path):
     assert len(Cues.load_npz(tmp_path / "take1.npz")) == 0.5 * FS - 2 * 8
 
 
-def test_analyze_errors_are_reported_and_write_nothing(run_cli, tmp_path):
+def test_analyze_errors_are_reported_and_leave_files_alone(run_cli, tmp_path):
     soundfile.write(tmp_path / "mono.wav", np.zeros(400, np.float32), FS)
-    for recording, message in (("mono.wav", "has 1 channel"), ("gone.wav", "no such file")):
-        done = run_cli("analyze", tmp_path / recording, "-o", tmp_path / "out.npz")
+    write_scene(tmp_path / "good.wav", delay=0)
+    (tmp_path / "out.npz").write_bytes(b"earlier result")
+    for arguments, message in (
+        (["mono.wav"], "has 1 channel"),
+        (["gone.wav"], "no such file"),
+        (["good.wav", "--program", tmp_path / "no-such-program"], "not an executable"),
+        (["good.wav", "--max-itd-ms", "400"], "fewer than the 6400"),
+    ):
+        done = run_cli("analyze", tmp_path / arguments[0], *arguments[1:],
+                       "-o", tmp_path / "out.npz", "--plot", tmp_path / "out.png")
         assert done.returncode == 1
         assert message in done.stderr and done.stdout == ""
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["mono.wav"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["good.wav", "mono.wav", "out.npz"]
+    assert (tmp_path / "out.npz").read_bytes() == b"earlier result"
 
 
 def test_plot_makes_a_picture_of_the_expected_size(run_cli, tmp_path):

@@ -94,7 +94,8 @@ def _batch(arguments: argparse.Namespace) -> int:
     failed = [row for row in rows if row["status"] != "ok"]
     for row in failed:
         print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
-    print(f"wrote {arguments.output}: {len(rows)} files, {len(failed)} failed")
+    files = "file" if len(rows) == 1 else "files"
+    print(f"wrote {arguments.output}: {len(rows)} {files}, {len(failed)} failed")
     return 1 if failed else 0
 
 

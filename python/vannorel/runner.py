@@ -30,7 +30,7 @@ def _checked_program(path: PathLike, origin: str) -> Path:
     program = Path(path)
     if not program.is_file() or not os.access(program, os.X_OK):
         raise ProgramNotFoundError(f"{origin} {os.fspath(path)!r} is not an executable file")
-    return program
+    return program.resolve()
 
 
 def find_program(program: Optional[PathLike] = None) -> Path:
