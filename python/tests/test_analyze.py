@@ -33,11 +33,13 @@ def test_analyze_equals_the_program_run_by_hand(program, tmp_path):
     for name, tau in (("a", 5), ("a1", 2), ("a2", 8)):
         assert getattr(cues, name) == float(np.float32(1 - np.exp(-1000 / (tau * FS))))
 
+    # by hand: the constants as a person types them, nine digits each
+    constants = ["%.9g" % (1 - np.exp(-1000 / (tau * FS))) for tau in (5, 2, 8)]
     samples, out = tmp_path / "in.f32", tmp_path / "out.f32"
     samples.write_bytes(left.tobytes() + right.tobytes())
     by_hand = subprocess.run(
-        [str(program), str(FS), "12", "4", repr(cues.a), repr(cues.a1), repr(cues.a2),
-         str(samples), str(out)], capture_output=True)
+        [str(program), str(FS), "12", "4", *constants, str(samples), str(out)],
+        capture_output=True)
     assert by_hand.returncode == 0 and by_hand.stdout == b""
     assert out.stat().st_size == 16 * (3000 - 8)
     assert raw_cue_bytes(cues) == out.read_bytes()

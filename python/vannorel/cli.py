@@ -29,9 +29,9 @@ def _analysis_options(parser: argparse.ArgumentParser) -> None:
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
     group.add_argument("--max-ild-db", type=float, default=20.0, metavar="DB",
                        help="ILDs are clipped to +-DB (default 20)")
-    for cue in ("ic", "ild", "itd"):
+    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
-                           help=f"time constant of the {cue.upper()} smoothing (default 10)")
+                           help=f"time constant of the {smoothed} smoothing (default 10)")
     group.add_argument("--program", metavar="PATH",
                        help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
                             "tree, then PATH)")

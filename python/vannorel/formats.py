@@ -12,7 +12,7 @@ import os
 import tempfile
 from dataclasses import dataclass
 from pathlib import Path
-from typing import Optional, Tuple, Union
+from typing import BinaryIO, Callable, Optional, Tuple, Union
 
 import numpy as np
 
@@ -50,7 +50,7 @@ def _new_file_mode(target: Path) -> int:
         return 0o666 & ~umask
 
 
-def atomic_write(path: PathLike, write) -> None:
+def atomic_write(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
     """Call ``write(file)`` on a temporary file beside ``path``, then move
     it to ``path``; on any error the temporary file is removed and
     ``path`` is left as it was."""
@@ -94,7 +94,7 @@ def write_samples(
         )
     dtype = _dtype(byteorder)
 
-    def write(stream) -> None:
+    def write(stream: BinaryIO) -> None:
         left.astype(dtype, copy=False).tofile(stream)
         right.astype(dtype, copy=False).tofile(stream)
 
@@ -221,7 +221,7 @@ def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:
     """Write the four series of ``cues`` as a cue file."""
     dtype = _dtype(byteorder)
 
-    def write(stream) -> None:
+    def write(stream: BinaryIO) -> None:
         for name in SERIES:
             getattr(cues, name).astype(dtype, copy=False).tofile(stream)
 
