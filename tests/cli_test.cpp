@@ -338,6 +338,22 @@ TEST_F(CommandLine, PipeAsInputHasNoLength) {
 }
 #endif
 
+#if defined(__linux__)
+TEST_F(CommandLine, InputShorterThanItsSize) {
+    // A sysfs attribute reports a size of one page but reads as a few bytes.
+    const char* attribute = "/sys/devices/system/cpu/online";
+    std::error_code ec;
+    const auto size = fs::file_size(attribute, ec);
+    if (ec || size == 0 || size % 8 != 0 || readWholeFile(attribute).size() >= size) {
+        GTEST_SKIP() << attribute << " does not read shorter than its size here";
+    }
+    const RunResult r = runProgram(args(attribute, path("out.cue"), "0"));
+    EXPECT_EQ(r.out, lines({"Could not read all input data!"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(filesInDir().empty());
+}
+#endif
+
 TEST_F(CommandLine, StorageThatCannotBeCreated) {
     // Fewer than 2D samples per channel (M < 0), and a negative maxitds (K < 1).
     const std::string in = writeSamples("in.f32", noise(3, 1), noise(3, 2));
