@@ -355,11 +355,12 @@ TEST_F(CommandLine, InputShorterThanItsSize) {
 #endif
 
 TEST_F(CommandLine, StorageThatCannotBeCreated) {
-    // Fewer than 2D samples per channel (M < 0), and a negative maxitds (K < 1).
+    // Fewer than 2D samples per channel (M < 0), also with the largest D, and
+    // a negative maxitds (K < 1).
     const std::string in = writeSamples("in.f32", noise(3, 1), noise(3, 2));
     const std::string samples = contents("in.f32");
     writeFile("existing.cue", "keep me");
-    for (const char* maxitds : {"2", "-3", "-1"}) {
+    for (const char* maxitds : {"2", "2147483647", "-3", "-1"}) {
         for (const char* out : {"new.cue", "existing.cue"}) {
             const RunResult r = runProgram(args(in, path(out), maxitds));
             EXPECT_EQ(r.out, allocationProblem) << maxitds;  // no line end
