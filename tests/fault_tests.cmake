@@ -1,7 +1,8 @@
 # Fault tests: faults injected through the test-only storage hook, and real
 # faults (limits, a full filesystem, files over 2 GiB) caused around the
 # built program. Linux only: they use fork, rlimits and mount namespaces.
-if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux")
+# Left out of cross builds, whose program runs under an emulator.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 
