@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "vannorel.h"
+#include "collected_run.h"
 
 namespace {
 
@@ -31,25 +31,6 @@ bool expectedInt(const std::string& text, std::int64_t& value) {
     return value >= INT32_MIN && value <= INT32_MAX;
 }
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-// Runs the program in this process with its standard output collected.
-Outcome runCollected(const char* const* argv) {
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* const saved = stdout;
-    stdout = open_memstream(&buffer, &length);
-    const int status = runVannorel(9, argv);
-    std::fclose(stdout);
-    stdout = saved;
-    Outcome outcome{status, std::string(buffer, length)};
-    std::free(buffer);
-    return outcome;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -70,7 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const char* argv[9] = {"vannorel", "44100", "20", "5", "0.5", "0.5", "0.5",
                                "/nonexistent/vannorel-fuzz-input", "/nonexistent/vannorel-fuzz-output"};
         argv[position + 1] = text.c_str();
-        const Outcome outcome = runCollected(argv);
+        const CollectedRun outcome = runCollected(argv);
         const bool read = isInt[position] ? intRead : floatRead;
         const std::string expectedOutput =
             read ? "Could not open input file!\n"

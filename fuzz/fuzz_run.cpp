@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 
-#include "vannorel.h"
+#include "collected_run.h"
 
 namespace {
 
@@ -54,39 +54,21 @@ struct Reader {
     }
 };
 
-struct Outcome {
-    int status;
-    std::string output;
-};
-
-Outcome runCollected(const char* const* argv) {
-    char* buffer = nullptr;
-    std::size_t length = 0;
-    std::FILE* const saved = stdout;
-    stdout = open_memstream(&buffer, &length);
-    const int status = runVannorel(9, argv);
-    std::fclose(stdout);
-    stdout = saved;
-    Outcome outcome{status, std::string(buffer, length)};
-    std::free(buffer);
-    return outcome;
-}
-
 // A failed storage step ends the run with the sample file still open, as
 // the program's end would close it. Such runs go to a child process, so
 // that the fuzzer does not collect open streams.
-Outcome runInChild(const char* const* argv) {
+CollectedRun runInChild(const char* const* argv) {
     int fds[2];
     if (pipe(fds) != 0) std::abort();
     const pid_t pid = fork();
     if (pid == 0) {
         close(fds[0]);
-        const Outcome outcome = runCollected(argv);
+        const CollectedRun outcome = runCollected(argv);
         if (write(fds[1], outcome.output.data(), outcome.output.size()) < 0) _exit(99);
         _exit(outcome.status);
     }
     close(fds[1]);
-    Outcome outcome{-1, ""};
+    CollectedRun outcome{-1, ""};
     char buffer[256];
     ssize_t n;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) outcome.output.append(buffer, static_cast<std::size_t>(n));
@@ -121,15 +103,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const long long N = static_cast<long long>(in.size / 8);
     const long long M = N - 2 * D;
     if (in.size % 8 != 0) {
-        const Outcome o = runCollected(argv);
+        const CollectedRun o = runCollected(argv);
         if (o.status != 1 || o.output != "Input file has not a correct length!\n") std::abort();
         if (fileSize(outputPath) != -1) std::abort();
     } else if (M < 0) {
-        const Outcome o = runInChild(argv);
+        const CollectedRun o = runInChild(argv);
         if (o.status != 1 || o.output != "Memory allocation problem!") std::abort();
         if (fileSize(outputPath) != -1) std::abort();
     } else {
-        const Outcome o = runCollected(argv);
+        const CollectedRun o = runCollected(argv);
         if (o.status != 0 || !o.output.empty()) std::abort();
         if (fileSize(outputPath) != 16 * M) std::abort();
     }

@@ -3,18 +3,44 @@
 // from the cue file show that every offset was right. Each run needs about
 // 6 GiB of memory and writes a cue file of 4 GiB, which is checked and then
 // removed at once.
+#include <sys/statvfs.h>
+
 #include <cmath>
 #include <cstdio>
+#include <fstream>
 
 #include "fault_support.h"
 
 namespace {
 
+constexpr long long gibibyte = 1LL << 30;
+
+long long availableMemory() {
+    std::ifstream info("/proc/meminfo");
+    std::string key;
+    long long kib = 0;
+    while (info >> key >> kib) {
+        if (key == "MemAvailable:") return kib * 1024;
+        info.ignore(256, '\n');
+    }
+    return -1;
+}
+
+long long freeDiskSpace(const std::string& dir) {
+    struct statvfs fs {};
+    return ::statvfs(dir.c_str(), &fs) == 0 ? static_cast<long long>(fs.f_bavail) * static_cast<long long>(fs.f_frsize)
+                                            : -1;
+}
+
 class LargeFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         if (fault::addressSanitizer) GTEST_SKIP() << "run in the plain build; too slow under the sanitizers";
+        // A machine without the room would kill the run (or another process)
+        // or fill its disk; say so rather than fail for the wrong reason.
+        if (availableMemory() < 7 * gibibyte) GTEST_SKIP() << "needs 7 GiB of free memory";
         dir = fault::makeScratchDir();
+        if (freeDiskSpace(dir) < 5 * gibibyte) GTEST_SKIP() << "needs 5 GiB of free disk space in " << dir;
         input = dir + "/in.raw";
         output = dir + "/out.raw";
     }
