@@ -137,6 +137,22 @@ TEST_F(ProgramFaults, ShortWriteUnderAFileSizeLimitLeavesNoCueFile) {
     EXPECT_EQ(fault::readAll(output).size(), 160u);
 }
 
+// fOut a symbolic link: the partial data lie in the file it names, which is
+// removed; a link to a device leaves the device alone.
+TEST_F(ProgramFaults, ShortWriteThroughASymbolicLinkRemovesTheFileItNames) {
+    fault::writeFloats(input, someSamples(20000));
+    const std::string target = dir + "/target.raw";
+    fault::writeBytes(target, "old", 3);
+    ASSERT_EQ(::symlink(target.c_str(), output.c_str()), 0);
+    expectFailure(runProgram(args("0", output), fault::fileSizeLimit(10000)), "Could not write all data! (1)\n");
+    EXPECT_FALSE(fault::exists(target));
+
+    const std::string deviceLink = dir + "/full";
+    ASSERT_EQ(::symlink("/dev/full", deviceLink.c_str()), 0);
+    expectFailure(runProgram(args("0", deviceLink)), "Could not write all data! (1)\n");
+    EXPECT_TRUE(fault::exists("/dev/full"));
+}
+
 // The same through a device that refuses every write: the device is left
 // in place, since only a regular file is removed.
 TEST_F(ProgramFaults, ShortWriteToAFullDeviceLeavesTheDevice) {
@@ -149,7 +165,7 @@ TEST_F(ProgramFaults, ShortWriteToAFullDeviceLeavesTheDevice) {
 // (so nothing outlives the test), that really runs out of space.
 class FullFilesystem : public ProgramFaults {
 protected:
-    static constexpr std::size_t capacity = 64 * 1024;
+    static constexpr std::size_t capacity = std::size_t{64} * 1024;
 
     void SetUp() override {
         ProgramFaults::SetUp();

@@ -92,7 +92,7 @@ protected:
 TEST_F(StorageFaults, EachRequestFailingEndsTheRunBeforeAnythingIsRead) {
     // K = 5 values for each of the eight bank arrays, N for both channels,
     // M = N - 4 for each of the four series, in that order.
-    const std::size_t K = 5 * 4, n = 4 * N, M = 4 * (N - 4);
+    const std::size_t K = std::size_t{5} * 4, n = 4 * N, M = 4 * (N - 4);
     const std::vector<std::size_t> expectedRequests{K, K, K, K, K, K, K, K, n, n, M, M, M, M};
     const std::string previous = "an earlier result";
     for (const bool outputExists : {false, true}) {
