@@ -39,7 +39,9 @@ protected:
         // A machine without the room would kill the run (or another process)
         // or fill its disk; say so rather than fail for the wrong reason.
         if (availableMemory() < 7 * gibibyte) GTEST_SKIP() << "needs 7 GiB of free memory";
-        dir = fault::makeScratchDir();
+        // In the build tree, not in a temporary directory that may live in memory.
+        char cwd[4096];
+        dir = fault::makeScratchDir(std::string(::getcwd(cwd, sizeof cwd) != nullptr ? cwd : ".") + "/");
         if (freeDiskSpace(dir) < 5 * gibibyte) GTEST_SKIP() << "needs 5 GiB of free disk space in " << dir;
         input = dir + "/in.raw";
         output = dir + "/out.raw";

@@ -33,9 +33,10 @@ constexpr bool addressSanitizer = false;
 constexpr bool addressSanitizer = false;
 #endif
 
-// A fresh directory under the test temporary directory.
-inline std::string makeScratchDir() {
-    std::string pattern = ::testing::TempDir() + "vannorel-fault-XXXXXX";
+// A fresh directory under base (with its trailing slash), by default the
+// test temporary directory.
+inline std::string makeScratchDir(const std::string& base = ::testing::TempDir()) {
+    std::string pattern = base + "vannorel-fault-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
         return "/nonexistent";
