@@ -161,6 +161,26 @@ TEST_F(ProgramFaults, ShortWriteToAFullDeviceLeavesTheDevice) {
     EXPECT_TRUE(fault::exists("/dev/full"));
 }
 
+// Gives this process a mount namespace of its own: directly as root, else
+// inside a user namespace where the user is root (unprivileged mounts).
+bool enterOwnMountNamespace() {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const std::string uid = std::to_string(::getuid()), gid = std::to_string(::getgid());
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) return false;
+        auto put = [](const char* file, const std::string& text) {
+            const int fd = ::open(file, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") || !put("/proc/self/uid_map", "0 " + uid + " 1") ||
+            !put("/proc/self/gid_map", "0 " + gid + " 1")) {
+            return false;
+        }
+    }
+    return ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
 // A small tmpfs, mounted in a mount namespace of this test process alone
 // (so nothing outlives the test), that really runs out of space.
 class FullFilesystem : public ProgramFaults {
@@ -171,8 +191,7 @@ protected:
         ProgramFaults::SetUp();
         mountPoint = dir + "/small";
         ASSERT_EQ(::mkdir(mountPoint.c_str(), 0755), 0);
-        static const bool ownNamespace =
-            ::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+        static const bool ownNamespace = enterOwnMountNamespace();
         const std::string options = "size=" + std::to_string(capacity);
         if (!ownNamespace || ::mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, options.c_str()) != 0) {
             GTEST_SKIP() << "cannot mount a small filesystem here (" << std::strerror(errno)
