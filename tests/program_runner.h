@@ -8,6 +8,14 @@
 #include <string>
 #include <vector>
 
+// The line end of text on standard output: the Windows C library writes
+// "\r\n" for every "\n" in text mode.
+#if defined(_WIN32)
+constexpr const char* platformLineEnd = "\r\n";
+#else
+constexpr const char* platformLineEnd = "\n";
+#endif
+
 struct ProgramRun {
     int status = -1;     // exit status; -1 when the program did not end normally
     std::string output;  // standard output, byte for byte (no line-end translation)
