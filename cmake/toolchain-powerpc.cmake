@@ -14,4 +14,5 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-set(CMAKE_CROSSCOMPILING_EMULATOR "qemu-ppc;-L;/usr/powerpc-linux-gnu")
+# An absolute path: the end-to-end tests start the program through it with execv.
+set(CMAKE_CROSSCOMPILING_EMULATOR "/usr/bin/qemu-ppc;-L;/usr/powerpc-linux-gnu")

@@ -13,6 +13,7 @@ using StatRecord = struct _stat64;
 int statDescriptor(std::FILE* f, StatRecord& st) { return _fstat64(_fileno(f), &st); }
 int statPath(const char* path, StatRecord& st) { return _stat64(path, &st); }
 #else
+static_assert(sizeof(off_t) >= 8, "sample files need 64-bit file positions");
 int seekTo(std::FILE* f, std::int64_t offset, int origin) {
     return fseeko(f, static_cast<off_t>(offset), origin);
 }

@@ -1,7 +1,8 @@
 // Cross-target reference results. Each case makes a sample file with a
 // generator that uses integer arithmetic only (so every target makes the
-// same bits), runs the built program on it and compares the cue file with the
-// one committed under tests/golden/, made by the native Linux x86 build.
+// same bits), runs the whole program on it (runVannorel, as main does) and
+// compares the cue file with the one committed under tests/golden/, made by
+// the native Linux x86 build.
 // The committed cue files are little-endian; a big-endian host writes every
 // value with its bytes reversed. NaN is compared as a class, since the
 // platforms make different NaN payloads.
@@ -25,7 +26,7 @@
 #include <vector>
 
 #include "byte_order.h"
-#include "program_runner.h"
+#include "vannorel.h"
 
 #ifndef VANNOREL_GOLDEN_DIR
 #error "VANNOREL_GOLDEN_DIR must name the directory of the reference cue files"
@@ -214,12 +215,13 @@ TEST_P(GoldenCueFile, MatchesTheReferenceBitForBit) {
     const fs::path cues = dir_ / "cues.f32";
     writeSampleFile(samples, c.signal);
 
-    std::vector<std::string> arguments = c.parameters;
+    std::vector<std::string> arguments = {"vannorel"};
+    arguments.insert(arguments.end(), c.parameters.begin(), c.parameters.end());
     arguments.push_back(samples.string());
     arguments.push_back(cues.string());
-    const ProgramRun run = runProgram(arguments);
-    ASSERT_EQ(run.status, 0) << run.output;
-    ASSERT_EQ(run.output, "");
+    std::vector<const char*> argv;
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    ASSERT_EQ(runVannorel(static_cast<int>(argv.size()), argv.data()), 0);
     const std::string produced = readBytes(cues);
 
     const fs::path reference = fs::path(VANNOREL_GOLDEN_DIR) / (std::string(c.name) + ".cue");

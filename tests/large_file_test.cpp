@@ -9,7 +9,7 @@
 #include <random>
 #include <string>
 
-#include "program_runner.h"
+#include "vannorel.h"
 
 namespace {
 
@@ -27,12 +27,16 @@ TEST(LargeSampleFile, SizeBeyondFourGibibytesIsMeasuredWhole) {
     // Sparse: takes no disk space. 2^32 + 8 bytes, N = 2^29 + 1.
     fs::resize_file(samples, (std::uintmax_t{1} << 32) + 8);
 
-    const ProgramRun run =
-        runProgram({"44100", "20", "0", "0.1", "0.1", "0.1", samples.string(), (dir / "cues.f32").string()});
+    const std::string in = samples.string();
+    const std::string out = (dir / "cues.f32").string();
+    const char* const argv[] = {"vannorel", "44100", "20", "0", "0.1", "0.1", "0.1", in.c_str(), out.c_str()};
+    ::testing::internal::CaptureStdout();
+    const int status = runVannorel(9, argv);
+    const std::string output = ::testing::internal::GetCapturedStdout();
     // Two channels of 2 GiB each do not fit into a 32-bit address space. A
     // size cut to 32 bits would instead give N = 1 (a short read) or a wrong length.
-    EXPECT_EQ(run.output, "Memory allocation problem!");
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(output, "Memory allocation problem!");
+    EXPECT_EQ(status, 1);
     EXPECT_FALSE(fs::exists(dir / "cues.f32"));
     std::error_code ignored;
     fs::remove_all(dir, ignored);
