@@ -15,33 +15,57 @@
 
 namespace {
 
-TEST(FusedMultiplyAdd, CorrelationSmoothingRoundsTheProductFirst) {
-    const float alpha = floatOf(0x3A836861u);  // 0.0010025614
-    float left[1] = {floatOf(0x44E115DCu)};    // 1800.6831
-    float right[1] = {-1.0f};                  // (alpha * x) * y: -1.8052953 (0xBFE713EB)
-    const StereoSignal signal{left, right, 1};
-    float cross[1] = {floatOf(0x3FE74F49u)};   // 1.8071071
-    float centre[1] = {1.0f};
-    float shifted[1] = {1.0f};
-    CorrelationBank bank{0, cross, centre, shifted};
+// Bank entries of a one-lag run (D = 0) after one frame on the sample pair
+// (l, r), from the given starting entries instead of the usual ones.
+struct OneLag {
+    float cross, centreEnergy, shiftedEnergy, leftPower, rightPower;
+};
 
-    update(bank, alpha, signal, 0);
+OneLag afterOneFrame(const CueParams& params, float l, float r, const OneLag& start) {
+    float left[1] = {l};
+    float right[1] = {r};
+    const StereoSignal signal{left, right, 1};
+    OneLag ic = start;
+    OneLag itd = start;
+    OneLag level = start;
+    CueFrameState state;
+    state.icBank = CorrelationBank{0, &ic.cross, &ic.centreEnergy, &ic.shiftedEnergy};
+    state.itdBank = CorrelationBank{0, &itd.cross, &itd.centreEnergy, &itd.shiftedEnergy};
+    state.levelBank = LevelBank{0, &level.leftPower, &level.rightPower};
+    state.chosenLag = 0;
+    float ild[1] = {}, itdValue[1] = {}, icValue[1] = {}, power[1] = {};
+    CueSeries series{ild, itdValue, icValue, power, 1};
+    runCueFrames(params, signal, state, series);
+    return OneLag{ic.cross, ic.centreEnergy, ic.shiftedEnergy, level.leftPower, level.rightPower};
+}
+
+TEST(FusedMultiplyAdd, CorrelationSmoothingRoundsTheProductFirst) {
+    CueParams params;
+    params.fs = 44100;
+    params.maxild = 20.0f;
+    params.a = floatOf(0x3A836861u);  // 0.0010025614
+    params.a1 = 0.5f;
+    params.a2 = 0.5f;
+    // x = 1800.6831 and y = -1: (a * x) * y = -1.8052953 (0xBFE713EB).
+    const OneLag start{floatOf(0x3FE74F49u), 1.0f, 1.0f, 1.0f, 1.0f};  // cross 1.8071071
+    const OneLag after = afterOneFrame(params, floatOf(0x44E115DCu), -1.0f, start);
     // 6.936081e-09, the even single below the midpoint; fused: 0x31EE526B.
-    EXPECT_EQ(bitsOf(cross[0]), 0x31EE526Au);
+    EXPECT_EQ(bitsOf(after.cross), 0x31EE526Au);
 }
 
 TEST(FusedMultiplyAdd, LevelSmoothingRoundsTheProductFirst) {
-    const float a1 = floatOf(0x3BC32E3Au);     // 0.0059564384
-    float left[1] = {floatOf(0x418DF09Au)};    // 17.742481; (a1 * l) * l: 1.8750608 (0x3FF001FE)
-    float right[1] = {0.0f};
-    const StereoSignal signal{left, right, 1};
-    float leftPower[1] = {floatOf(0xBFF17229u)};  // -1.8862964 (a state reached with a1 outside 0..1)
-    float rightPower[1] = {0.0f};
-    LevelBank bank{0, leftPower, rightPower};
-
-    update(bank, a1, signal, 0);
+    CueParams params;
+    params.fs = 44100;
+    params.maxild = 20.0f;
+    params.a = 0.5f;
+    params.a1 = floatOf(0x3BC32E3Au);  // 0.0059564384
+    params.a2 = 0.5f;
+    // l = 17.742481: (a1 * l) * l = 1.8750608 (0x3FF001FE). The starting
+    // left power -1.8862964 is a state reached with a1 outside 0..1.
+    const OneLag start{1.0f, 1.0f, 1.0f, floatOf(0xBFF17229u), 1.0f};
+    const OneLag after = afterOneFrame(params, floatOf(0x418DF09Au), 0.0f, start);
     // 1.3454088e-08, the even single below the midpoint; fused: 0x326723B5.
-    EXPECT_EQ(bitsOf(leftPower[0]), 0x326723B4u);
+    EXPECT_EQ(bitsOf(after.leftPower), 0x326723B4u);
 }
 
 }  // namespace
