@@ -32,11 +32,12 @@ std::string littleEndianBytes() {
 }
 
 TEST(ByteOrder, LittleEndianSampleFileReadsInHostOrder) {
-    const fs::path path =
-        fs::temp_directory_path() / ("vannorel-le-" + std::to_string(std::random_device()()) + ".f32");
+    const fs::path path = fs::temp_directory_path() /
+                          ("vannorel-le-" + std::to_string(std::random_device()()) + ".f32");
     {
         const std::string bytes = littleEndianBytes();
-        std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(path, std::ios::binary)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
     OpenSampleFile file;
     ASSERT_EQ(openSampleFile(path.string().c_str(), file), FileStatus::ok);

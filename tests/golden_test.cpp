@@ -165,13 +165,16 @@ std::uint32_t wordAt(const std::string& bytes, std::size_t i) {
     return word;
 }
 
-bool isNan(std::uint32_t bits) { return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0; }
+bool isNan(std::uint32_t bits) {
+    return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
+}
 
 // Compares a cue file written on this host with a little-endian reference.
 // Returns a description of the first differences, empty when they agree.
 std::string cueDifferences(const std::string& reference, const std::string& produced) {
     if (reference.size() != produced.size()) {
-        return "size " + std::to_string(produced.size()) + ", expected " + std::to_string(reference.size());
+        return "size " + std::to_string(produced.size()) + ", expected " +
+               std::to_string(reference.size());
     }
     const char* const blocks[4] = {"ild", "itd", "ic", "power"};
     const std::size_t M = reference.size() / 16;
@@ -198,8 +201,8 @@ std::string cueDifferences(const std::string& reference, const std::string& prod
 class GoldenCueFile : public ::testing::TestWithParam<GoldenCase> {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("vannorel-golden-" + std::string(GetParam().name) + "-" + std::to_string(std::random_device()()));
+        dir_ = fs::temp_directory_path() / ("vannorel-golden-" + std::string(GetParam().name) +
+                                            "-" + std::to_string(std::random_device()()));
         fs::create_directories(dir_);
     }
     void TearDown() override {

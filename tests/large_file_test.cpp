@@ -29,7 +29,8 @@ TEST(LargeSampleFile, SizeBeyondFourGibibytesIsMeasuredWhole) {
 
     const std::string in = samples.string();
     const std::string out = (dir / "cues.f32").string();
-    const char* const argv[] = {"vannorel", "44100", "20", "0", "0.1", "0.1", "0.1", in.c_str(), out.c_str()};
+    const char* const argv[] = {"vannorel", "44100", "20", "0", "0.1", "0.1", "0.1",
+                                in.c_str(), out.c_str()};
     ::testing::internal::CaptureStdout();
     const int status = runVannorel(9, argv);
     const std::string output = ::testing::internal::GetCapturedStdout();
