@@ -120,18 +120,18 @@ void startCueFrames(CueFrameState& state) {
 
 void runCueFrame(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
                  CueSeries& series, std::int64_t k) {
-    update(state.icBank, params.a, signal, k);
+    baseline::update(state.icBank, params.a, signal, k);
     const LagPeak icPeak = baseline::findPeak(state.icBank, state.chosenLag);
     series.ic[k] = icPeak.value;
     state.chosenLag = icPeak.lag;
 
-    update(state.itdBank, params.a2, signal, k);
+    baseline::update(state.itdBank, params.a2, signal, k);
     state.chosenLag = baseline::findPeak(state.itdBank, state.chosenLag).lag;
-    series.itd[k] = lagToItd(state.chosenLag, state.itdBank.D, params.fs);
+    series.itd[k] = baseline::lagToItd(state.chosenLag, state.itdBank.D, params.fs);
 
-    update(state.levelBank, params.a1, signal, k);
-    series.ild[k] = levelDifference(state.levelBank, state.chosenLag, params.maxild);
-    series.power[k] = levelPower(state.levelBank, state.chosenLag);
+    baseline::update(state.levelBank, params.a1, signal, k);
+    series.ild[k] = baseline::levelDifference(state.levelBank, state.chosenLag, params.maxild);
+    series.power[k] = baseline::levelPower(state.levelBank, state.chosenLag);
 }
 
 void runCueFrames(const CueParams& params, const StereoSignal& signal, CueFrameState& state,

@@ -24,6 +24,30 @@ void setStartValues(LevelBank& bank) {
     fillStart(bank.rightPower, K);
 }
 
+void update(CorrelationBank& bank, float alpha, const StereoSignal& signal, std::int64_t k) {
+    const std::int64_t D = bank.D;
+    const double keep = 1.0 - static_cast<double>(alpha);
+    for (std::int64_t j = 0; j <= 2 * D; ++j) {
+        // Lags -D..0 pair L[c] with R[k+j]; lags 1..D pair R[c] with L[k+2D-j].
+        const float x = j <= D ? signal.left[k + D] : signal.right[k + D];
+        const float y = j <= D ? signal.right[k + j] : signal.left[k + 2 * D - j];
+        bank.cross[j] = smoothedEntry(keep, bank.cross[j], (alpha * x) * y);
+        bank.centreEnergy[j] = smoothedEntry(keep, bank.centreEnergy[j], x * (alpha * x));
+        bank.shiftedEnergy[j] = smoothedEntry(keep, bank.shiftedEnergy[j], y * (alpha * y));
+    }
+}
+
+void update(LevelBank& bank, float a1, const StereoSignal& signal, std::int64_t k) {
+    const std::int64_t D = bank.D;
+    const double keep = 1.0 - static_cast<double>(a1);
+    for (std::int64_t j = 0; j <= 2 * D; ++j) {
+        const float l = j <= D ? signal.left[k + D] : signal.left[k + 2 * D - j];
+        const float r = j <= D ? signal.right[k + j] : signal.right[k + D];
+        bank.leftPower[j] = smoothedPower(keep, bank.leftPower[j], a1, l);
+        bank.rightPower[j] = smoothedPower(keep, bank.rightPower[j], a1, r);
+    }
+}
+
 LagPeak findPeak(const CorrelationBank& bank, std::int64_t carriedLag) {
     LagPeak peak{-1.0f, carriedLag};
     const std::int64_t K = 2 * bank.D + 1;
@@ -50,6 +74,14 @@ float levelDifference(float leftPower, float rightPower, float maxild) {
     if (v > maxild) v = maxild;
     if (-maxild > v) v = -maxild;
     return v;
+}
+
+float levelDifference(const LevelBank& bank, std::int64_t lag, float maxild) {
+    return levelDifference(bank.leftPower[lag], bank.rightPower[lag], maxild);
+}
+
+float levelPower(const LevelBank& bank, std::int64_t lag) {
+    return bank.leftPower[lag] + bank.rightPower[lag];
 }
 
 void startCueFrames(CueFrameState& state) {

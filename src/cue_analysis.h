@@ -62,6 +62,12 @@ struct LagKernels;
 void setStartValues(CorrelationBank& bank);
 void setStartValues(LevelBank& bank);
 
+// Folds the sample pairs of output index k (centre sample k + D) into every
+// lag: one plain step of a bank, entry by entry. (The frame loop computes the
+// same values its own way.)
+void update(CorrelationBank& bank, float alpha, const StereoSignal& signal, std::int64_t k);
+void update(LevelBank& bank, float a1, const StereoSignal& signal, std::int64_t k);
+
 // First lag index whose normalised correlation, rounded to single, is the
 // largest above -1; carriedLag and -1 when none is. Computes every lag.
 LagPeak findPeak(const CorrelationBank& bank, std::int64_t carriedLag);
@@ -71,6 +77,10 @@ float lagToItd(std::int64_t lag, std::int64_t D, std::int32_t fs);
 
 // ILD in dB from the two powers at one lag, clipped to +-maxild.
 float levelDifference(float leftPower, float rightPower, float maxild);
+
+// ILD in dB at lag index lag, clipped to +-maxild; power at that lag.
+float levelDifference(const LevelBank& bank, std::int64_t lag, float maxild);
+float levelPower(const LevelBank& bank, std::int64_t lag);
 
 // Sets the starting values of the three banks; chosenLag starts at the zero lag.
 void startCueFrames(CueFrameState& state);

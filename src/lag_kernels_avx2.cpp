@@ -11,8 +11,12 @@
 #include <cstring>
 #include <immintrin.h>
 
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx2")
+#endif
 #define VANNOREL_AVX2_LANES 1
 #include "cue_frame_loop.h"
 
@@ -22,7 +26,11 @@ const LagKernels avx2Kernels{"avx2", runFramesWithLanes<Avx2Lanes>,
                              nextCandidateWithLanes<Avx2Lanes>};
 
 }  // namespace
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 const LagKernels* avx2LagKernels() {
     return __builtin_cpu_supports("avx2") ? &avx2Kernels : nullptr;

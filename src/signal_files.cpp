@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <string>
+
 namespace {
 
 // 64-bit file positions on every target.
@@ -12,7 +15,9 @@ std::int64_t tellPosition(std::FILE* f) { return _ftelli64(f); }
 using StatRecord = struct _stat64;
 int statDescriptor(std::FILE* f, StatRecord& st) { return _fstat64(_fileno(f), &st); }
 int statPath(const char* path, StatRecord& st) { return _stat64(path, &st); }
+std::string linkTarget(const char* path) { return path; }
 #else
+static_assert(sizeof(off_t) >= 8, "sample files need 64-bit file positions");
 int seekTo(std::FILE* f, std::int64_t offset, int origin) {
     return fseeko(f, static_cast<off_t>(offset), origin);
 }
@@ -20,6 +25,15 @@ std::int64_t tellPosition(std::FILE* f) { return static_cast<std::int64_t>(ftell
 using StatRecord = struct stat;
 int statDescriptor(std::FILE* f, StatRecord& st) { return fstat(fileno(f), &st); }
 int statPath(const char* path, StatRecord& st) { return stat(path, &st); }
+// The file that path names through any symbolic links (path itself when it
+// cannot be resolved).
+std::string linkTarget(const char* path) {
+    char* resolved = realpath(path, nullptr);
+    if (resolved == nullptr) return path;
+    std::string target(resolved);
+    std::free(resolved);
+    return target;
+}
 #endif
 
 bool isDirectory(std::FILE* f) {
@@ -43,9 +57,12 @@ bool writeBlock(std::FILE* f, const float* values, std::int64_t count) {
 }
 
 // A result that did not reach the disk whole must not stay there looking like
-// one. Devices and other special files are left alone.
+// one. Devices and other special files are left alone. When fOut is a
+// symbolic link, the partial data lie in the file it names: that file goes,
+// not the link.
 FileStatus discardPartialCueFile(const char* fOut) {
-    if (isRegularFile(fOut)) std::remove(fOut);
+    const std::string written = linkTarget(fOut);
+    if (isRegularFile(written.c_str())) std::remove(written.c_str());
     return FileStatus::shortWrite;
 }
 

@@ -35,6 +35,13 @@ struct FreeFloats {
 };
 using FloatArray = std::unique_ptr<float[], FreeFloats>;
 
+void* allocateStorage(std::size_t bytes) {
+#if defined(VANNOREL_FAULT_HOOKS)
+    if (storageAllocatorForTests != nullptr) return storageAllocatorForTests(bytes);
+#endif
+    return std::malloc(bytes);
+}
+
 // One storage request. A negative count, or one too large to be represented
 // in bytes, is a failed request; zero values give a valid empty array.
 FloatArray requestFloats(std::int64_t count, bool& failed) {
@@ -44,7 +51,7 @@ FloatArray requestFloats(std::int64_t count, bool& failed) {
         return FloatArray();
     }
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(float);
-    auto* p = static_cast<float*>(std::malloc(bytes > 0 ? bytes : sizeof(float)));
+    auto* p = static_cast<float*>(allocateStorage(bytes > 0 ? bytes : sizeof(float)));
     if (p == nullptr) failed = true;
     return FloatArray(p);
 }
@@ -80,6 +87,10 @@ bool createWorkingStorage(std::int64_t D, std::int64_t N, WorkingStorage& storag
 }
 
 }  // namespace
+
+#if defined(VANNOREL_FAULT_HOOKS)
+void* (*storageAllocatorForTests)(std::size_t bytes) = nullptr;
+#endif
 
 bool readIntArgument(const char* text, std::int32_t& value) {
     char* end = nullptr;

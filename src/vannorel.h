@@ -1,6 +1,7 @@
 // The command line and the run sequence of vannorel.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "cue_analysis.h"
@@ -16,3 +17,10 @@ bool readFloatArgument(const char* text, float& value);
 
 // Runs the whole program on argv[1..argc-1]; returns the exit status.
 int runVannorel(int argc, const char* const* argv);
+
+#if defined(VANNOREL_FAULT_HOOKS)
+// Fault-test builds only (never the shipped program): when set, every
+// request of the working storage goes to this function instead of malloc,
+// so that a test can make any one of them fail.
+extern void* (*storageAllocatorForTests)(std::size_t bytes);
+#endif

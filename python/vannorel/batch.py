@@ -1,0 +1,137 @@
+"""Cue summaries of many recordings, one CSV row per file, in parallel
+processes."""
+
+from __future__ import annotations
+
+import csv
+import io
+import math
+import os
+import sys
+from concurrent.futures import ProcessPoolExecutor, as_completed
+from pathlib import Path
+from typing import Dict, Iterable, List, Optional
+
+from .audio import read_recording
+from .formats import PathLike, atomic_write
+from .runner import analyze, find_program
+from .summary import IC_THRESHOLD, coherent_summary
+
+#: File name extensions taken as recordings when a folder is given.
+RECORDING_SUFFIXES = frozenset(
+    ".wav .wave .flac .aiff .aif .aifc .ogg .oga .opus .mp3 .au .snd .caf .w64 .rf64".split()
+)
+
+#: The columns of the summary, in order.
+COLUMNS = (
+    "file", "status", "error", "fs", "duration_s", "frames", "coherent_frames",
+    "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
+)
+
+
+def collect_recordings(paths: Iterable[PathLike]) -> List[Path]:
+    """The recordings to summarise: every file with a recording's
+    extension in each folder (not its subfolders), by name, and every
+    file named directly, whatever its extension."""
+    found: List[Path] = []
+    for path in map(Path, paths):
+        if path.is_dir():
+            found.extend(
+                sorted(p for p in path.iterdir()
+                       if p.is_file() and p.suffix.lower() in RECORDING_SUFFIXES)
+            )
+        else:
+            found.append(path)
+    return found
+
+
+def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD,
+                        **options: object) -> Dict[str, object]:
+    """One summary row for the recording at ``path``: status "ok" and
+    the `coherent_summary` of its cues, or status "error" and why."""
+    row: Dict[str, object] = {"file": os.fspath(path), "status": "ok", "error": ""}
+    try:
+        left, right, fs = read_recording(path)
+        cues = analyze(left, right, fs, **options)  # type: ignore[arg-type]
+    except Exception as error:  # one bad file must not stop the others
+        row.update(status="error", error=str(error) or type(error).__name__)
+        return row
+    row.update(fs=fs, duration_s=left.size / fs)
+    row.update(coherent_summary(cues, ic_threshold))
+    return row
+
+
+def _cell(value: object) -> str:
+    if value is None:
+        return ""
+    if isinstance(value, float):
+        return "" if math.isnan(value) else format(value, ".6g")
+    return str(value)
+
+
+def summary_csv(rows: Iterable[Dict[str, object]]) -> str:
+    """The rows as CSV text with a header line."""
+    text = io.StringIO()
+    writer = csv.writer(text, lineterminator="\n")
+    writer.writerow(COLUMNS)
+    for row in rows:
+        writer.writerow([_cell(row.get(column)) for column in COLUMNS])
+    return text.getvalue()
+
+
+class _Progress:
+    """A one-line count of finished files on standard error."""
+
+    def __init__(self, total: int, enabled: bool) -> None:
+        self.total, self.enabled, self.done, self.failed = total, enabled, 0, 0
+
+    def advance(self, row: Dict[str, object]) -> None:
+        self.done += 1
+        self.failed += row["status"] != "ok"
+        if self.enabled:
+            failed = f", {self.failed} failed" if self.failed else ""
+            sys.stderr.write(f"\rvannorel: {self.done}/{self.total} files{failed}")
+            if self.done == self.total:
+                sys.stderr.write("\n")
+            sys.stderr.flush()
+
+
+def run_batch(
+    paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
+    ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
+    **options: object,
+) -> List[Dict[str, object]]:
+    """Summarise every recording of ``paths`` (`collect_recordings`) in
+    up to ``jobs`` processes (default: one per processor) and write the
+    CSV to ``output``; returns the rows, in the order of the files.
+    ``options`` are those of `analyze`. Progress goes to standard error
+    when it is a terminal, or as ``progress`` says."""
+    recordings = collect_recordings(paths)
+    options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
+    if progress is None:
+        progress = sys.stderr.isatty()
+    meter = _Progress(len(recordings), progress)
+    rows: List[Optional[Dict[str, object]]] = [None] * len(recordings)
+    workers = max(1, min(jobs or os.cpu_count() or 1, len(recordings) or 1))
+    if workers == 1:
+        for index, path in enumerate(recordings):
+            rows[index] = summarise_recording(path, ic_threshold, **options)
+            meter.advance(rows[index])  # type: ignore[arg-type]
+    else:
+        with ProcessPoolExecutor(max_workers=workers) as pool:
+            pending = {
+                pool.submit(summarise_recording, path, ic_threshold, **options): index
+                for index, path in enumerate(recordings)
+            }
+            for future in as_completed(pending):
+                index = pending[future]
+                try:
+                    rows[index] = future.result()
+                except Exception as error:  # the worker itself died
+                    rows[index] = {"file": os.fspath(recordings[index]), "status": "error",
+                                   "error": f"analysis process failed: {error!r}"}
+                meter.advance(rows[index])  # type: ignore[arg-type]
+    finished = [row for row in rows if row is not None]
+    text = summary_csv(finished)
+    atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
+    return finished

@@ -1,0 +1,174 @@
+"""The command line: python3 -m vannorel {analyze,plot,batch,demo}."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from pathlib import Path
+from typing import List, Optional
+
+from .batch import run_batch
+from .errors import VannorelError
+from .formats import Cues, write_cues
+from .plotting import PICTURE_SIZE, plot_cues
+from .runner import analyze_file
+from .summary import IC_THRESHOLD, coherent_summary
+
+
+def _positive(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def _analysis_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group("analysis (times in ms, levels in dB)")
+    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+                       help="largest ITD searched, rounded to whole samples (default 1.0)")
+    group.add_argument("--max-ild-db", type=float, default=20.0, metavar="DB",
+                       help="ILDs are clipped to +-DB (default 20)")
+    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
+        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+                           help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--program", metavar="PATH",
+                       help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
+                            "tree, then PATH)")
+
+
+def _threshold_option(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--ic-threshold", type=float, default=IC_THRESHOLD, metavar="IC",
+                        help=f"frames with IC above this count as coherent "
+                             f"(default {IC_THRESHOLD:g})")
+
+
+def _options(arguments: argparse.Namespace) -> dict:
+    return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=arguments.max_ild_db,
+                tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
+                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program)
+
+
+def _number(value: float, unit: str) -> str:
+    return "n/a" if math.isnan(value) else f"{value:+.3f} {unit}"
+
+
+def _describe(cues: Cues, threshold: float) -> str:
+    s = coherent_summary(cues, threshold)
+    if not s["frames"]:
+        return "no frames (the recording is not longer than twice the largest ITD)"
+    return (f"{s['frames']} frames; IC > {threshold:g} in {s['coherent_fraction']:.1%}: "
+            f"ITD median {_number(s['itd_median_ms'], 'ms')} (IQR {s['itd_iqr_ms']:.3f}), "
+            f"ILD median {_number(s['ild_median_db'], 'dB')} (IQR {s['ild_iqr_db']:.3f})")
+
+
+def _analyze(arguments: argparse.Namespace) -> int:
+    recording = Path(arguments.recording)
+    output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
+    cues = analyze_file(recording, **_options(arguments))
+    cues.save_npz(output)
+    written = [output]
+    if arguments.cue_file:
+        write_cues(arguments.cue_file, cues)
+        written.append(Path(arguments.cue_file))
+    if arguments.plot:
+        plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
+        written.append(Path(arguments.plot))
+    print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
+    print("wrote " + ", ".join(map(str, written)))
+    return 0
+
+
+def _plot(arguments: argparse.Namespace) -> int:
+    cues = Cues.load_npz(arguments.cues)
+    plot_cues(cues, arguments.output, arguments.ic_threshold,
+              title=arguments.title or Path(arguments.cues).name)
+    print(f"wrote {arguments.output}")
+    return 0
+
+
+def _batch(arguments: argparse.Namespace) -> int:
+    rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
+                     ic_threshold=arguments.ic_threshold, progress=arguments.progress,
+                     **_options(arguments))
+    failed = [row for row in rows if row["status"] != "ok"]
+    for row in failed:
+        print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
+    files = "file" if len(rows) == 1 else "files"
+    print(f"wrote {arguments.output}: {len(rows)} {files}, {len(failed)} failed")
+    return 1 if failed else 0
+
+
+def _demo(arguments: argparse.Namespace) -> int:
+    from .demo import run_demo
+
+    return run_demo(arguments.folder, seconds=arguments.seconds, program=arguments.program)
+
+
+def build_parser() -> argparse.ArgumentParser:
+    """The argument parser of ``python3 -m vannorel``."""
+    parser = argparse.ArgumentParser(
+        prog="python3 -m vannorel",
+        description="Binaural cues (ILD, ITD, IC, power) of two-channel recordings.",
+    )
+    commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
+
+    analyze = commands.add_parser("analyze", help="cues of one recording, as .npz",
+                                  description="Cues of one two-channel recording in any "
+                                              "format libsndfile reads, at its own rate.")
+    analyze.add_argument("recording", metavar="RECORDING")
+    analyze.add_argument("-o", "--output", metavar="CUES.npz",
+                         help="where to write the cues (default: RECORDING with .npz)")
+    analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
+    analyze.add_argument("--cue-file", metavar="PATH", help="also write the raw cue file")
+    _threshold_option(analyze)
+    _analysis_options(analyze)
+    analyze.set_defaults(run=_analyze)
+
+    plot = commands.add_parser(
+        "plot", help="draw cues from .npz as PNG",
+        description=f"Draw the four series over time and the ITD and ILD histograms of "
+                    f"the coherent frames, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
+    plot.add_argument("cues", metavar="CUES.npz")
+    plot.add_argument("-o", "--output", required=True, metavar="PICTURE.png")
+    plot.add_argument("--title", help="heading of the picture (default: the file name)")
+    _threshold_option(plot)
+    plot.set_defaults(run=_plot)
+
+    batch = commands.add_parser(
+        "batch", help="summarise many recordings into a CSV",
+        description="One CSV row per recording: median and interquartile range of ITD "
+                    "and ILD over the coherent frames, and their fraction. A file that "
+                    "fails is reported in its row; the status is then 1.")
+    batch.add_argument("paths", nargs="+", metavar="PATH",
+                       help="folders (their recordings, by extension) or files")
+    batch.add_argument("-o", "--output", required=True, metavar="SUMMARY.csv")
+    batch.add_argument("--jobs", type=_positive, metavar="N",
+                       help="parallel processes (default: one per processor)")
+    batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
+                       help="count finished files on standard error "
+                            "(default: when it is a terminal)")
+    _threshold_option(batch)
+    _analysis_options(batch)
+    batch.set_defaults(run=_batch)
+
+    demo = commands.add_parser(
+        "demo", help="synthesise, analyse and draw an example scene",
+        description="Synthesise a binaural scene (a noise source moving from left to "
+                    "right over diffuse noise), write FOLDER/scene.wav, analyse it into "
+                    "scene.npz and draw scene.png.")
+    demo.add_argument("folder", metavar="FOLDER")
+    demo.add_argument("--seconds", type=float, default=4.0, help="length (default 4)")
+    demo.add_argument("--program", metavar="PATH", help="the vannorel program")
+    demo.set_defaults(run=_demo)
+    return parser
+
+
+def main(argv: Optional[List[str]] = None) -> int:
+    """Run the command line; returns the exit status (1 on any error)."""
+    arguments = build_parser().parse_args(argv)
+    try:
+        return arguments.run(arguments)
+    except (VannorelError, OSError, ValueError) as error:
+        print(f"vannorel: error: {error}", file=sys.stderr)
+        return 1

@@ -1,0 +1,228 @@
+"""The program's two raw file formats, and the `Cues` record.
+
+Sample file: 8*N bytes, the N left samples then the N right samples.
+Cue file: 16*M bytes, four blocks of M values: ILD (dB), ITD (ms),
+IC, power. Every value is a 4-byte IEEE single in the byte order of the
+host that wrote it; neither file has a header.
+"""
+
+from __future__ import annotations
+
+import os
+import tempfile
+from dataclasses import dataclass
+from pathlib import Path
+from typing import BinaryIO, Callable, Optional, Tuple, Union
+
+import numpy as np
+
+from .errors import FormatError
+
+PathLike = Union[str, "os.PathLike[str]"]
+
+#: The names of the four cue series, in the order of the cue file's blocks.
+SERIES = ("ild", "itd", "ic", "power")
+#: The run parameters kept with the cues, as the program was given them.
+PARAMETERS = ("fs", "maxild", "maxitds", "a", "a1", "a2")
+
+
+def _dtype(byteorder: str) -> np.dtype:
+    if byteorder not in ("=", "<", ">"):
+        raise ValueError(f"byteorder must be '=', '<' or '>', not {byteorder!r}")
+    return np.dtype(byteorder + "f4")
+
+
+def _as_channel(values: object, name: str) -> np.ndarray:
+    array = np.asarray(values, dtype=np.float32)
+    if array.ndim != 1:
+        raise ValueError(f"{name} must be one-dimensional, not of shape {array.shape}")
+    return array
+
+
+def _new_file_mode(target: Path) -> int:
+    """The mode a file written at ``target`` gets: that of the file it
+    replaces, else what the umask leaves of read-write for all."""
+    try:
+        return os.stat(target).st_mode & 0o7777
+    except FileNotFoundError:
+        umask = os.umask(0)
+        os.umask(umask)
+        return 0o666 & ~umask
+
+
+def atomic_write(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
+    """Call ``write(file)`` on a temporary file beside ``path``, then move
+    it to ``path``; on any error the temporary file is removed and
+    ``path`` is left as it was."""
+    target = Path(path)
+    handle, temporary = tempfile.mkstemp(
+        prefix="." + target.name + ".", suffix=".part", dir=target.parent
+    )
+    try:
+        os.chmod(temporary, _new_file_mode(target))
+        with os.fdopen(handle, "wb") as stream:
+            write(stream)
+        os.replace(temporary, target)
+    except BaseException:
+        try:
+            os.unlink(temporary)
+        except FileNotFoundError:
+            pass
+        raise
+
+
+def _checked_size(path: PathLike, unit: int, what: str) -> int:
+    size = os.stat(path).st_size
+    if size % unit:
+        raise FormatError(
+            f"{os.fspath(path)}: {size} bytes is not a {what}: "
+            f"its length must be a multiple of {unit} bytes"
+        )
+    return size
+
+
+def write_samples(
+    path: PathLike, left: object, right: object, *, byteorder: str = "="
+) -> None:
+    """Write a sample file: all of ``left``, then all of ``right``, as
+    single-precision values (rounded to single if they are not)."""
+    left = _as_channel(left, "left")
+    right = _as_channel(right, "right")
+    if left.shape != right.shape:
+        raise ValueError(
+            f"left and right differ in length ({left.size} and {right.size} samples)"
+        )
+    dtype = _dtype(byteorder)
+
+    def write(stream: BinaryIO) -> None:
+        left.astype(dtype, copy=False).tofile(stream)
+        right.astype(dtype, copy=False).tofile(stream)
+
+    atomic_write(path, write)
+
+
+def read_samples(path: PathLike, *, byteorder: str = "=") -> Tuple[np.ndarray, np.ndarray]:
+    """Read a sample file; returns ``(left, right)`` as float32 arrays.
+
+    Raises `FormatError` when the file's length is not a multiple of 8 bytes.
+    """
+    _checked_size(path, 8, "sample file")
+    values = np.fromfile(path, dtype=_dtype(byteorder)).astype(np.float32, copy=False)
+    n = values.size // 2
+    return values[:n], values[n:]
+
+
+@dataclass
+class Cues:
+    """The four cue series of one run, and what is known of that run.
+
+    ``ild`` (dB, positive when the left channel is louder), ``itd`` (ms,
+    positive when the right channel lags), ``ic`` (coherence) and
+    ``power`` (left plus right smoothed power) are float32 arrays of one
+    length M. Entry k belongs to input sample k + maxitds, so it stands
+    for the time (k + maxitds) / fs seconds (`time`).
+
+    ``fs`` and ``maxitds`` are the sampling frequency in Hz and the lag
+    range in samples; ``maxild``, ``a``, ``a1`` and ``a2`` the ILD range
+    and the three smoothing constants, exactly as single-precision
+    values the program ran with (held as Python floats). Each is None
+    when unknown, as for a cue file read without them.
+    """
+
+    ild: np.ndarray
+    itd: np.ndarray
+    ic: np.ndarray
+    power: np.ndarray
+    fs: Optional[int] = None
+    maxitds: Optional[int] = None
+    maxild: Optional[float] = None
+    a: Optional[float] = None
+    a1: Optional[float] = None
+    a2: Optional[float] = None
+
+    def __post_init__(self) -> None:
+        for name in SERIES:
+            setattr(self, name, _as_channel(getattr(self, name), name))
+        lengths = {getattr(self, name).size for name in SERIES}
+        if len(lengths) != 1:
+            raise ValueError(f"the four series differ in length: {sorted(lengths)}")
+
+    def __len__(self) -> int:
+        return int(self.ild.size)
+
+    @property
+    def time(self) -> Optional[np.ndarray]:
+        """Time in seconds of every entry, (k + maxitds) / fs; None unless
+        both ``fs`` and ``maxitds`` are known."""
+        if not self.fs or self.maxitds is None:
+            return None
+        return (np.arange(len(self), dtype=np.float64) + self.maxitds) / self.fs
+
+    def parameters(self) -> dict:
+        """The known run parameters, by name."""
+        return {
+            name: getattr(self, name)
+            for name in PARAMETERS
+            if getattr(self, name) is not None
+        }
+
+    def save_npz(self, path: PathLike) -> None:
+        """Write an .npz with the four series and the known parameters
+        (keys ``ild``, ``itd``, ``ic``, ``power``, ``fs``, ``maxild``,
+        ``maxitds``, ``a``, ``a1``, ``a2``)."""
+        arrays = {name: getattr(self, name) for name in SERIES}
+        for name, value in self.parameters().items():
+            integral = name in ("fs", "maxitds")
+            arrays[name] = np.array(value, dtype=np.int64 if integral else np.float32)
+        atomic_write(path, lambda stream: np.savez(stream, **arrays))
+
+    @classmethod
+    def load_npz(cls, path: PathLike) -> "Cues":
+        """Read an .npz written by `save_npz`."""
+        with np.load(path) as data:
+            missing = [name for name in SERIES if name not in data]
+            if missing:
+                raise FormatError(
+                    f"{os.fspath(path)}: not a cue archive, it lacks {', '.join(missing)}"
+                )
+            values = {name: data[name] for name in SERIES}
+            for name in PARAMETERS:
+                if name in data:
+                    value = data[name].item()
+                    values[name] = int(value) if name in ("fs", "maxitds") else float(value)
+        return cls(**values)
+
+
+def read_cues(
+    path: PathLike,
+    fs: Optional[int] = None,
+    *,
+    maxitds: Optional[int] = None,
+    byteorder: str = "=",
+    **parameters: float,
+) -> Cues:
+    """Read a cue file into `Cues`.
+
+    The file holds neither the sampling frequency nor the lag range;
+    give ``fs`` and ``maxitds`` to get a time axis, and optionally
+    ``maxild``, ``a``, ``a1`` and ``a2`` to keep them with the cues.
+    Raises `FormatError` when the length is not a multiple of 16 bytes.
+    """
+    unknown = set(parameters) - set(PARAMETERS)
+    if unknown:
+        raise TypeError(f"unknown parameters: {', '.join(sorted(unknown))}")
+    _checked_size(path, 16, "cue file")
+    values = np.fromfile(path, dtype=_dtype(byteorder)).astype(np.float32, copy=False)
+    blocks = values.reshape(4, values.size // 4)
+    return Cues(*blocks, fs=fs, maxitds=maxitds, **parameters)
+
+
+def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:
+    """Write the four series of ``cues`` as a cue file."""
+    dtype = _dtype(byteorder)
+
+    def write(stream: BinaryIO) -> None:
+        for name in SERIES:
+            getattr(cues, name).astype(dtype, copy=False).tofile(stream)
+
+    atomic_write(path, write)

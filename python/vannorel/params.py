@@ -1,0 +1,43 @@
+"""From times in milliseconds to the program's parameters, and back."""
+
+from __future__ import annotations
+
+import math
+
+
+def smoothing_constant(tau_ms: float, fs: float) -> float:
+    """The smoothing constant of an exponential average with time
+    constant ``tau_ms`` milliseconds at ``fs`` Hz:
+
+        alpha = 1 - exp(-1 / (tau * fs)),  tau = tau_ms / 1000 seconds.
+
+    Each sample then weighs alpha and the past (1 - alpha): an impulse
+    decays to 1/e of its weight after tau * fs samples. The program rounds
+    alpha to single precision. ``tau_ms`` = 0 gives 1 (no memory).
+    """
+    if not tau_ms >= 0 or not fs > 0:
+        raise ValueError(f"need tau_ms >= 0 and fs > 0, not tau_ms={tau_ms}, fs={fs}")
+    if tau_ms == 0:
+        return 1.0
+    return -math.expm1(-1000.0 / (tau_ms * fs))
+
+
+def time_constant_ms(alpha: float, fs: float) -> float:
+    """The inverse of `smoothing_constant`: the time constant in
+    milliseconds, tau = -1 / (fs * ln(1 - alpha)) seconds, for
+    0 < alpha <= 1 (alpha = 1 gives 0)."""
+    if not 0 < alpha <= 1 or not fs > 0:
+        raise ValueError(f"need 0 < alpha <= 1 and fs > 0, not alpha={alpha}, fs={fs}")
+    if alpha == 1:
+        return 0.0
+    return -1000.0 / (fs * math.log1p(-alpha))
+
+
+def lag_range(max_itd_ms: float, fs: float) -> int:
+    """The lag range in samples (the program's ``maxitds``) that covers
+    ITDs of +-``max_itd_ms``: the nearest whole number of samples."""
+    if not max_itd_ms >= 0 or not fs > 0:
+        raise ValueError(
+            f"need max_itd_ms >= 0 and fs > 0, not max_itd_ms={max_itd_ms}, fs={fs}"
+        )
+    return int(math.floor(max_itd_ms * fs / 1000.0 + 0.5))

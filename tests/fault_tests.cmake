@@ -1,0 +1,30 @@
+# Fault tests: faults injected through the test-only storage hook, and real
+# faults (limits, a full filesystem, files over 2 GiB) caused around the
+# built program. Linux only: they use fork, rlimits and mount namespaces.
+# Left out of cross builds, whose program runs under an emulator.
+if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING)
+  return()
+endif()
+
+# The same sources as vannorel_core, with the storage hook compiled in. The
+# shipped program never links this library.
+get_target_property(core_sources vannorel_core SOURCES)
+get_target_property(core_dir vannorel_core SOURCE_DIR)
+list(TRANSFORM core_sources PREPEND "${core_dir}/")
+add_library(vannorel_core_fault_hooks STATIC ${core_sources})
+target_include_directories(vannorel_core_fault_hooks PUBLIC ${core_dir}/src)
+target_compile_definitions(vannorel_core_fault_hooks PUBLIC VANNOREL_FAULT_HOOKS)
+
+foreach(name fault_storage_test fault_files_test fault_large_test)
+  add_executable(${name} ${name}.cpp)
+  target_link_libraries(${name} PRIVATE GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE VANNOREL_PROGRAM="$<TARGET_FILE:vannorel>")
+  add_dependencies(${name} vannorel)
+endforeach()
+target_link_libraries(fault_storage_test PRIVATE vannorel_core_fault_hooks)
+gtest_discover_tests(fault_storage_test DISCOVERY_MODE PRE_TEST)
+gtest_discover_tests(fault_files_test DISCOVERY_MODE PRE_TEST)
+# Two runs of about 6 GiB and 4 GiB of output each: one at a time, never
+# beside other tests.
+gtest_discover_tests(fault_large_test DISCOVERY_MODE PRE_TEST
+  PROPERTIES LABELS long RUN_SERIAL TRUE TIMEOUT 900)

@@ -1,0 +1,245 @@
+// Cross-target reference results. Each case makes a sample file with a
+// generator that uses integer arithmetic only (so every target makes the
+// same bits), runs the whole program on it (runVannorel, as main does) and
+// compares the cue file with the one committed under tests/golden/, made by
+// the native Linux x86 build.
+// The committed cue files are little-endian; a big-endian host writes every
+// value with its bytes reversed. NaN is compared as a class, since the
+// platforms make different NaN payloads.
+//
+// To remake the committed files after an intended change of results, run the
+// native build's cross_target_test with VANNOREL_UPDATE_GOLDEN=1.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "byte_order.h"
+#include "vannorel.h"
+
+#ifndef VANNOREL_GOLDEN_DIR
+#error "VANNOREL_GOLDEN_DIR must name the directory of the reference cue files"
+#endif
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Signal {
+    std::vector<float> left;
+    std::vector<float> right;
+};
+
+// Uniform noise in [-1, 1) in steps of 2^-23, from a 32-bit xorshift.
+class Noise {
+public:
+    explicit Noise(std::uint32_t seed) : state_(seed) {}
+    float next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        const auto v = static_cast<std::int32_t>(state_ >> 8) - (1 << 23);
+        return static_cast<float>(v) * 0x1p-23f;
+    }
+    std::vector<float> take(std::size_t n) {
+        std::vector<float> values(n);
+        for (float& v : values) v = next();
+        return values;
+    }
+
+private:
+    std::uint32_t state_;
+};
+
+// The right channel is the left delayed by `delay` samples (a negative delay:
+// the left is the right delayed), both cut from one noise.
+Signal delayedNoise(std::uint32_t seed, std::size_t n, int delay) {
+    const std::size_t margin = static_cast<std::size_t>(delay < 0 ? -delay : delay);
+    const std::vector<float> s = Noise(seed).take(n + margin);
+    Signal signal{std::vector<float>(n), std::vector<float>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        signal.left[i] = delay >= 0 ? s[i + margin] : s[i];
+        signal.right[i] = delay >= 0 ? s[i] : s[i + margin];
+    }
+    return signal;
+}
+
+// First half: the right channel lags by 3 samples. Second half: the left
+// channel lags by 2 samples and the right one has half its amplitude.
+Signal changingDelay(std::size_t n) {
+    const Signal first = delayedNoise(11, n, 3);
+    const Signal second = delayedNoise(12, n, -2);
+    Signal signal = first;
+    for (std::size_t i = n / 2; i < n; ++i) {
+        signal.left[i] = second.left[i];
+        signal.right[i] = 0.5f * second.right[i];
+    }
+    return signal;
+}
+
+Signal silence(std::size_t n) { return Signal{std::vector<float>(n), std::vector<float>(n)}; }
+
+// A value too large to square in single precision, then infinities of both signs.
+Signal withInfinities(std::size_t n) {
+    Signal signal = delayedNoise(21, n, 1);
+    signal.right[50] = 1e20f;
+    signal.left[120] = std::numeric_limits<float>::infinity();
+    signal.right[150] = -std::numeric_limits<float>::infinity();
+    return signal;
+}
+
+// Identical channels with one NaN in the left channel.
+Signal withNan(std::size_t n) {
+    Signal signal = delayedNoise(31, n, 0);
+    signal.left[100] = std::numeric_limits<float>::quiet_NaN();
+    return signal;
+}
+
+// Tiny samples whose squares and products are subnormal or vanish, and
+// some samples that are subnormal themselves.
+Signal tinyValues(std::size_t n) {
+    Signal signal = delayedNoise(41, n, 2);
+    for (std::size_t i = 0; i < n; ++i) {
+        signal.left[i] *= 0x1p-70f;
+        signal.right[i] *= 0x1p-74f;
+        if (i % 7 == 3) signal.right[i] = static_cast<float>(static_cast<int>(i)) * 0x1p-149f;
+    }
+    return signal;
+}
+
+struct GoldenCase {
+    const char* name;
+    std::vector<std::string> parameters;  // fs maxild maxitds a a1 a2
+    Signal signal;
+};
+
+// Test names and failure reports show the case by its name.
+void PrintTo(const GoldenCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<GoldenCase> goldenCases() {
+    return {
+        {"noise_delays", {"44100", "20", "5", "0.05", "0.05", "0.02"}, changingDelay(266)},
+        {"silence", {"48000", "10", "5", "0.1", "0.1", "0.6"}, silence(266)},
+        {"infinities", {"44100", "15", "3", "0.1", "0.05", "0.1"}, withInfinities(206)},
+        {"nan", {"44100", "20", "4", "0.1", "0.1", "0.05"}, withNan(208)},
+        {"subnormal", {"44100", "30", "4", "0.2", "0.3", "0.1"}, tinyValues(208)},
+        {"fs_zero", {"0", "20", "3", "0.05", "0.05", "0.02"}, changingDelay(206)},
+        {"alpha_outside", {"44100", "20", "3", "1.5", "-0.5", "2"}, delayedNoise(51, 206, 1)},
+        {"edge_parameters", {"32000", "-3", "0", "1", "0", "1"}, delayedNoise(61, 200, 1)},
+    };
+}
+
+std::string readBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeBytes(const fs::path& path, const std::string& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The sample file in the byte order of this host, as the program expects it.
+void writeSampleFile(const fs::path& path, const Signal& signal) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (const std::vector<float>* channel : {&signal.left, &signal.right}) {
+        out.write(reinterpret_cast<const char*>(channel->data()),
+                  static_cast<std::streamsize>(channel->size() * sizeof(float)));
+    }
+}
+
+std::uint32_t wordAt(const std::string& bytes, std::size_t i) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, bytes.data() + 4 * i, 4);
+    return word;
+}
+
+bool isNan(std::uint32_t bits) {
+    return (bits & 0x7F800000u) == 0x7F800000u && (bits & 0x007FFFFFu) != 0;
+}
+
+// Compares a cue file written on this host with a little-endian reference.
+// Returns a description of the first differences, empty when they agree.
+std::string cueDifferences(const std::string& reference, const std::string& produced) {
+    if (reference.size() != produced.size()) {
+        return "size " + std::to_string(produced.size()) + ", expected " +
+               std::to_string(reference.size());
+    }
+    const char* const blocks[4] = {"ild", "itd", "ic", "power"};
+    const std::size_t M = reference.size() / 16;
+    std::string report;
+    int shown = 0;
+    for (std::size_t i = 0; i < reference.size() / 4; ++i) {
+        std::uint32_t expected = wordAt(reference, i);
+        if (hostIsBigEndian()) expected = reversedBytes(expected);
+        const std::uint32_t actual = wordAt(produced, i);
+        if (expected == actual || (isNan(expected) && isNan(actual))) continue;
+        if (shown++ < 8) {
+            char line[160];
+            std::snprintf(line, sizeof line, "%s[%zu]: %.9g (0x%08X), expected %.9g (0x%08X)\n",
+                          blocks[i / M], i % M, static_cast<double>(floatOf(actual)),
+                          static_cast<unsigned>(actual), static_cast<double>(floatOf(expected)),
+                          static_cast<unsigned>(expected));
+            report += line;
+        }
+    }
+    if (shown > 8) report += std::to_string(shown) + " values differ in all\n";
+    return report;
+}
+
+class GoldenCueFile : public ::testing::TestWithParam<GoldenCase> {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() / ("vannorel-golden-" + std::string(GetParam().name) +
+                                            "-" + std::to_string(std::random_device()()));
+        fs::create_directories(dir_);
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(dir_, ignored);
+    }
+    fs::path dir_;
+};
+
+TEST_P(GoldenCueFile, MatchesTheReferenceBitForBit) {
+    const GoldenCase& c = GetParam();
+    const fs::path samples = dir_ / "samples.f32";
+    const fs::path cues = dir_ / "cues.f32";
+    writeSampleFile(samples, c.signal);
+
+    std::vector<std::string> arguments = {"vannorel"};
+    arguments.insert(arguments.end(), c.parameters.begin(), c.parameters.end());
+    arguments.push_back(samples.string());
+    arguments.push_back(cues.string());
+    std::vector<const char*> argv;
+    for (const std::string& a : arguments) argv.push_back(a.c_str());
+    ASSERT_EQ(runVannorel(static_cast<int>(argv.size()), argv.data()), 0);
+    const std::string produced = readBytes(cues);
+
+    const fs::path reference = fs::path(VANNOREL_GOLDEN_DIR) / (std::string(c.name) + ".cue");
+    if (std::getenv("VANNOREL_UPDATE_GOLDEN") != nullptr) {
+        ASSERT_FALSE(hostIsBigEndian()) << "the reference files are little-endian";
+        writeBytes(reference, produced);
+        return;
+    }
+    ASSERT_TRUE(fs::exists(reference)) << reference;
+    EXPECT_EQ(cueDifferences(readBytes(reference), produced), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(CrossTarget, GoldenCueFile, ::testing::ValuesIn(goldenCases()),
+                         [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+}  // namespace
