@@ -68,12 +68,7 @@ float lagToItd(std::int64_t lag, std::int64_t D, std::int32_t fs) {
 }
 
 float levelDifference(float leftPower, float rightPower, float maxild) {
-    const double q = (static_cast<double>(leftPower) + 1e-40) /
-                     (static_cast<double>(rightPower) + 1e-40);
-    float v = static_cast<float>(10.0 * std::log10(q));
-    if (v > maxild) v = maxild;
-    if (-maxild > v) v = -maxild;
-    return v;
+    return clippedLevelDifference(leftPower, rightPower, maxild);
 }
 
 float levelDifference(const LevelBank& bank, std::int64_t lag, float maxild) {

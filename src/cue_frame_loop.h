@@ -517,7 +517,7 @@ VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candid
 // keeps the next frame from waiting for the division, and with lagOnly the
 // ratio is not computed at all (value stays -1).
 template <class Lanes>
-LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag, bool lagOnly) {
+VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag, bool lagOnly) {
     Candidates list;
     LagPeak peak{-1.0f, carriedLag};
     if (!collectBankCandidates<Lanes>(bank, list)) {
@@ -667,7 +667,7 @@ void runFramesWithLanes(const CueParams& params, const StereoSignal& signal, Cue
         float left = 0.0f;
         float right = 0.0f;
         levelPowersAt(level, state.chosenLag, left, right);
-        series.ild[k] = levelDifference(left, right, params.maxild);
+        series.ild[k] = clippedLevelDifference(left, right, params.maxild);
         series.power[k] = left + right;
     }
 

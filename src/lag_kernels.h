@@ -35,6 +35,16 @@ inline float exactRatio(float cross, float shifted, float centre) {
     return static_cast<float>(static_cast<double>(cross) / std::sqrt(s));
 }
 
+// The ILD in dB of the two powers at one lag, clipped to +-maxild (upper
+// bound first; a NaN passes both).
+inline float clippedLevelDifference(float leftPower, float rightPower, float maxild) {
+    const double q = (static_cast<double>(leftPower) + 1e-40) / (static_cast<double>(rightPower) + 1e-40);
+    float v = static_cast<float>(10.0 * std::log10(q));
+    if (v > maxild) v = maxild;
+    if (-maxild > v) v = -maxild;
+    return v;
+}
+
 // Ruling a lag out of the peak search without its square root and division.
 //
 // One lag h of the bank (the last peak) sets the bar. With its cross value
