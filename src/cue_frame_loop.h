@@ -283,6 +283,7 @@ VANNOREL_FRAME_INLINE void pushHistory(EntryHistory& history, float value) {
 // newest-updated entry once all its entries equal that history.
 struct EntryRun {
     float* entries;         // the run in the bank array
+    const float* values;    // where the run's values are read: entries, or the history
     std::int64_t n;
     bool followsHistory;    // entries are read from the history, not updated
     EntryHistory history;   // of entries[n - 1] (rising) or entries[0] (falling)
@@ -290,13 +291,18 @@ struct EntryRun {
 
 void startEntryRun(EntryRun& run, float* entries, std::int64_t n, bool newestFirst) {
     run.entries = entries;
+    run.values = entries;
     run.n = n;
     run.followsHistory = false;
     startHistory(run.history, n, newestFirst);
 }
 
-VANNOREL_FRAME_INLINE const float* runValues(const EntryRun& run) {
-    return run.followsHistory ? historyRun(run.history) : run.entries;
+VANNOREL_FRAME_INLINE const float* runValues(const EntryRun& run) { return run.values; }
+
+// The next value of the followed entry of a run that follows its history.
+VANNOREL_FRAME_INLINE void pushFollowed(EntryRun& run, float value) {
+    pushHistory(run.history, value);
+    run.values = historyRun(run.history);
 }
 
 VANNOREL_FRAME_INLINE float followedEntry(const EntryRun& run) {
@@ -313,6 +319,7 @@ VANNOREL_FRAME_INLINE void recordUpdatedRun(EntryRun& run, std::int64_t k) {
     if (k % historyCheckInterval != 0 || run.history.pushes < run.n) return;
     run.followsHistory =
         std::memcmp(run.entries, historyRun(run.history), sizeof(float) * static_cast<std::size_t>(run.n)) == 0;
+    if (run.followsHistory) run.values = historyRun(run.history);
 }
 
 void finishEntryRun(const EntryRun& run) {
@@ -329,6 +336,7 @@ struct RunningBank {
     float leftCentreEnergy;    // centreEnergy[0..D]
     float rightCentreEnergy;   // centreEnergy[D+1..2D] (unused when D = 0)
     std::int64_t peakHint;     // where the last peak was; a hint only
+    bool boundable;            // 0 <= alpha <= 1: the search may use the bound
     EntryRun lowShifted;       // shiftedEnergy[0..D], following entry D
     EntryRun highShifted;      // shiftedEnergy[D+1..2D], following entry D+1
 };
@@ -341,6 +349,7 @@ void startRunningBank(RunningBank& bank, const CorrelationBank& arrays, float al
     bank.leftCentreEnergy = arrays.centreEnergy[0];
     bank.rightCentreEnergy = arrays.centreEnergy[D > 0 ? D + 1 : 0];
     bank.peakHint = D;
+    bank.boundable = alpha >= 0.0f && alpha <= 1.0f;
     startEntryRun(bank.lowShifted, arrays.shiftedEnergy, D + 1, false);
     startEntryRun(bank.highShifted, arrays.shiftedEnergy + D + 1, D, true);
 }
@@ -376,7 +385,7 @@ void copyBank(const CorrelationBank& from, CorrelationBank& to) {
 // shifted value is followedSample).
 // The next value of the entry that a following run of shifted energies follows.
 VANNOREL_FRAME_INLINE void pushFollowedShifted(EntryRun& shifted, float alpha, double keep, float y) {
-    pushHistory(shifted.history, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
+    pushFollowed(shifted, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
 }
 
 template <class Lanes, bool backward>
@@ -496,8 +505,8 @@ VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candid
     const std::int64_t D = bank.arrays.D;
     const std::int64_t bar = bank.peakHint;
     LagBound bound;
-    if (!makeLagBound(bank.alpha, bank.arrays.cross[bar], shiftedEnergyAt(bank, bar), centreEnergyAt(bank, bar),
-                      bar, bound)) {
+    if (!bank.boundable || !makeBarBound(bank.arrays.cross[bar], shiftedEnergyAt(bank, bar),
+                                         centreEnergyAt(bank, bar), bar, bound)) {
         return false;
     }
     list.count = 0;
@@ -561,7 +570,7 @@ template <class Lanes, bool backward>
 VANNOREL_FRAME_INLINE void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
                      float followedSample, std::int64_t k) {
     if (powers.followsHistory) {
-        pushHistory(powers.history,
+        pushFollowed(powers,
                     smoothedPower(keep, newestInHistory(powers.history), a1, followedSample));
     } else {
         updatePowerRun<typename Lanes::Smoothing, backward>(powers.entries, run, powers.n, a1, keep);

@@ -92,11 +92,9 @@ struct LagBound {
 constexpr float boundEnergyFloor = 1e-20f;
 constexpr float largestFloat = 3.40282347e38f;
 
-// The bound set by lag h with these entries, or false where it cannot be
-// made (see above); then only the full exact search is valid.
-inline bool makeLagBound(float alpha, float cross, float shifted, float centre, std::int64_t lag,
-                         LagBound& bound) {
-    if (!(alpha >= 0.0f && alpha <= 1.0f)) return false;
+// The bound set by lag h with these entries, for a bank whose alpha is
+// known to lie in 0..1, or false where it cannot be made (see above).
+inline bool makeBarBound(float cross, float shifted, float centre, std::int64_t lag, LagBound& bound) {
     const float energy = shifted * centre;
     const double s = static_cast<double>(energy) + 1e-20;
     const double c = static_cast<double>(cross);
@@ -105,6 +103,13 @@ inline bool makeLagBound(float alpha, float cross, float shifted, float centre, 
     bound.w = static_cast<float>(w);
     bound.barLag = lag;
     return true;
+}
+
+// The same for a bank smoothed with alpha; false outside 0 <= alpha <= 1,
+// where only the full exact search is valid.
+inline bool makeLagBound(float alpha, float cross, float shifted, float centre, std::int64_t lag,
+                         LagBound& bound) {
+    return alpha >= 0.0f && alpha <= 1.0f && makeBarBound(cross, shifted, centre, lag, bound);
 }
 
 inline bool boundExcludes(const LagBound& bound, float cross, float shifted, float centre) {
