@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     }
     std::FILE* out = std::fopen(argv[4], "wb");
     if (out == nullptr) return 1;
-    const bool written = std::fwrite(samples.data(), sizeof(float), samples.size(), out) == samples.size();
+    const bool written =
+        std::fwrite(samples.data(), sizeof(float), samples.size(), out) == samples.size();
     return std::fclose(out) == 0 && written ? 0 : 1;
 }

@@ -44,8 +44,8 @@ n=2000000
 
 echo "Side by side: $n samples per channel, right = left delayed by 7, fs 44100, maxild 20"
 echo "(time: best of $repeats runs; memory: peak resident size over working storage)"
-printf '%-5s %-24s %10s %10s %8s %14s %12s %s\n' \
-  D "a a1 a2" "baseline s" "program s" ratio "lag-frames/s" "extra KiB" output
+printf '%-5s %-20s %10s %10s %7s %13s %13s %10s %s\n' \
+  D "a a1 a2" "baseline s" "program s" ratio "baseline l-f/s" "program l-f/s" "extra KiB" output
 for constants in "0.001 0.002 0.0005" "0.001 0.001 0.001"; do
   for d in 5 44 128; do
     read -r a a1 a2 <<<"$constants"
@@ -54,24 +54,25 @@ for constants in "0.001 0.002 0.0005" "0.001 0.001 0.001"; do
     same=identical
     cmp -s "$work/base.cue" "$work/fast.cue" || same=DIFFERENT
     lagframes=$(( (n - 2 * d) * (2 * d + 1) ))
-    printf '%-5s %-24s %10s %10s %7.1fx %14.3g %12s %s\n' "$d" "$constants" "$tb" "$tp" \
+    printf '%-5s %-20s %10s %10s %6.1fx %13.3g %13.3g %10s %s\n' "$d" "$constants" "$tb" "$tp" \
       "$(awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }')" \
+      "$(awk -v l="$lagframes" -v b="$tb" 'BEGIN { print l / b }')" \
       "$(awk -v l="$lagframes" -v p="$tp" 'BEGIN { print l / p }')" \
       $(( mp - $(storage_kib "$n" "$d") )) "$same"
   done
 done
 
 echo
-echo "Cost over N and D (program only, a 0.001 a1 0.002 a2 0.0005): ns per lag-frame"
+echo "Cost over N and D (program only, a 0.001 a1 0.002 a2 0.0005): seconds (ns per lag-frame)"
 printf '%-10s' N
-for d in 5 44 128 256; do printf '%12s' "D=$d"; done
+for d in 5 44 128 256; do printf '%16s' "D=$d"; done
 echo
 for size in 500000 1000000 2000000; do
   "$make_signal" "$size" 7 2 "$work/sized.raw"
   printf '%-10s' "$size"
   for d in 5 44 128 256; do
     read -r tp _ < <(measure "$program" 44100 20 "$d" 0.001 0.002 0.0005 "$work/sized.raw" "$work/sized.cue")
-    printf '%12.3f' "$(awk -v t="$tp" -v m=$(( size - 2 * d )) -v k=$(( 2 * d + 1 )) 'BEGIN { print t * 1e9 / (m * k) }')"
+    printf '%16s' "$tp ($(awk -v t="$tp" -v m=$(( size - 2 * d )) -v k=$(( 2 * d + 1 )) 'BEGIN { printf "%.2f", t * 1e9 / (m * k) }'))"
   done
   echo
 done

@@ -7,7 +7,9 @@
 
 namespace {
 
-void fillStart(float* values, std::int64_t count) { std::fill(values, values + count, bankStartValue); }
+void fillStart(float* values, std::int64_t count) {
+    std::fill(values, values + count, bankStartValue);
+}
 
 }  // namespace
 

@@ -72,8 +72,9 @@ VANNOREL_FRAME_INLINE typename Lanes::Floats loadRun(const float* run, std::int6
 // shifted[i] <- (1 - alpha) shifted[i] + y (alpha y)   (when withShifted)
 // for the n entries of a run, y = run[i] (forward) or run[-i] (backward).
 template <class Lanes, bool backward, bool withShifted>
-VANNOREL_FRAME_INLINE void updateCorrelationRun(float* cross, float* shifted, const float* run, std::int64_t n,
-                          float alpha, double keep, float ax) {
+VANNOREL_FRAME_INLINE void updateCorrelationRun(float* cross, float* shifted, const float* run,
+                                                std::int64_t n, float alpha, double keep,
+                                                float ax) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
     if constexpr (width > 1) {
@@ -89,7 +90,8 @@ VANNOREL_FRAME_INLINE void updateCorrelationRun(float* cross, float* shifted, co
         return Lanes::smoothed(keep, Lanes::load(cross + i), Lanes::mul(axs, y));
     };
     auto shiftedAt = [&](std::int64_t i, typename Lanes::Floats y) {
-        return Lanes::smoothed(keep, Lanes::load(shifted + i), Lanes::mul(y, Lanes::mul(alphas, y)));
+        return Lanes::smoothed(keep, Lanes::load(shifted + i),
+                               Lanes::mul(y, Lanes::mul(alphas, y)));
     };
     const std::int64_t last = n - width;
     const auto lastY = loadRun<Lanes, backward>(run, last);
@@ -107,7 +109,8 @@ VANNOREL_FRAME_INLINE void updateCorrelationRun(float* cross, float* shifted, co
 
 // power[i] <- (a1 y) y + (1 - a1) power[i] for the n entries of a run.
 template <class Lanes, bool backward>
-VANNOREL_FRAME_INLINE void updatePowerRun(float* power, const float* run, std::int64_t n, float a1, double keep) {
+VANNOREL_FRAME_INLINE void updatePowerRun(float* power, const float* run, std::int64_t n, float a1,
+                                          double keep) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
     if constexpr (width > 1) {
@@ -119,7 +122,8 @@ VANNOREL_FRAME_INLINE void updatePowerRun(float* power, const float* run, std::i
     const auto a1s = Lanes::broadcast(a1);
     auto powerAt = [&](std::int64_t i) {
         const auto y = loadRun<Lanes, backward>(run, i);
-        return Lanes::freshPlusKept(keep, Lanes::load(power + i), Lanes::mul(Lanes::mul(a1s, y), y));
+        return Lanes::freshPlusKept(keep, Lanes::load(power + i),
+                                    Lanes::mul(Lanes::mul(a1s, y), y));
     };
     const std::int64_t last = n - width;
     const auto lastPower = powerAt(last);
@@ -131,8 +135,9 @@ constexpr unsigned allLanes(int width) { return (1u << width) - 1u; }
 
 // Bit m set when lag i + m is a candidate: the bound does not exclude it.
 template <class Lanes>
-VANNOREL_FRAME_INLINE unsigned candidateLanes(const float* cross, const float* shifted, typename Lanes::Floats centres,
-                        const LagBound& bound, std::int64_t i) {
+VANNOREL_FRAME_INLINE unsigned candidateLanes(const float* cross, const float* shifted,
+                                              typename Lanes::Floats centres, const LagBound& bound,
+                                              std::int64_t i) {
     return ~Lanes::excluded(bound, Lanes::load(cross + i), Lanes::load(shifted + i), centres) &
            allLanes(Lanes::width);
 }
@@ -147,7 +152,8 @@ std::int64_t nextCandidateWithLanes(const float* cross, const float* shifted, fl
         if (kept != 0) return i + __builtin_ctz(kept);
     }
     if constexpr (Lanes::width > 1) {
-        return nextCandidateWithLanes<typename Lanes::Narrower>(cross, shifted, centre, i, n, bound);
+        return nextCandidateWithLanes<typename Lanes::Narrower>(cross, shifted, centre, i, n,
+                                                                bound);
     }
     return n;
 }
@@ -181,13 +187,15 @@ VANNOREL_FRAME_INLINE void addCandidates(std::int64_t first, unsigned kept, Cand
 // centre energy. The last vector overlaps the last whole one; its lanes
 // already seen are dropped.
 template <class Lanes>
-VANNOREL_FRAME_INLINE void collectCandidates(const float* cross, const float* shifted, float centre, std::int64_t first,
-                       std::int64_t n, const LagBound& bound, Candidates& list) {
+VANNOREL_FRAME_INLINE void collectCandidates(const float* cross, const float* shifted, float centre,
+                                             std::int64_t first, std::int64_t n,
+                                             const LagBound& bound, Candidates& list) {
     constexpr int width = Lanes::width;
     if (n <= 0) return;
     if constexpr (width > 1) {
         if (n < width) {
-            collectCandidates<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound, list);
+            collectCandidates<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound,
+                                                        list);
             return;
         }
     }
@@ -199,8 +207,8 @@ VANNOREL_FRAME_INLINE void collectCandidates(const float* cross, const float* sh
     if (i < n && !list.overflowed) {
         const std::int64_t last = n - width;
         const unsigned seen = allLanes(static_cast<int>(i - last));
-        addCandidates(first + last, candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen,
-                      list);
+        addCandidates(first + last,
+                      candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen, list);
     }
 }
 
@@ -282,11 +290,11 @@ VANNOREL_FRAME_INLINE void pushHistory(EntryHistory& history, float value) {
 // powers of one half of the level bank) that follows the history of its
 // newest-updated entry once all its entries equal that history.
 struct EntryRun {
-    float* entries;         // the run in the bank array
-    const float* values;    // where the run's values are read: entries, or the history
+    float* entries;       // the run in the bank array
+    const float* values;  // where the run's values are read: entries, or the history
     std::int64_t n;
-    bool followsHistory;    // entries are read from the history, not updated
-    EntryHistory history;   // of entries[n - 1] (rising) or entries[0] (falling)
+    bool followsHistory;   // entries are read from the history, not updated
+    EntryHistory history;  // of entries[n - 1] (rising) or entries[0] (falling)
 };
 
 void startEntryRun(EntryRun& run, float* entries, std::int64_t n, bool newestFirst) {
@@ -317,8 +325,8 @@ VANNOREL_FRAME_INLINE void recordUpdatedRun(EntryRun& run, std::int64_t k) {
     pushHistory(run.history, followedEntry(run));
     ++run.history.pushes;
     if (k % historyCheckInterval != 0 || run.history.pushes < run.n) return;
-    run.followsHistory =
-        std::memcmp(run.entries, historyRun(run.history), sizeof(float) * static_cast<std::size_t>(run.n)) == 0;
+    run.followsHistory = std::memcmp(run.entries, historyRun(run.history),
+                                     sizeof(float) * static_cast<std::size_t>(run.n)) == 0;
     if (run.followsHistory) run.values = historyRun(run.history);
 }
 
@@ -330,15 +338,15 @@ void finishEntryRun(const EntryRun& run) {
 
 // A correlation bank while the frames run.
 struct RunningBank {
-    CorrelationBank arrays;    // centreEnergy is written back only at the end
+    CorrelationBank arrays;  // centreEnergy is written back only at the end
     float alpha;
-    double keep;               // 1 - alpha
-    float leftCentreEnergy;    // centreEnergy[0..D]
-    float rightCentreEnergy;   // centreEnergy[D+1..2D] (unused when D = 0)
-    std::int64_t peakHint;     // where the last peak was; a hint only
-    bool boundable;            // 0 <= alpha <= 1: the search may use the bound
-    EntryRun lowShifted;       // shiftedEnergy[0..D], following entry D
-    EntryRun highShifted;      // shiftedEnergy[D+1..2D], following entry D+1
+    double keep;              // 1 - alpha
+    float leftCentreEnergy;   // centreEnergy[0..D]
+    float rightCentreEnergy;  // centreEnergy[D+1..2D] (unused when D = 0)
+    std::int64_t peakHint;    // where the last peak was; a hint only
+    bool boundable;           // 0 <= alpha <= 1: the search may use the bound
+    EntryRun lowShifted;      // shiftedEnergy[0..D], following entry D
+    EntryRun highShifted;     // shiftedEnergy[D+1..2D], following entry D+1
 };
 
 void startRunningBank(RunningBank& bank, const CorrelationBank& arrays, float alpha) {
@@ -384,31 +392,36 @@ void copyBank(const CorrelationBank& from, CorrelationBank& to) {
 // their history, in which case only the followed entry is updated (its
 // shifted value is followedSample).
 // The next value of the entry that a following run of shifted energies follows.
-VANNOREL_FRAME_INLINE void pushFollowedShifted(EntryRun& shifted, float alpha, double keep, float y) {
+VANNOREL_FRAME_INLINE void pushFollowedShifted(EntryRun& shifted, float alpha, double keep,
+                                               float y) {
     pushFollowed(shifted, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
 }
 
 template <class Lanes, bool backward>
-VANNOREL_FRAME_INLINE void updateBankHalf(float* cross, EntryRun& shifted, const float* run, float alpha, double keep,
-                    float ax, float followedSample, std::int64_t k) {
+VANNOREL_FRAME_INLINE void updateBankHalf(float* cross, EntryRun& shifted, const float* run,
+                                          float alpha, double keep, float ax, float followedSample,
+                                          std::int64_t k) {
     if (shifted.followsHistory) {
-        updateCorrelationRun<typename Lanes::Smoothing, backward, false>(cross, nullptr, run, shifted.n, alpha, keep, ax);
+        updateCorrelationRun<typename Lanes::Smoothing, backward, false>(
+            cross, nullptr, run, shifted.n, alpha, keep, ax);
         pushFollowedShifted(shifted, alpha, keep, followedSample);
     } else {
-        updateCorrelationRun<typename Lanes::Smoothing, backward, true>(cross, shifted.entries, run, shifted.n, alpha,
-                                                    keep, ax);
+        updateCorrelationRun<typename Lanes::Smoothing, backward, true>(cross, shifted.entries, run,
+                                                                        shifted.n, alpha, keep, ax);
         recordUpdatedRun(shifted, k);
     }
 }
 
 template <class Lanes>
-VANNOREL_FRAME_INLINE void updateBank(RunningBank& bank, const StereoSignal& signal, std::int64_t k) {
+VANNOREL_FRAME_INLINE void updateBank(RunningBank& bank, const StereoSignal& signal,
+                                      std::int64_t k) {
     const std::int64_t D = bank.arrays.D;
     const float alpha = bank.alpha;
     // Lags -D..0: the left centre sample against the right samples k..k+D.
     const float leftCentre = signal.left[k + D];
     const float leftScaled = alpha * leftCentre;
-    bank.leftCentreEnergy = smoothedEntry(bank.keep, bank.leftCentreEnergy, leftCentre * leftScaled);
+    bank.leftCentreEnergy =
+        smoothedEntry(bank.keep, bank.leftCentreEnergy, leftCentre * leftScaled);
     updateBankHalf<Lanes, false>(bank.arrays.cross, bank.lowShifted, signal.right + k, alpha,
                                  bank.keep, leftScaled, signal.right[k + D], k);
     if (D == 0) return;
@@ -417,8 +430,9 @@ VANNOREL_FRAME_INLINE void updateBank(RunningBank& bank, const StereoSignal& sig
     const float rightScaled = alpha * rightCentre;
     bank.rightCentreEnergy =
         smoothedEntry(bank.keep, bank.rightCentreEnergy, rightCentre * rightScaled);
-    updateBankHalf<Lanes, true>(bank.arrays.cross + D + 1, bank.highShifted, signal.left + k + D - 1,
-                                alpha, bank.keep, rightScaled, signal.left[k + D - 1], k);
+    updateBankHalf<Lanes, true>(bank.arrays.cross + D + 1, bank.highShifted,
+                                signal.left + k + D - 1, alpha, bank.keep, rightScaled,
+                                signal.left[k + D - 1], k);
 }
 
 // Cross values of one half of two banks at once: the same run of samples,
@@ -432,8 +446,8 @@ VANNOREL_FRAME_INLINE void updateTwoCrossRuns(float* crossA, float* crossB, cons
     if (n <= 0) return;
     if constexpr (width > 1) {
         if (n < width) {
-            updateTwoCrossRuns<typename Lanes::Narrower, backward>(crossA, crossB, run, n, keepA, axA,
-                                                                   keepB, axB);
+            updateTwoCrossRuns<typename Lanes::Narrower, backward>(crossA, crossB, run, n, keepA,
+                                                                   axA, keepB, axB);
             return;
         }
     }
@@ -442,19 +456,24 @@ VANNOREL_FRAME_INLINE void updateTwoCrossRuns(float* crossA, float* crossB, cons
     const Floats axsB = Lanes::broadcast(axB);
     const std::int64_t last = n - width;  // overlapping last vector, as in updateCorrelationRun
     const Floats lastY = loadRun<Lanes, backward>(run, last);
-    const Floats lastA = Lanes::smoothed(keepA, Lanes::load(crossA + last), Lanes::mul(axsA, lastY));
-    const Floats lastB = Lanes::smoothed(keepB, Lanes::load(crossB + last), Lanes::mul(axsB, lastY));
+    const Floats lastA =
+        Lanes::smoothed(keepA, Lanes::load(crossA + last), Lanes::mul(axsA, lastY));
+    const Floats lastB =
+        Lanes::smoothed(keepB, Lanes::load(crossB + last), Lanes::mul(axsB, lastY));
     for (std::int64_t i = 0; i < last; i += width) {
         const Floats y = loadRun<Lanes, backward>(run, i);
-        Lanes::store(crossA + i, Lanes::smoothed(keepA, Lanes::load(crossA + i), Lanes::mul(axsA, y)));
-        Lanes::store(crossB + i, Lanes::smoothed(keepB, Lanes::load(crossB + i), Lanes::mul(axsB, y)));
+        Lanes::store(crossA + i,
+                     Lanes::smoothed(keepA, Lanes::load(crossA + i), Lanes::mul(axsA, y)));
+        Lanes::store(crossB + i,
+                     Lanes::smoothed(keepB, Lanes::load(crossB + i), Lanes::mul(axsB, y)));
     }
     Lanes::store(crossA + last, lastA);
     Lanes::store(crossB + last, lastB);
 }
 
 VANNOREL_FRAME_INLINE bool followsHistories(const RunningBank& bank) {
-    return bank.lowShifted.followsHistory && (bank.arrays.D == 0 || bank.highShifted.followsHistory);
+    return bank.lowShifted.followsHistory &&
+           (bank.arrays.D == 0 || bank.highShifted.followsHistory);
 }
 
 // updateBank for two banks whose shifted energies follow their histories:
@@ -481,7 +500,8 @@ VANNOREL_FRAME_INLINE void updateFollowingBanks(RunningBank& a, RunningBank& b,
     updateScalars(b);
     using Smoothing = typename Lanes::Smoothing;
     updateTwoCrossRuns<Smoothing, false>(a.arrays.cross, b.arrays.cross, signal.right + k, D + 1,
-                                         a.keep, a.alpha * leftCentre, b.keep, b.alpha * leftCentre);
+                                         a.keep, a.alpha * leftCentre, b.keep,
+                                         b.alpha * leftCentre);
     updateTwoCrossRuns<Smoothing, true>(a.arrays.cross + D + 1, b.arrays.cross + D + 1,
                                         signal.left + k + D - 1, D, a.keep, a.alpha * rightCentre,
                                         b.keep, b.alpha * rightCentre);
@@ -536,7 +556,8 @@ VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carried
         if (!lagOnly) peak.value = ratioAt(bank, peak.lag);
         return peak;
     } else {
-        for (int i = 0; i < list.count; ++i) considerLag(ratioAt(bank, list.lags[i]), list.lags[i], peak);
+        for (int i = 0; i < list.count; ++i)
+            considerLag(ratioAt(bank, list.lags[i]), list.lags[i], peak);
     }
     if (peak.value > -1.0f) bank.peakHint = peak.lag;
     return peak;
@@ -545,7 +566,7 @@ VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carried
 // The level bank while the frames run: either its own entries, or read from
 // a correlation bank with the same smoothing constant.
 struct RunningLevel {
-    LevelBank arrays;           // leftPower[0..D], rightPower[D+1..2D] written at the end
+    LevelBank arrays;  // leftPower[0..D], rightPower[D+1..2D] written at the end
     float a1;
     double keep;                // 1 - a1
     float leftPowerLow;         // leftPower[0..D]
@@ -567,22 +588,25 @@ void startRunningLevel(RunningLevel& level, const LevelBank& arrays, float a1,
 }
 
 template <class Lanes, bool backward>
-VANNOREL_FRAME_INLINE void updateLevelHalf(EntryRun& powers, const float* run, float a1, double keep,
-                     float followedSample, std::int64_t k) {
+VANNOREL_FRAME_INLINE void updateLevelHalf(EntryRun& powers, const float* run, float a1,
+                                           double keep, float followedSample, std::int64_t k) {
     if (powers.followsHistory) {
         pushFollowed(powers,
-                    smoothedPower(keep, newestInHistory(powers.history), a1, followedSample));
+                     smoothedPower(keep, newestInHistory(powers.history), a1, followedSample));
     } else {
-        updatePowerRun<typename Lanes::Smoothing, backward>(powers.entries, run, powers.n, a1, keep);
+        updatePowerRun<typename Lanes::Smoothing, backward>(powers.entries, run, powers.n, a1,
+                                                            keep);
         recordUpdatedRun(powers, k);
     }
 }
 
 template <class Lanes>
-VANNOREL_FRAME_INLINE void updateLevel(RunningLevel& level, const StereoSignal& signal, std::int64_t k) {
+VANNOREL_FRAME_INLINE void updateLevel(RunningLevel& level, const StereoSignal& signal,
+                                       std::int64_t k) {
     if (level.source != nullptr) return;
     const std::int64_t D = level.arrays.D;
-    level.leftPowerLow = smoothedPower(level.keep, level.leftPowerLow, level.a1, signal.left[k + D]);
+    level.leftPowerLow =
+        smoothedPower(level.keep, level.leftPowerLow, level.a1, signal.left[k + D]);
     updateLevelHalf<Lanes, false>(level.rightLow, signal.right + k, level.a1, level.keep,
                                   signal.right[k + D], k);
     if (D == 0) return;
@@ -590,7 +614,8 @@ VANNOREL_FRAME_INLINE void updateLevel(RunningLevel& level, const StereoSignal& 
                                  signal.left[k + D - 1], k);
 }
 
-VANNOREL_FRAME_INLINE void levelPowersAt(const RunningLevel& level, std::int64_t j, float& left, float& right) {
+VANNOREL_FRAME_INLINE void levelPowersAt(const RunningLevel& level, std::int64_t j, float& left,
+                                         float& right) {
     const std::int64_t D = level.arrays.D;
     if (level.source != nullptr) {
         const float centre = centreEnergyAt(*level.source, j);

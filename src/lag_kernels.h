@@ -38,7 +38,8 @@ inline float exactRatio(float cross, float shifted, float centre) {
 // The ILD in dB of the two powers at one lag, clipped to +-maxild (upper
 // bound first; a NaN passes both).
 inline float clippedLevelDifference(float leftPower, float rightPower, float maxild) {
-    const double q = (static_cast<double>(leftPower) + 1e-40) / (static_cast<double>(rightPower) + 1e-40);
+    const double q =
+        (static_cast<double>(leftPower) + 1e-40) / (static_cast<double>(rightPower) + 1e-40);
     float v = static_cast<float>(10.0 * std::log10(q));
     if (v > maxild) v = maxild;
     if (-maxild > v) v = -maxild;
@@ -85,8 +86,8 @@ inline float clippedLevelDifference(float leftPower, float rightPower, float max
 // gets its exact ratio. Lag h itself, and every lag whose ratio equals rh,
 // is never excluded: ties all stay candidates, and the first one wins.
 struct LagBound {
-    float w;               // W above
-    std::int64_t barLag;   // h above
+    float w;              // W above
+    std::int64_t barLag;  // h above
 };
 
 constexpr float boundEnergyFloor = 1e-20f;
@@ -94,7 +95,8 @@ constexpr float largestFloat = 3.40282347e38f;
 
 // The bound set by lag h with these entries, for a bank whose alpha is
 // known to lie in 0..1, or false where it cannot be made (see above).
-inline bool makeBarBound(float cross, float shifted, float centre, std::int64_t lag, LagBound& bound) {
+inline bool makeBarBound(float cross, float shifted, float centre, std::int64_t lag,
+                         LagBound& bound) {
     const float energy = shifted * centre;
     const double s = static_cast<double>(energy) + 1e-20;
     const double c = static_cast<double>(cross);

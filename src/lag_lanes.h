@@ -81,11 +81,13 @@ struct Sse2Lanes {
                         _mm_add_pd(highToDouble(fresh), _mm_mul_pd(k, highToDouble(old))));
     }
     static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
-        const __m128 ws = _mm_mul_ps(_mm_set1_ps(bound.w),
-                                     _mm_add_ps(_mm_mul_ps(shifted, centre), _mm_set1_ps(boundEnergyFloor)));
+        const __m128 ws =
+            _mm_mul_ps(_mm_set1_ps(bound.w),
+                       _mm_add_ps(_mm_mul_ps(shifted, centre), _mm_set1_ps(boundEnergyFloor)));
         const __m128 limit = _mm_min_ps(ws, _mm_set1_ps(largestFloat));  // NaN: the second
         const __m128 magnitude = _mm_andnot_ps(_mm_set1_ps(-0.0f), cross);
-        return static_cast<unsigned>(_mm_movemask_ps(_mm_cmplt_ps(_mm_mul_ps(cross, magnitude), limit)));
+        return static_cast<unsigned>(
+            _mm_movemask_ps(_mm_cmplt_ps(_mm_mul_ps(cross, magnitude), limit)));
     }
 };
 #endif
@@ -106,11 +108,13 @@ struct Avx2SmoothingLanes {
     static Floats mul(Floats a, Floats b) { return _mm_mul_ps(a, b); }
     static Floats smoothed(double keep, Floats old, Floats increment) {
         const __m256d k = _mm256_set1_pd(keep);
-        return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(old)), _mm256_cvtps_pd(increment)));
+        return _mm256_cvtpd_ps(
+            _mm256_add_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(old)), _mm256_cvtps_pd(increment)));
     }
     static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
         const __m256d k = _mm256_set1_pd(keep);
-        return _mm256_cvtpd_ps(_mm256_add_pd(_mm256_cvtps_pd(fresh), _mm256_mul_pd(k, _mm256_cvtps_pd(old))));
+        return _mm256_cvtpd_ps(
+            _mm256_add_pd(_mm256_cvtps_pd(fresh), _mm256_mul_pd(k, _mm256_cvtps_pd(old))));
     }
 };
 
@@ -135,8 +139,9 @@ struct Avx2Lanes {
     }
     static Floats smoothed(double keep, Floats old, Floats increment) {
         const __m256d k = _mm256_set1_pd(keep);
-        return toSingle(_mm256_add_pd(_mm256_mul_pd(k, lowToDouble(old)), lowToDouble(increment)),
-                        _mm256_add_pd(_mm256_mul_pd(k, highToDouble(old)), highToDouble(increment)));
+        return toSingle(
+            _mm256_add_pd(_mm256_mul_pd(k, lowToDouble(old)), lowToDouble(increment)),
+            _mm256_add_pd(_mm256_mul_pd(k, highToDouble(old)), highToDouble(increment)));
     }
     static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
         const __m256d k = _mm256_set1_pd(keep);

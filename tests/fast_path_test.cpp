@@ -51,10 +51,10 @@ RunResult runAnalysis(const Signal& signal, const CueParams& params, bool useBas
     std::vector<float> right = signal.right;
 
     CueFrameState state;
-    state.icBank = CorrelationBank{D, result.banks[0].data(), result.banks[1].data(),
-                                   result.banks[2].data()};
-    state.itdBank = CorrelationBank{D, result.banks[3].data(), result.banks[4].data(),
-                                    result.banks[5].data()};
+    state.icBank =
+        CorrelationBank{D, result.banks[0].data(), result.banks[1].data(), result.banks[2].data()};
+    state.itdBank =
+        CorrelationBank{D, result.banks[3].data(), result.banks[4].data(), result.banks[5].data()};
     state.levelBank = LevelBank{D, result.banks[6].data(), result.banks[7].data()};
     const StereoSignal stereo{left.data(), right.data(), N};
     CueSeries series{result.series[0].data(), result.series[1].data(), result.series[2].data(),
@@ -103,11 +103,13 @@ void expectSameAsBaseline(const Signal& signal, const CueParams& params) {
                                   " a1=" + std::to_string(params.a1) +
                                   " a2=" + std::to_string(params.a2) + " kernels=" + kernels->name;
         for (int s = 0; s < 4; ++s) {
-            const std::int64_t at = firstDifference(expected.series[s], actual.series[s], signal.mixedNaNs);
+            const std::int64_t at =
+                firstDifference(expected.series[s], actual.series[s], signal.mixedNaNs);
             EXPECT_EQ(at, -1) << where << ": " << seriesNames[s] << "[" << at << "]";
         }
         for (int b = 0; b < 8; ++b) {
-            const std::int64_t at = firstDifference(expected.banks[b], actual.banks[b], signal.mixedNaNs);
+            const std::int64_t at =
+                firstDifference(expected.banks[b], actual.banks[b], signal.mixedNaNs);
             EXPECT_EQ(at, -1) << where << ": bank array " << b << " entry " << at;
         }
     }
@@ -167,7 +169,8 @@ std::vector<Signal> adversarialSignals() {
     }
     signals.push_back({"silence", std::vector<float>(n, 0.0f), std::vector<float>(n, 0.0f)});
     signals.push_back({"constant", std::vector<float>(n, 1.0f), std::vector<float>(n, 1.0f)});
-    signals.push_back({"constant, negated", std::vector<float>(n, 1.0f), std::vector<float>(n, -1.0f)});
+    signals.push_back(
+        {"constant, negated", std::vector<float>(n, 1.0f), std::vector<float>(n, -1.0f)});
     signals.push_back({"subnormal noise", noise(n, 6, 1e-42f), noise(n, 7, 1e-41f)});
     {
         // Tiny energies where the 1e-20 under the square root matters.
@@ -231,7 +234,8 @@ TEST(FastPath, MatchesBaselineOnAdversarialSignals) {
 TEST(FastPath, MatchesBaselineForEveryRunLength) {
     const std::vector<Signal> signals = adversarialSignals();
     for (std::int32_t D = 2; D <= 20; ++D) {
-        for (const std::size_t s : {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{12}}) {
+        for (const std::size_t s :
+             {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{12}}) {
             expectSameAsBaseline(signals[s], parameters(D, 0.01f, 0.02f, 0.005f));
             expectSameAsBaseline(signals[s], parameters(D, 0.05f, 0.05f, 0.05f));
         }

@@ -46,9 +46,9 @@ void expectSound(const Lag& bar, const Lag& lag) {
 
 // Bars across the magnitudes that the bound accepts.
 std::vector<Lag> bars() {
-    std::vector<Lag> result{{0.3f, 0.4f, 0.5f},      {1.0f, 1.0f, 1.0f},  {2e-5f, 1e-6f, 3e-4f},
-                            {7e3f, 9e3f, 6e3f},      {1e-8f, 1e-9f, 1e-9f}, {1e12f, 3e12f, 5e11f},
-                            {0.5f, 0.25f, 1.0f},     {3e-3f, 1e-6f, 1e-6f}};
+    std::vector<Lag> result{{0.3f, 0.4f, 0.5f},  {1.0f, 1.0f, 1.0f},    {2e-5f, 1e-6f, 3e-4f},
+                            {7e3f, 9e3f, 6e3f},  {1e-8f, 1e-9f, 1e-9f}, {1e12f, 3e12f, 5e11f},
+                            {0.5f, 0.25f, 1.0f}, {3e-3f, 1e-6f, 1e-6f}};
     std::mt19937 random(5);
     std::uniform_real_distribution<float> exponent(-12.0f, 12.0f);
     std::uniform_real_distribution<float> correlation(0.01f, 1.0f);
@@ -120,20 +120,20 @@ TEST(LagBound, HandlesSpecialLags) {
     };
     const float tiny = std::numeric_limits<float>::denorm_min();
     const Case cases[] = {
-        {{0.0f, 0.4f, 0.5f}, true},     // zero correlation
-        {{-0.0f, 0.4f, 0.5f}, true},    // ratio -0
-        {{-0.44f, 0.4f, 0.5f}, true},   // strongly anti-correlated: ratio -1
-        {{nan, 0.4f, 0.5f}, false},     // left to the exact ratio
-        {{inf, 0.4f, 0.5f}, false},     // ratio +inf beats the bar
-        {{-inf, 0.4f, 0.5f}, true},     // ratio -inf
-        {{0.3f, nan, 0.5f}, true},      // ratio NaN never wins
-        {{0.3f, inf, 0.5f}, true},      // ratio 0
-        {{0.3f, 0.4f, inf}, true},      // ratio 0
-        {{1e-12f, 0.0f, 0.5f}, true},   // only the 1e-20 under the root: ratio 1e-2
-        {{1e-9f, 0.0f, 0.5f}, false},   // ratio 10 beats the bar
-        {{tiny, tiny, tiny}, true},     // subnormal entries
-        {{3e38f, 3e38f, 3e38f}, false}, // ratio 0, but c|c| overflows too: kept
-        {{0.3f, 3e38f, 3e38f}, true},   // energy product overflows: ratio 0
+        {{0.0f, 0.4f, 0.5f}, true},      // zero correlation
+        {{-0.0f, 0.4f, 0.5f}, true},     // ratio -0
+        {{-0.44f, 0.4f, 0.5f}, true},    // strongly anti-correlated: ratio -1
+        {{nan, 0.4f, 0.5f}, false},      // left to the exact ratio
+        {{inf, 0.4f, 0.5f}, false},      // ratio +inf beats the bar
+        {{-inf, 0.4f, 0.5f}, true},      // ratio -inf
+        {{0.3f, nan, 0.5f}, true},       // ratio NaN never wins
+        {{0.3f, inf, 0.5f}, true},       // ratio 0
+        {{0.3f, 0.4f, inf}, true},       // ratio 0
+        {{1e-12f, 0.0f, 0.5f}, true},    // only the 1e-20 under the root: ratio 1e-2
+        {{1e-9f, 0.0f, 0.5f}, false},    // ratio 10 beats the bar
+        {{tiny, tiny, tiny}, true},      // subnormal entries
+        {{3e38f, 3e38f, 3e38f}, false},  // ratio 0, but c|c| overflows too: kept
+        {{0.3f, 3e38f, 3e38f}, true},    // energy product overflows: ratio 0
     };
     for (const Case& c : cases) {
         expectSound(bar, c.lag);
@@ -197,8 +197,10 @@ TEST(LagBound, EveryKernelSetAgreesWithTheScalarTest) {
         }
         for (const LagKernels* kernels : sets) {
             std::vector<std::int64_t> found;
-            for (std::int64_t i = kernels->nextCandidate(cross.data(), shifted.data(), 0.5f, 0, n, bound);
-                 i < n; i = kernels->nextCandidate(cross.data(), shifted.data(), 0.5f, i + 1, n, bound)) {
+            for (std::int64_t i =
+                     kernels->nextCandidate(cross.data(), shifted.data(), 0.5f, 0, n, bound);
+                 i < n;
+                 i = kernels->nextCandidate(cross.data(), shifted.data(), 0.5f, i + 1, n, bound)) {
                 found.push_back(i);
             }
             EXPECT_EQ(found, expected) << kernels->name << " n=" << n;
