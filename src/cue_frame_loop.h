@@ -476,24 +476,26 @@ VANNOREL_FRAME_INLINE bool followsHistories(const RunningBank& bank) {
            (bank.arrays.D == 0 || bank.highShifted.followsHistory);
 }
 
-// updateBank for two banks whose shifted energies follow their histories:
-// the centre energies and followed entries of each, then both banks' cross
-// values in one pass over each run of samples.
+// updateBank for two banks whose shifted energies follow their histories
+// (so D >= 2, since a run of one entry never follows): the centre energies
+// and followed entries of each, then both banks' cross values in one pass
+// over each run of samples.
 template <class Lanes>
 VANNOREL_FRAME_INLINE void updateFollowingBanks(RunningBank& a, RunningBank& b,
                                                 const StereoSignal& signal, std::int64_t k) {
     const std::int64_t D = a.arrays.D;
     const float leftCentre = signal.left[k + D];
     const float rightCentre = signal.right[k + D];
-    const float leftFollowed = D > 0 ? signal.left[k + D - 1] : 0.0f;
+    const float leftFollowed = signal.left[k + D - 1];
     auto updateScalars = [&](RunningBank& bank) {
         const float alpha = bank.alpha;
         bank.leftCentreEnergy =
             smoothedEntry(bank.keep, bank.leftCentreEnergy, leftCentre * (alpha * leftCentre));
-        pushFollowedShifted(bank.lowShifted, alpha, bank.keep, rightCentre);
-        if (D == 0) return;
         bank.rightCentreEnergy =
             smoothedEntry(bank.keep, bank.rightCentreEnergy, rightCentre * (alpha * rightCentre));
+        // Shifted energy D smooths R[c] * (alpha R[c]) from the same start as
+        // the right centre energy: it is the same value.
+        pushFollowed(bank.lowShifted, bank.rightCentreEnergy);
         pushFollowedShifted(bank.highShifted, alpha, bank.keep, leftFollowed);
     };
     updateScalars(a);
@@ -518,6 +520,40 @@ LagPeak searchEveryLag(const RunningBank& bank, std::int64_t carriedLag) {
     return peak;
 }
 
+// Whether the bound leaves any lag of first..first+n-1 other than the bar
+// lag (which it never excludes). No list, no branch per vector: the common
+// case, where the bar is the peak, costs the tests alone.
+template <class Lanes>
+VANNOREL_FRAME_INLINE bool othersRemain(const float* cross, const float* shifted, float centre,
+                                        std::int64_t first, std::int64_t n,
+                                        const LagBound& bound) {
+    constexpr int width = Lanes::width;
+    if (n <= 0) return false;
+    if constexpr (width > 1) {
+        if (n < width) {
+            return othersRemain<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound);
+        }
+    }
+    const auto centres = Lanes::broadcast(centre);
+    const std::int64_t barAt = bound.barLag - first;  // may lie outside the run
+    auto withoutBar = [barAt](unsigned kept, std::int64_t i) {
+        const auto lane = static_cast<std::uint64_t>(barAt - i);
+        return lane < static_cast<std::uint64_t>(width) ? kept & ~(1u << lane) : kept;
+    };
+    unsigned others = 0;
+    std::int64_t i = 0;
+    for (; i + width <= n; i += width) {
+        others |= withoutBar(candidateLanes<Lanes>(cross, shifted, centres, bound, i), i);
+    }
+    if (i < n) {
+        const std::int64_t last = n - width;
+        const unsigned seen = allLanes(static_cast<int>(i - last));
+        others |= withoutBar(candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen,
+                             last);
+    }
+    return others != 0;
+}
+
 // The lags that can still be the first maximum, with the bar set by the
 // bank's last peak; false when the bound cannot be made or leaves too many.
 template <class Lanes>
@@ -532,6 +568,13 @@ VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candid
     list.count = 0;
     list.overflowed = false;
     const float* cross = bank.arrays.cross;
+    if (!othersRemain<Lanes>(cross, runValues(bank.lowShifted), bank.leftCentreEnergy, 0, D + 1,
+                             bound) &&
+        !othersRemain<Lanes>(cross + D + 1, runValues(bank.highShifted), bank.rightCentreEnergy,
+                             D + 1, D, bound)) {
+        list.lags[list.count++] = bar;
+        return true;
+    }
     collectCandidates<Lanes>(cross, runValues(bank.lowShifted), bank.leftCentreEnergy, 0, D + 1,
                              bound, list);
     collectCandidates<Lanes>(cross + D + 1, runValues(bank.highShifted), bank.rightCentreEnergy,
