@@ -520,38 +520,45 @@ LagPeak searchEveryLag(const RunningBank& bank, std::int64_t carriedLag) {
     return peak;
 }
 
-// Whether the bound leaves any lag of first..first+n-1 other than the bar
-// lag (which it never excludes). No list, no branch per vector: the common
-// case, where the bar is the peak, costs the tests alone.
+// Number of set bits of a lane mask (at most 8 lanes).
+constexpr unsigned char laneCount[256] = {
+#define VANNOREL_COUNT2(n) n, n + 1, n + 1, n + 2
+#define VANNOREL_COUNT4(n) \
+    VANNOREL_COUNT2(n), VANNOREL_COUNT2(n + 1), VANNOREL_COUNT2(n + 1), VANNOREL_COUNT2(n + 2)
+#define VANNOREL_COUNT6(n) \
+    VANNOREL_COUNT4(n), VANNOREL_COUNT4(n + 1), VANNOREL_COUNT4(n + 1), VANNOREL_COUNT4(n + 2)
+    VANNOREL_COUNT6(0), VANNOREL_COUNT6(1), VANNOREL_COUNT6(1), VANNOREL_COUNT6(2)
+#undef VANNOREL_COUNT6
+#undef VANNOREL_COUNT4
+#undef VANNOREL_COUNT2
+};
+
+// How many lags of first..first+n-1 the bound leaves. No list and no branch
+// per vector: in the common case the bar lag (never excluded) is the only
+// one, and this is all the search costs.
 template <class Lanes>
-VANNOREL_FRAME_INLINE bool othersRemain(const float* cross, const float* shifted, float centre,
-                                        std::int64_t first, std::int64_t n,
-                                        const LagBound& bound) {
+VANNOREL_FRAME_INLINE unsigned countCandidates(const float* cross, const float* shifted,
+                                               float centre, std::int64_t n,
+                                               const LagBound& bound) {
     constexpr int width = Lanes::width;
-    if (n <= 0) return false;
+    if (n <= 0) return 0;
     if constexpr (width > 1) {
         if (n < width) {
-            return othersRemain<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound);
+            return countCandidates<typename Lanes::Narrower>(cross, shifted, centre, n, bound);
         }
     }
     const auto centres = Lanes::broadcast(centre);
-    const std::int64_t barAt = bound.barLag - first;  // may lie outside the run
-    auto withoutBar = [barAt](unsigned kept, std::int64_t i) {
-        const auto lane = static_cast<std::uint64_t>(barAt - i);
-        return lane < static_cast<std::uint64_t>(width) ? kept & ~(1u << lane) : kept;
-    };
-    unsigned others = 0;
+    unsigned count = 0;
     std::int64_t i = 0;
     for (; i + width <= n; i += width) {
-        others |= withoutBar(candidateLanes<Lanes>(cross, shifted, centres, bound, i), i);
+        count += laneCount[candidateLanes<Lanes>(cross, shifted, centres, bound, i)];
     }
     if (i < n) {
         const std::int64_t last = n - width;
         const unsigned seen = allLanes(static_cast<int>(i - last));
-        others |= withoutBar(candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen,
-                             last);
+        count += laneCount[candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen];
     }
-    return others != 0;
+    return count;
 }
 
 // The lags that can still be the first maximum, with the bar set by the
@@ -568,10 +575,11 @@ VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candid
     list.count = 0;
     list.overflowed = false;
     const float* cross = bank.arrays.cross;
-    if (!othersRemain<Lanes>(cross, runValues(bank.lowShifted), bank.leftCentreEnergy, 0, D + 1,
-                             bound) &&
-        !othersRemain<Lanes>(cross + D + 1, runValues(bank.highShifted), bank.rightCentreEnergy,
-                             D + 1, D, bound)) {
+    if (countCandidates<Lanes>(cross, runValues(bank.lowShifted), bank.leftCentreEnergy, D + 1,
+                               bound) +
+            countCandidates<Lanes>(cross + D + 1, runValues(bank.highShifted),
+                                   bank.rightCentreEnergy, D, bound) ==
+        1) {
         list.lags[list.count++] = bar;
         return true;
     }
