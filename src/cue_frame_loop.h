@@ -9,7 +9,11 @@
 //   rightPower[D..2D]. The loop keeps each as a single number and writes the
 //   arrays once, at the end of the run.
 // - Each remaining half is a broadcast centre value against a contiguous run
-//   of the other channel (backward for j > D), updated a vector at a time.
+//   of the other channel (backward for j > D), updated a vector at a time;
+//   the cross values of both banks in one pass.
+// - The shifted energies of a half, and the powers of each half of the level
+//   bank, settle bit for bit onto the history of one of their entries (see
+//   EntryHistory); from then on only that entry is updated.
 // - When a2 has the bits of a, the ITD bank is the IC bank, and its search,
 //   carrying the IC search's lag, returns the IC search's result.
 // - When a1 has the bits of a bank's constant, the level bank's entries are
