@@ -568,10 +568,10 @@ VANNOREL_FRAME_INLINE unsigned countCandidates(const float* cross, const float* 
 // The lags that can still be the first maximum, with the bar set by the
 // bank's last peak; false when the bound cannot be made or leaves too many.
 template <class Lanes>
-VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candidates& list) {
+VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candidates& list,
+                                                 LagBound& bound) {
     const std::int64_t D = bank.arrays.D;
     const std::int64_t bar = bank.peakHint;
-    LagBound bound;
     if (!bank.boundable || !makeBarBound(bank.arrays.cross[bar], shiftedEnergyAt(bank, bar),
                                          centreEnergyAt(bank, bar), bar, bound)) {
         return false;
@@ -603,12 +603,13 @@ VANNOREL_FRAME_INLINE bool collectBankCandidates(const RunningBank& bank, Candid
 template <class Lanes>
 VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carriedLag, bool lagOnly) {
     Candidates list;
+    LagBound bound;
     LagPeak peak{-1.0f, carriedLag};
-    if (!collectBankCandidates<Lanes>(bank, list)) {
+    if (!collectBankCandidates<Lanes>(bank, list, bound)) {
         peak = searchEveryLag(bank, carriedLag);
-    } else if (list.count == 1) {
+    } else if (list.count == 1) {  // the bar lag
         peak.lag = list.lags[0];
-        if (!lagOnly) peak.value = ratioAt(bank, peak.lag);
+        if (!lagOnly) peak.value = ratioOfEnergy(bound.barCross, bound.barEnergy);
         return peak;
     } else {
         for (int i = 0; i < list.count; ++i)

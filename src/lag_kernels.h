@@ -28,11 +28,18 @@ inline float smoothedPower(double keep, float old, float a1, float sample) {
 }
 
 // The normalised correlation of one lag, rounded to single as the peak
-// search compares it.
-inline float exactRatio(float cross, float shifted, float centre) {
-    const float energy = shifted * centre;
-    const double s = static_cast<double>(energy) + 1e-20;
+// search compares it; s is the double energy product plus 1e-20.
+inline float ratioOfEnergy(float cross, double s) {
     return static_cast<float>(static_cast<double>(cross) / std::sqrt(s));
+}
+
+inline double energyUnderRoot(float shifted, float centre) {
+    const float energy = shifted * centre;
+    return static_cast<double>(energy) + 1e-20;
+}
+
+inline float exactRatio(float cross, float shifted, float centre) {
+    return ratioOfEnergy(cross, energyUnderRoot(shifted, centre));
 }
 
 // The ILD in dB of the two powers at one lag, clipped to +-maxild (upper
@@ -88,6 +95,8 @@ inline float clippedLevelDifference(float leftPower, float rightPower, float max
 struct LagBound {
     float w;              // W above
     std::int64_t barLag;  // h above
+    float barCross;       // ch
+    double barEnergy;     // sh
 };
 
 constexpr float boundEnergyFloor = 1e-20f;
@@ -104,6 +113,8 @@ inline bool makeBarBound(float cross, float shifted, float centre, std::int64_t 
     if (!(cross > 0.0f && w >= 0x1p-33 && w <= 0x1p33)) return false;
     bound.w = static_cast<float>(w);
     bound.barLag = lag;
+    bound.barCross = cross;
+    bound.barEnergy = s;
     return true;
 }
 
