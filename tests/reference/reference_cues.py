@@ -15,6 +15,7 @@ program on each and compares the cue files bit for bit (any NaN matches any
 NaN). Usage: reference_cues.py PROGRAM [WORKDIR]
 """
 
+import itertools
 import math
 import os
 import subprocess
@@ -178,6 +179,44 @@ def scenarios():
     yield "M zero", src[:10], src[:10], base
 
 
+def random_scenarios(count, seed=7):
+    """Random mixtures of the cases above: lengths, lag ranges, delays,
+    smoothing constants (equal ones included), fs and maxild drawn at random."""
+    rng = np.random.default_rng(seed)
+    constants = [0.001, 0.01, 0.1, 0.5, 0.9, 1.0, 0.0, 1.5, -0.3]
+    for i in range(count):
+        D = int(rng.integers(0, 14))
+        n = int(rng.integers(2 * D, 2500))
+        src = noise(rng, n + 40)
+        d = int(rng.integers(-D, D + 1))
+        left = src[20 : 20 + n]
+        right = src[20 - d : 20 - d + n] * f32(rng.choice([1.0, 0.5, -1.0, 2.0]))
+        kind = int(rng.integers(0, 7))
+        if kind == 1:
+            left, right = np.zeros(n, f32), np.zeros(n, f32)
+        elif kind == 2:
+            left, right = np.ones(n, f32), -np.ones(n, f32)
+        elif kind == 3:
+            left = (left * f32(1e-41)).astype(f32)
+        elif kind == 4 and n > 0:
+            left = left.copy()
+            left[rng.integers(0, n)] = np.nan
+        elif kind == 5:
+            right = (right * f32(1e30)).astype(f32)
+        elif kind == 6:
+            switch = n // 2
+            right = np.concatenate([src[22 : 22 + switch], src[17 : 17 + n - switch]])
+        a, a1, a2 = (f32(rng.choice(constants + [rng.random()])) for _ in range(3))
+        if rng.random() < 0.3:
+            a2 = a
+        if rng.random() < 0.3:
+            a1 = a
+        p = dict(fs=int(rng.choice([44100, 48000, 0, -100, 1])),
+                 maxild=float(rng.choice([20.0, 3.0, 0.0, -3.0, 1e9])), D=D,
+                 a=float(a), a1=float(a1), a2=float(a2))
+        yield "random %d (kind %d, N %d, D %d)" % (i, kind, n, D), left, right, p
+
+
 def write_samples(path, left, right):
     with open(path, "wb") as f:
         f.write(np.asarray(left, f32).tobytes())
@@ -200,7 +239,7 @@ def main(argv):
     workdir = argv[2] if len(argv) > 2 else tempfile.mkdtemp(prefix="vannorel-ref-")
     failures = 0
     count = 0
-    for name, left, right, p in scenarios():
+    for name, left, right, p in itertools.chain(scenarios(), random_scenarios(60)):
         count += 1
         sample_path = os.path.join(workdir, "samples.f32")
         cue_path = os.path.join(workdir, "cues.f32")
