@@ -6,6 +6,10 @@
 #include <limits>
 #include <memory>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace {
 
 constexpr int statusSuccess = 0;
@@ -35,9 +39,28 @@ struct FreeFloats {
 };
 using FloatArray = std::unique_ptr<float[], FreeFloats>;
 
+#if defined(__linux__)
+// The channels and the series are tens of MiB, and a run touches every page
+// of them once; in 4 KiB pages that is one page fault per 4 KiB, a tenth of
+// a short run. So arrays of a few MiB start on a 2 MiB boundary and ask for
+// large pages, which the system grants where it can. Only whole large pages
+// within the array are asked for, so no memory beyond the array is touched.
+constexpr std::size_t largePage = std::size_t{2} << 20;
+
+void* allocateLarge(std::size_t bytes) {
+    const std::size_t rounded = (bytes + largePage - 1) / largePage * largePage;
+    void* p = std::aligned_alloc(largePage, rounded);
+    if (p != nullptr) madvise(p, bytes / largePage * largePage, MADV_HUGEPAGE);
+    return p;
+}
+#endif
+
 void* allocateStorage(std::size_t bytes) {
 #if defined(VANNOREL_FAULT_HOOKS)
     if (storageAllocatorForTests != nullptr) return storageAllocatorForTests(bytes);
+#endif
+#if defined(__linux__)
+    if (bytes >= 2 * largePage) return allocateLarge(bytes);
 #endif
     return std::malloc(bytes);
 }
