@@ -4,13 +4,15 @@
 # program's working storage, and whether the cue files are byte-identical.
 #
 # Usage: bench/run_benchmark.sh [BUILD_DIR] [REPEATS]
-#   BUILD_DIR defaults to build/release; each time is the best of REPEATS
-#   runs (default 3). Needs /usr/bin/time. Writes its files to a temporary
-#   directory that it removes at the end.
+#   BUILD_DIR defaults to build/release. Side by side, the two programs run
+#   REPEATS times each (default 7), one after the other, and each time is the
+#   median of its runs; the cost table takes the best of REPEATS. Needs
+#   /usr/bin/time. Writes its files to a temporary directory that it removes
+#   at the end.
 set -euo pipefail
 
 build=${1:-build/release}
-repeats=${2:-3}
+repeats=${2:-7}
 program=$build/vannorel
 baseline=$build/bench/vannorel_baseline
 make_signal=$build/bench/make_bench_signal
@@ -33,6 +35,33 @@ measure() {
   echo "$best $peak"
 }
 
+# Median of the numbers on standard input.
+median() {
+  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+# Runs the baseline and the program REPEATS times each, alternating, with
+# the same arguments but their own output files (the last two arguments);
+# prints the median wall time and the largest peak resident size (KiB) of
+# each: "baseline-s baseline-KiB program-s program-KiB".
+measure_pair() {
+  local args=("${@:1:$#-2}") base_out=${*: -2:1} fast_out=${*: -1}
+  local peak_b=0 peak_p=0 t m
+  : >"$work/times_b"
+  : >"$work/times_p"
+  for _ in $(seq "$repeats"); do
+    /usr/bin/time -f "%e %M" -o "$work/time" "$baseline" "${args[@]}" "$base_out" >/dev/null
+    read -r t m <"$work/time"
+    echo "$t" >>"$work/times_b"
+    [ "$m" -gt "$peak_b" ] && peak_b=$m
+    /usr/bin/time -f "%e %M" -o "$work/time" "$program" "${args[@]}" "$fast_out" >/dev/null
+    read -r t m <"$work/time"
+    echo "$t" >>"$work/times_p"
+    [ "$m" -gt "$peak_p" ] && peak_p=$m
+  done
+  echo "$(median <"$work/times_b") $peak_b $(median <"$work/times_p") $peak_p"
+}
+
 # Working storage of a run in KiB: 8K + 2N + 4M floats.
 storage_kib() {
   local n=$1 d=$2
@@ -43,14 +72,14 @@ n=2000000
 "$make_signal" "$n" 7 1 "$work/noise.raw"
 
 echo "Side by side: $n samples per channel, right = left delayed by 7, fs 44100, maxild 20"
-echo "(time: best of $repeats runs; memory: peak resident size over working storage)"
+echo "(time: median of $repeats alternating runs each; memory: peak resident size over working storage)"
 printf '%-5s %-20s %10s %10s %7s %13s %13s %10s %s\n' \
   D "a a1 a2" "baseline s" "program s" ratio "baseline l-f/s" "program l-f/s" "extra KiB" output
 for constants in "0.001 0.002 0.0005" "0.001 0.001 0.001"; do
   for d in 5 44 128; do
     read -r a a1 a2 <<<"$constants"
-    read -r tb mb < <(measure "$baseline" 44100 20 "$d" "$a" "$a1" "$a2" "$work/noise.raw" "$work/base.cue")
-    read -r tp mp < <(measure "$program" 44100 20 "$d" "$a" "$a1" "$a2" "$work/noise.raw" "$work/fast.cue")
+    read -r tb mb tp mp < <(measure_pair 44100 20 "$d" "$a" "$a1" "$a2" "$work/noise.raw" \
+      "$work/base.cue" "$work/fast.cue")
     same=identical
     cmp -s "$work/base.cue" "$work/fast.cue" || same=DIFFERENT
     lagframes=$(( (n - 2 * d) * (2 * d + 1) ))
