@@ -93,19 +93,9 @@ struct Sse2Lanes {
 #endif
 
 #if defined(VANNOREL_AVX2_LANES)
-struct Avx2SmoothingLanes {
-    static constexpr int width = 4;
-    using Narrower = ScalarLanes;
-    using Floats = __m128;
-
-    static Floats load(const float* p) { return _mm_loadu_ps(p); }
-    static Floats loadBackward(const float* p) {
-        const __m128 v = _mm_loadu_ps(p - 3);
-        return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
-    }
-    static void store(float* p, Floats v) { _mm_storeu_ps(p, v); }
-    static Floats broadcast(float v) { return _mm_set1_ps(v); }
-    static Floats mul(Floats a, Floats b) { return _mm_mul_ps(a, b); }
+// Four lags as the SSE2 lanes hold them, widened to one register of doubles
+// for the smoothing step.
+struct Avx2SmoothingLanes : Sse2Lanes {
     static Floats smoothed(double keep, Floats old, Floats increment) {
         const __m256d k = _mm256_set1_pd(keep);
         return _mm256_cvtpd_ps(
