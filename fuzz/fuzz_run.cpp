@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -71,11 +72,28 @@ CollectedRun runInChild(const char* const* argv) {
     CollectedRun outcome{-1, ""};
     char buffer[256];
     ssize_t n;
-    while ((n = read(fds[0], buffer, sizeof buffer)) > 0) outcome.output.append(buffer, static_cast<std::size_t>(n));
+    // libFuzzer's timeout alarm interrupts the parent every few seconds;
+    // an interrupted read or wait is repeated, never taken for the end.
+    // Giving up early would close the pipe under the child's write.
+    for (;;) {
+        n = read(fds[0], buffer, sizeof buffer);
+        if (n > 0) {
+            outcome.output.append(buffer, static_cast<std::size_t>(n));
+        } else if (n == 0) {
+            break;
+        } else if (errno != EINTR) {
+            std::abort();
+        }
+    }
     close(fds[0]);
     int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    if (!WIFEXITED(wstatus)) std::abort();
+    while (waitpid(pid, &wstatus, 0) != pid) {
+        if (errno != EINTR) std::abort();
+    }
+    if (!WIFEXITED(wstatus)) {
+        std::fprintf(stderr, "fuzz_run: child ended by signal %d\n", WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : -1);
+        std::abort();
+    }
     outcome.status = WEXITSTATUS(wstatus);
     return outcome;
 }
