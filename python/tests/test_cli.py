@@ -39,7 +39,7 @@ def test_analyze_writes_npz_raw_cues_and_picture(run_cli, tmp_path):
     with np.load(tmp_path / "c.npz") as data:
         assert set(data.files) == {"ild", "itd", "ic", "power", "fs", "maxild",
                                    "maxitds", "a", "a1", "a2"}
-        assert (int(data["fs"]), int(data["maxitds"]), float(data["maxild"])) == (FS, 4, 20)
+        assert (int(data["fs"]), int(data["maxitds"]), float(data["maxild"])) == (FS, 4, 40)
         archived = {name: data[name] for name in ("ild", "itd", "ic", "power")}
     raw = read_cues(tmp_path / "c.f32")
     for name, values in archived.items():

@@ -15,13 +15,15 @@ from .errors import (
     FormatError, ProgramError, ProgramNotFoundError, RecordingError, VannorelError,
 )
 from .formats import Cues, read_cues, read_samples, write_cues, write_samples
-from .params import lag_range, smoothing_constant, time_constant_ms
+from .params import band_time_constants_ms, lag_range, smoothing_constant, time_constant_ms
 from .plotting import draw_cues, plot_cues
 from .runner import analyze, analyze_file, analyze_samples, find_program
-from .summary import coherent_frames, coherent_summary
+from .selection import CueAccumulator, CueStatistics, SelectionRule, warmup_frames
+from .summary import coherent_frames, coherent_summary, cue_statistics
 
 __all__ = [
-    "Cues", "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError",
+    "CueAccumulator", "CueStatistics", "Cues", "SelectionRule", "band_time_constants_ms",
+    "cue_statistics", "warmup_frames", "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError",
     "VannorelError", "analyze", "analyze_file", "analyze_samples", "coherent_frames",
     "coherent_summary", "draw_cues", "find_program", "lag_range", "plot_cues",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",

@@ -15,17 +15,22 @@ from typing import Dict, Iterable, List, Optional
 from .audio import read_recording
 from .formats import PathLike, atomic_write
 from .runner import analyze, find_program
-from .summary import IC_THRESHOLD, coherent_summary
+from .selection import IC_THRESHOLD, SelectionRule
+from .summary import cue_statistics
 
 #: File name extensions taken as recordings when a folder is given.
 RECORDING_SUFFIXES = frozenset(
     ".wav .wave .flac .aiff .aif .aifc .ogg .oga .opus .mp3 .au .snd .caf .w64 .rf64".split()
 )
 
-#: The columns of the summary, in order.
+#: The columns of the summary, in order. ``coherent_frames`` and
+#: ``coherent_fraction`` count the values past the warm-up (``warmup_s``)
+#: only; the medians are empty when there were too few coherent values,
+#: and ``note`` then says so.
 COLUMNS = (
     "file", "status", "error", "fs", "duration_s", "frames", "coherent_frames",
     "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
+    "warmup_s", "selection", "note",
 )
 
 
@@ -45,19 +50,24 @@ def collect_recordings(paths: Iterable[PathLike]) -> List[Path]:
     return found
 
 
-def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD,
+def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD, *,
+                        rule: Optional[SelectionRule] = None,
                         **options: object) -> Dict[str, object]:
     """One summary row for the recording at ``path``: status "ok" and
-    the `coherent_summary` of its cues, or status "error" and why."""
+    the statistics of its coherent values (``rule``, by default IC above
+    ``ic_threshold``), or status "error" and why."""
+    rule = rule or SelectionRule(ic_threshold)
     row: Dict[str, object] = {"file": os.fspath(path), "status": "ok", "error": ""}
     try:
         left, right, fs = read_recording(path)
+        duration_s = left.size / fs
         cues = analyze(left, right, fs, **options)  # type: ignore[arg-type]
     except Exception as error:  # one bad file must not stop the others
         row.update(status="error", error=str(error) or type(error).__name__)
         return row
-    row.update(fs=fs, duration_s=left.size / fs)
-    row.update(coherent_summary(cues, ic_threshold))
+    del left, right
+    row.update(fs=fs, duration_s=duration_s)
+    row.update(cue_statistics(cues, rule).row(), selection=rule.describe())
     return row
 
 
@@ -98,14 +108,16 @@ class _Progress:
 
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
-    ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
-    **options: object,
+    ic_threshold: float = IC_THRESHOLD, rule: Optional[SelectionRule] = None,
+    progress: Optional[bool] = None, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
     up to ``jobs`` processes (default: one per processor) and write the
     CSV to ``output``; returns the rows, in the order of the files.
-    ``options`` are those of `analyze`. Progress goes to standard error
+    ``options`` are those of `analyze`; ``rule`` (by default IC above
+    ``ic_threshold``) selects the coherent values. Progress goes to standard error
     when it is a terminal, or as ``progress`` says."""
+    rule = rule or SelectionRule(ic_threshold)
     recordings = collect_recordings(paths)
     options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
@@ -115,12 +127,12 @@ def run_batch(
     workers = max(1, min(jobs or os.cpu_count() or 1, len(recordings) or 1))
     if workers == 1:
         for index, path in enumerate(recordings):
-            rows[index] = summarise_recording(path, ic_threshold, **options)
+            rows[index] = summarise_recording(path, rule=rule, **options)
             meter.advance(rows[index])  # type: ignore[arg-type]
     else:
         with ProcessPoolExecutor(max_workers=workers) as pool:
             pending = {
-                pool.submit(summarise_recording, path, ic_threshold, **options): index
+                pool.submit(summarise_recording, path, rule=rule, **options): index
                 for index, path in enumerate(recordings)
             }
             for future in as_completed(pending):

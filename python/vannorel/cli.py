@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 from pathlib import Path
 from typing import List, Optional
@@ -12,8 +11,10 @@ from .batch import run_batch
 from .errors import VannorelError
 from .formats import Cues, write_cues
 from .plotting import PICTURE_SIZE, plot_cues
+from .params import MAX_ILD_DB
 from .runner import analyze_file
-from .summary import IC_THRESHOLD, coherent_summary
+from .selection import IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule, WARMUP_TIME_CONSTANTS
+from .summary import cue_statistics, describe_statistics
 
 
 def _positive(text: str) -> int:
@@ -27,8 +28,8 @@ def _analysis_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis (times in ms, levels in dB)")
     group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=float, default=20.0, metavar="DB",
-                       help="ILDs are clipped to +-DB (default 20)")
+    group.add_argument("--max-ild-db", type=float, default=MAX_ILD_DB, metavar="DB",
+                       help=f"ILDs are clipped to +-DB (default {MAX_ILD_DB:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
@@ -37,10 +38,24 @@ def _analysis_options(parser: argparse.ArgumentParser) -> None:
                             "tree, then PATH)")
 
 
-def _threshold_option(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--ic-threshold", type=float, default=IC_THRESHOLD, metavar="IC",
-                        help=f"frames with IC above this count as coherent "
-                             f"(default {IC_THRESHOLD:g})")
+def _selection_options(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "coherent values (the first "
+        f"{WARMUP_TIME_CONSTANTS:g} time constants, the warm-up, never count)")
+    group.add_argument("--ic-threshold", type=float, default=IC_THRESHOLD, metavar="IC",
+                       help=f"values with IC above this count as coherent "
+                            f"(default {IC_THRESHOLD:g})")
+    group.add_argument("--rising", action="store_true",
+                       help="count a value only if its IC also exceeds the one before")
+    group.add_argument("--min-coherent-ms", type=float, default=MIN_COHERENT_MS,
+                       metavar="MS",
+                       help=f"no medians from coherent values spanning less than this "
+                            f"(default {MIN_COHERENT_MS:g})")
+
+
+def _rule(arguments: argparse.Namespace) -> SelectionRule:
+    return SelectionRule(arguments.ic_threshold, arguments.rising,
+                         arguments.min_coherent_ms)
 
 
 def _options(arguments: argparse.Namespace) -> dict:
@@ -49,20 +64,8 @@ def _options(arguments: argparse.Namespace) -> dict:
                 tau_itd_ms=arguments.tau_itd_ms, program=arguments.program)
 
 
-def _number(value: float, unit: str) -> str:
-    return "n/a" if math.isnan(value) else f"{value:+.3f} {unit}"
-
-
-def _describe(cues: Cues, threshold: float) -> str:
-    s = coherent_summary(cues, threshold)
-    if not s["frames"]:
-        return "no frames (the recording is not longer than twice the largest ITD)"
-    return (f"{s['frames']} frames; IC > {threshold:g} in {s['coherent_fraction']:.1%}: "
-            f"ITD median {_number(s['itd_median_ms'], 'ms')} (IQR {s['itd_iqr_ms']:.3f}), "
-            f"ILD median {_number(s['ild_median_db'], 'dB')} (IQR {s['ild_iqr_db']:.3f})")
-
-
 def _analyze(arguments: argparse.Namespace) -> int:
+    rule = _rule(arguments)
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
     cues = analyze_file(recording, **_options(arguments))
@@ -72,24 +75,25 @@ def _analyze(arguments: argparse.Namespace) -> int:
         write_cues(arguments.cue_file, cues)
         written.append(Path(arguments.cue_file))
     if arguments.plot:
-        plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
+        plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
         written.append(Path(arguments.plot))
-    print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
+    print(f"{recording}: {describe_statistics(cue_statistics(cues, rule))}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 
 
 def _plot(arguments: argparse.Namespace) -> int:
+    rule = _rule(arguments)
     cues = Cues.load_npz(arguments.cues)
-    plot_cues(cues, arguments.output, arguments.ic_threshold,
-              title=arguments.title or Path(arguments.cues).name)
+    plot_cues(cues, arguments.output, title=arguments.title or Path(arguments.cues).name,
+              rule=rule)
     print(f"wrote {arguments.output}")
     return 0
 
 
 def _batch(arguments: argparse.Namespace) -> int:
     rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
-                     ic_threshold=arguments.ic_threshold, progress=arguments.progress,
+                     rule=_rule(arguments), progress=arguments.progress,
                      **_options(arguments))
     failed = [row for row in rows if row["status"] != "ok"]
     for row in failed:
@@ -121,25 +125,26 @@ def build_parser() -> argparse.ArgumentParser:
                          help="where to write the cues (default: RECORDING with .npz)")
     analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
     analyze.add_argument("--cue-file", metavar="PATH", help="also write the raw cue file")
-    _threshold_option(analyze)
+    _selection_options(analyze)
     _analysis_options(analyze)
     analyze.set_defaults(run=_analyze)
 
     plot = commands.add_parser(
         "plot", help="draw cues from .npz as PNG",
         description=f"Draw the four series over time and the ITD and ILD histograms of "
-                    f"the coherent frames, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
+                    f"the coherent values, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
     plot.add_argument("cues", metavar="CUES.npz")
     plot.add_argument("-o", "--output", required=True, metavar="PICTURE.png")
     plot.add_argument("--title", help="heading of the picture (default: the file name)")
-    _threshold_option(plot)
+    _selection_options(plot)
     plot.set_defaults(run=_plot)
 
     batch = commands.add_parser(
         "batch", help="summarise many recordings into a CSV",
         description="One CSV row per recording: median and interquartile range of ITD "
-                    "and ILD over the coherent frames, and their fraction. A file that "
-                    "fails is reported in its row; the status is then 1.")
+                    "and ILD over the coherent values, their number and fraction, the "
+                    "warm-up left out, and a note when there are too few for medians. "
+                    "A file that fails is reported in its row; the status is then 1.")
     batch.add_argument("paths", nargs="+", metavar="PATH",
                        help="folders (their recordings, by extension) or files")
     batch.add_argument("-o", "--output", required=True, metavar="SUMMARY.csv")
@@ -148,7 +153,7 @@ def build_parser() -> argparse.ArgumentParser:
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="count finished files on standard error "
                             "(default: when it is a terminal)")
-    _threshold_option(batch)
+    _selection_options(batch)
     _analysis_options(batch)
     batch.set_defaults(run=_batch)
 

@@ -3,6 +3,16 @@
 from __future__ import annotations
 
 import math
+from typing import Optional
+
+import numpy as np
+
+#: Default ILD clip range (dB). Wide enough for a head's level
+#: differences: per auditory band they reach about 31 dB (7 kHz, 70
+#: degrees, KEMAR), which a 20 dB clip would cut.
+MAX_ILD_DB = 40.0
+#: Default time constant of each smoother (ms).
+TAU_MS = 10.0
 
 
 def smoothing_constant(tau_ms: float, fs: float) -> float:
@@ -41,3 +51,24 @@ def lag_range(max_itd_ms: float, fs: float) -> int:
             f"need max_itd_ms >= 0 and fs > 0, not max_itd_ms={max_itd_ms}, fs={fs}"
         )
     return int(math.floor(max_itd_ms * fs / 1000.0 + 0.5))
+
+
+def band_time_constants_ms(centre_hz: object, *, ms: Optional[float] = None,
+                           cycles: Optional[float] = None) -> np.ndarray:
+    """Time constants (ms) for bands with the centre frequencies
+    ``centre_hz``: either one fixed value ``ms`` for every band, or
+    ``cycles`` periods of each band's centre frequency,
+    1000 * cycles / centre_hz (so higher bands average over shorter
+    times). Give exactly one of the two."""
+    centre = np.asarray(centre_hz, dtype=np.float64)
+    if (ms is None) == (cycles is None):
+        raise ValueError("give the time constant either in ms or in cycles, not both or none")
+    if ms is not None:
+        if not ms >= 0:
+            raise ValueError(f"the time constant must be 0 ms or more, not {ms}")
+        return np.full(centre.shape, float(ms))
+    if not cycles > 0:  # type: ignore[operator]
+        raise ValueError(f"the time constant must be more than 0 cycles, not {cycles}")
+    if not np.all(centre > 0):
+        raise ValueError("centre frequencies must be positive")
+    return 1000.0 * float(cycles) / centre  # type: ignore[arg-type]

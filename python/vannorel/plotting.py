@@ -1,144 +1,237 @@
 """One picture of a run: the four series over time, and the ITD and ILD
-histograms of the coherent frames."""
+histograms of the coherent values.
+
+The series are read once, block by block, so they may be memory-mapped
+arrays larger than memory: each panel draws the smallest and largest
+value of each of a few thousand columns, the coherent values as dots (at
+most a few tens of thousands, every n-th one), and the histograms come
+from a `CueAccumulator`."""
 
 from __future__ import annotations
 
 import io
 import math
 import warnings
-from typing import Optional
+from typing import List, Optional
 
 import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
 from .formats import Cues, PathLike, atomic_write
-from .summary import IC_THRESHOLD, coherent_frames, coherent_summary
+from .selection import IC_THRESHOLD, CueStatistics, SelectionRule
+from .summary import BLOCK_VALUES, accumulator_for, cue_blocks, cue_step
 
 #: Size of the picture in pixels (width, height).
 PICTURE_SIZE = (1200, 900)
 _DPI = 100
-#: Longer series are drawn as a min-max band over this many bins.
+#: Longer series are drawn as a min-max band over this many columns.
 _MAX_LINE_POINTS = 4000
 _MAX_DOTS = 20000
 _ALL = "0.65"
 _COHERENT = "tab:blue"
+_WARMUP = "0.9"
 
 
-def _band(axes, x: np.ndarray, y: np.ndarray, color: str) -> None:
-    """Draw y over x as a line, or for long series as the band between
-    the smallest and largest value of each of a few thousand bins."""
-    if y.size <= _MAX_LINE_POINTS:
-        axes.plot(x, y, color=color, linewidth=0.8)
-        return
-    width = math.ceil(y.size / _MAX_LINE_POINTS)
-    bins = math.ceil(y.size / width)
-    padded = np.full(bins * width, np.nan)
-    padded[: y.size] = y
-    padded = padded.reshape(bins, width)
-    padded[~np.isfinite(padded)] = np.nan
-    with np.errstate(all="ignore"), warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN bins
-        low = np.nanmin(padded, axis=1)
-        high = np.nanmax(padded, axis=1)
-    axes.fill_between(x[::width][:bins], low, high, color=color, linewidth=0.6,
-                      edgecolor=color)
+class _Envelope:
+    """The smallest and largest finite value of each column of
+    ``width`` consecutive values of one series, taken block by block."""
+
+    def __init__(self, width: int) -> None:
+        self.width = width
+        self.low: List[np.ndarray] = []
+        self.high: List[np.ndarray] = []
+
+    def add(self, values: np.ndarray) -> None:
+        values = values.astype(np.float64)
+        values[~np.isfinite(values)] = np.nan
+        if self.width == 1:
+            self.low.append(values)
+            self.high.append(values)
+            return
+        columns = math.ceil(values.size / self.width)
+        padded = np.full(columns * self.width, np.nan)
+        padded[: values.size] = values
+        padded = padded.reshape(columns, self.width)
+        with np.errstate(all="ignore"), warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # all-NaN columns
+            self.low.append(np.nanmin(padded, axis=1))
+            self.high.append(np.nanmax(padded, axis=1))
+
+    def arrays(self):
+        empty = np.zeros(0)
+        return (np.concatenate(self.low) if self.low else empty,
+                np.concatenate(self.high) if self.high else empty)
 
 
-def _dots(axes, x: np.ndarray, y: np.ndarray, selected: np.ndarray) -> None:
-    index = np.flatnonzero(selected)
-    if index.size > _MAX_DOTS:
-        index = index[:: math.ceil(index.size / _MAX_DOTS)]
-    axes.plot(x[index], y[index], ".", color=_COHERENT, markersize=2)
+class _Dots:
+    """Every n-th coherent (position, ITD, ILD), n doubling whenever
+    more than twice `_MAX_DOTS` are kept."""
+
+    def __init__(self) -> None:
+        self.stride, self.seen = 1, 0
+        self.kept: List[np.ndarray] = []
+
+    def add(self, position: np.ndarray, itd: np.ndarray, ild: np.ndarray) -> None:
+        ordinal = self.seen + np.arange(position.size)
+        self.seen += position.size
+        take = ordinal % self.stride == 0
+        self.kept.append(np.stack([position[take], itd[take], ild[take]]).astype(np.float64))
+        if sum(k.shape[1] for k in self.kept) > 2 * _MAX_DOTS:
+            self.kept = [np.concatenate(self.kept, axis=1)[:, ::2]]
+            self.stride *= 2
+
+    def arrays(self) -> np.ndarray:
+        return np.concatenate(self.kept, axis=1) if self.kept else np.zeros((3, 0))
 
 
-def _histogram(axes, values: np.ndarray, edges, label: str, unit: str) -> None:
-    values = values[np.isfinite(values)]
-    if values.size == 0:
-        axes.text(0.5, 0.5, "no coherent frames", ha="center", va="center",
-                  transform=axes.transAxes)
+def _draw_band(axes, x: np.ndarray, low: np.ndarray, high: np.ndarray, width: int,
+               color: str) -> None:
+    if width == 1:
+        axes.plot(x, low, color=color, linewidth=0.8)
     else:
-        axes.hist(values, bins=edges, color=_COHERENT)
-        median = float(np.median(values))
+        axes.fill_between(x, low, high, color=color, linewidth=0.6, edgecolor=color)
+
+
+def _histogram(axes, centres, counts, edges, median: float, label: str, unit: str,
+               statistics: CueStatistics, zoom: bool = False) -> None:
+    total = int(np.sum(counts))
+    if total:
+        axes.bar(centres, counts, width=np.diff(edges), color=_COHERENT, align="center")
+    if zoom and total:
+        occupied = np.flatnonzero(counts)
+        low, high = edges[occupied[0]], edges[occupied[-1] + 1]
+        margin = max(2.0, 0.1 * (high - low))
+        axes.set_xlim(max(edges[0], low - margin), min(edges[-1], high + margin))
+    elif len(edges) > 1:
+        axes.set_xlim(edges[0], edges[-1])
+    if math.isnan(median):
+        s = statistics
+        axes.text(0.5, 0.5, f"no median:\n{total} coherent values,\nfewer than "
+                  f"{s.min_coherent}\n({s.rule.min_coherent_ms:g} ms)",
+                  ha="center", va="center", transform=axes.transAxes, fontsize=10,
+                  color="tab:red")
+        axes.set_title(f"{label} of {total} coherent values", fontsize=10)
+    else:
         axes.axvline(median, color="black", linewidth=1, linestyle="--")
-        axes.set_title(f"{label} of coherent frames: median {median:.3g} {unit}",
+        axes.set_title(f"{label} of coherent values: median {median:.3g} {unit}",
                        fontsize=10)
     axes.set_xlabel(f"{label} [{unit}]")
-    axes.set_ylabel("frames")
+    axes.set_ylabel("values")
 
 
 def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
-              title: Optional[str] = None) -> Figure:
+              title: Optional[str] = None, *, rule: Optional[SelectionRule] = None
+              ) -> Figure:
     """The picture of ``cues`` as a matplotlib `Figure` (of
-    `PICTURE_SIZE` pixels at 100 dpi). Grey: every frame; blue: the
-    frames whose IC exceeds ``ic_threshold``."""
+    `PICTURE_SIZE` pixels at 100 dpi). Grey: every value; blue: the
+    coherent ones (``rule``, by default IC above ``ic_threshold``); the
+    warm-up, left out of the selection, is shaded."""
+    rule = rule or SelectionRule(ic_threshold)
     figure = Figure(figsize=(PICTURE_SIZE[0] / _DPI, PICTURE_SIZE[1] / _DPI), dpi=_DPI)
     FigureCanvasAgg(figure)
     grid = figure.add_gridspec(4, 2, width_ratios=(2.6, 1), hspace=0.35, wspace=0.25,
                                left=0.07, right=0.97, top=0.92, bottom=0.07)
-    time = cues.time
-    x = time if time is not None else np.arange(len(cues), dtype=np.float64)
-    selected = coherent_frames(cues, ic_threshold)
-    with np.errstate(divide="ignore", invalid="ignore"):
-        power_db = 10 * np.log10(np.where(cues.power > 0, cues.power, np.nan))
+    n, step = len(cues), cue_step(cues)
+    width = max(1, math.ceil(n / _MAX_LINE_POINTS))
+    envelopes = [_Envelope(width) for _ in range(4)]
+    dots = _Dots()
+    accumulator = accumulator_for(cues, rule)
+    block = max(1, BLOCK_VALUES // width) * width
+    for first, ild, itd, ic, power in cue_blocks(cues, block):
+        selected = accumulator.add(ild, itd, ic, first * step)
+        with np.errstate(divide="ignore", invalid="ignore"):
+            power_db = 10 * np.log10(np.where(power > 0, power.astype(np.float64), np.nan))
+        for envelope, values in zip(envelopes, (ild, itd, ic, power_db)):
+            envelope.add(values)
+        chosen = np.flatnonzero(selected)
+        dots.add(first + chosen, itd[chosen], ild[chosen])
+    statistics = accumulator.result()
 
-    rows = [
-        ("ILD [dB]", cues.ild, True),
-        ("ITD [ms]", cues.itd, True),
-        ("IC", cues.ic, False),
-        ("power [dB]", power_db, False),
-    ]
-    first = None
-    for row, (label, values, with_dots) in enumerate(rows):
-        axes = figure.add_subplot(grid[row, 0], sharex=first)
-        first = first or axes
-        _band(axes, x, values.astype(np.float64), _ALL if with_dots else _COHERENT)
+    if cues.fs and cues.maxitds is not None:
+        def seconds(position):
+            return (np.asarray(position, np.float64) * step + cues.maxitds) / cues.fs
+        x_label = "time [s]"
+    else:
+        def seconds(position):
+            return np.asarray(position, np.float64) * step
+        x_label = "frame"
+    x = seconds(np.arange(0, n, width))
+    dot_x, dot_itd, dot_ild = dots.arrays()
+    dot_x = seconds(dot_x)
+
+    labels = ("ILD [dB]", "ITD [ms]", "IC", "power [dB]")
+    first_axes = None
+    for row, (label, envelope) in enumerate(zip(labels, envelopes)):
+        axes = figure.add_subplot(grid[row, 0], sharex=first_axes)
+        first_axes = first_axes or axes
+        low, high = envelope.arrays()
+        with_dots = row < 2
+        _draw_band(axes, x, low, high, width, _ALL if with_dots else _COHERENT)
         if with_dots:
-            _dots(axes, x, values, selected)
+            axes.plot(dot_x, dot_itd if row == 1 else dot_ild, ".", color=_COHERENT,
+                      markersize=2)
         axes.set_ylabel(label)
         axes.grid(True, linewidth=0.3)
         if row < 3:
             axes.tick_params(labelbottom=False)
         if label == "IC":
-            axes.axhline(ic_threshold, color="tab:red", linewidth=1, linestyle="--")
-            finite = cues.ic[np.isfinite(cues.ic)]
+            axes.axhline(rule.ic_threshold, color="tab:red", linewidth=1, linestyle="--")
+            finite = low[np.isfinite(low)]
             bottom = max(-1.05, float(finite.min()) - 0.05) if finite.size else -1.05
             axes.set_ylim(bottom, 1.05)
-        if label == "power [dB]" and np.isfinite(values).any():
-            # the first frames start from silence; keep them from
-            # squeezing the rest of the panel
-            finite = values[np.isfinite(values)]
-            axes.set_ylim(np.percentile(finite, 1) - 6, finite.max() + 3)
-    first.set_xlim(x[0] if x.size else 0, x[-1] if x.size > 1 else 1)
-    axes.set_xlabel("time [s]" if time is not None else "frame")
+        if label == "power [dB]":
+            finite = low[np.isfinite(low)]
+            top = high[np.isfinite(high)]
+            if finite.size and top.size:
+                # the first values start from silence; keep them from
+                # squeezing the rest of the panel
+                axes.set_ylim(np.percentile(finite, 1) - 6, top.max() + 3)
+        warmup = accumulator.warmup[0]
+        if n and warmup > 0:
+            axes.axvspan(seconds(0), seconds(min(math.ceil(warmup / step), n - 1)),
+                         color=_WARMUP, zorder=0, linewidth=0)
+    first_axes.set_xlim(x[0] if x.size else 0, seconds(n - 1) if n > 1 else 1)
+    axes.set_xlabel(x_label)
 
-    if cues.fs and cues.maxitds is not None:
-        step = 1000.0 / cues.fs
-        itd_edges = (np.arange(-cues.maxitds, cues.maxitds + 2) - 0.5) * step
-    else:
-        itd_edges = 50
-    if cues.maxild and cues.maxild > 0:
-        ild_edges = np.linspace(-cues.maxild, cues.maxild, 81)
-    else:
-        ild_edges = 50
-    right = grid[:, 1].subgridspec(2, 1, hspace=0.4)
-    _histogram(figure.add_subplot(right[0]), cues.itd[selected], itd_edges, "ITD", "ms")
-    _histogram(figure.add_subplot(right[1]), cues.ild[selected], ild_edges, "ILD", "dB")
-
-    summary = coherent_summary(cues, ic_threshold)
-    heading = f"{title}: " if title else ""
-    figure.suptitle(
-        f"{heading}{len(cues)} frames, {summary['coherent_fraction']:.1%} with IC > "
-        f"{ic_threshold:g} (blue)" if len(cues) else f"{heading}no frames",
-        fontsize=12,
-    )
+    _draw_histograms(figure, grid, statistics, cues)
+    figure.suptitle(_heading(title, statistics), fontsize=12)
     return figure
 
 
+def _draw_histograms(figure, grid, statistics: CueStatistics, cues: Cues) -> None:
+    right = grid[:, 1].subgridspec(2, 1, hspace=0.4)
+    s = statistics
+    if s.itd_values_ms is not None:
+        centres = s.itd_values_ms.astype(np.float64)
+        spacing = 1000.0 / cues.fs if cues.fs else 1.0
+        edges = np.concatenate([centres - spacing / 2, centres[-1:] + spacing / 2])
+        counts = s.itd_counts
+    else:
+        centres, counts, edges = np.zeros(0), np.zeros(0), np.zeros(1)
+    _histogram(figure.add_subplot(right[0]), centres, counts, edges, s.itd_median_ms,
+               "ITD", "ms", s)
+    ild_edges = s.ild_edges_db
+    _histogram(figure.add_subplot(right[1]), (ild_edges[:-1] + ild_edges[1:]) / 2,
+               s.ild_counts, ild_edges, s.ild_median_db, "ILD", "dB", s, zoom=True)
+
+
+def _heading(title: Optional[str], s: CueStatistics) -> str:
+    heading = f"{title}: " if title else ""
+    if not s.frames:
+        return f"{heading}no frames"
+    warmup = "" if math.isnan(s.warmup_s) else f" after {1000 * s.warmup_s:.3g} ms warm-up"
+    fraction = "n/a" if math.isnan(s.coherent_fraction) else f"{s.coherent_fraction:.1%}"
+    text = f"{heading}{s.frames} frames, {fraction} with {s.rule.describe()}{warmup} (blue)"
+    if math.isnan(s.itd_median_ms):
+        text += "\nno medians: too few coherent values"
+    return text
+
+
 def plot_cues(cues: Cues, path: PathLike, ic_threshold: float = IC_THRESHOLD,
-              title: Optional[str] = None) -> None:
+              title: Optional[str] = None, *, rule: Optional[SelectionRule] = None) -> None:
     """Write the picture of ``cues`` (see `draw_cues`) as a PNG file."""
-    figure = draw_cues(cues, ic_threshold, title)
+    figure = draw_cues(cues, ic_threshold, title, rule=rule)
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=_DPI)
     atomic_write(path, lambda stream: stream.write(buffer.getvalue()))

@@ -15,7 +15,7 @@ import numpy as np
 from .audio import read_recording
 from .errors import ProgramError, ProgramNotFoundError
 from .formats import Cues, PathLike, read_cues, write_samples
-from .params import lag_range, smoothing_constant
+from .params import MAX_ILD_DB, lag_range, smoothing_constant
 
 #: Environment variable naming the program, read by `find_program`.
 PROGRAM_VARIABLE = "VANNOREL_PROGRAM"
@@ -159,7 +159,7 @@ def analyze(
     tau_ic_ms: float = 10.0,
     tau_ild_ms: float = 10.0,
     tau_itd_ms: float = 10.0,
-    max_ild_db: float = 20.0,
+    max_ild_db: float = MAX_ILD_DB,
     program: Optional[PathLike] = None,
 ) -> Cues:
     """Binaural cues of a two-channel signal at ``fs`` Hz.

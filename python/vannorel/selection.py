@@ -1,0 +1,445 @@
+"""Which cue values count as coherent, and their statistics accumulated
+block by block.
+
+The rule: a value counts when its IC exceeds the threshold (optionally
+also exceeds the IC of the value before it: "rising"), and it lies past
+the warm-up. The smoothers start empty, so for the first few time
+constants IC is near 1 whatever the signal: the warm-up, three times the
+longest of the three time constants, is left out of every selection.
+Medians of fewer than a minimum number of coherent values are not
+formed: the statistics say so in their ``note`` instead.
+
+`CueAccumulator` takes the ILD, ITD and IC values in blocks, each block
+with the cue index of its first value, for one series or for several
+bands at once (arrays of shape (bands, n)). Memory does not grow with the
+length of the series except for the exact ILD values, which it keeps up
+to a budget:
+
+- ITD takes only the values lag * 1000 / fs, so a count per lag gives
+  its median and quartiles exactly.
+- ILD is exact while the coherent values fit the budget; past it they go
+  into 80,000 bins over the clip range (1/40,000 of the range wide,
+  0.001 dB at +-40 dB) and the median and quartiles are those of the
+  bin centres, within half a bin of the exact ones. Values exactly at the
+  clip stay exact.
+"""
+
+from __future__ import annotations
+
+import math
+from dataclasses import dataclass, field
+from typing import List, Optional, Sequence, Union
+
+import numpy as np
+
+#: Default IC threshold for broadband cues. The head's filtering keeps the
+#: broadband IC of one anechoic source at 0.65 to 0.96 when it is lateral
+#: (near 1 only in front); two equally loud sources give 0.3 to 0.6 and
+#: diffuse noise about 0.1 (README, "Coherent samples").
+IC_THRESHOLD = 0.6
+#: Default IC threshold for the cues of one auditory band, where a single
+#: source stays coherent from every direction.
+BAND_IC_THRESHOLD = 0.98
+#: The warm-up lasts this many of the longest smoothing time constant.
+WARMUP_TIME_CONSTANTS = 3.0
+#: Medians need coherent values spanning at least this long (ms).
+MIN_COHERENT_MS = 50.0
+#: Coherent ILD values kept exactly, at most (over all bands).
+ILD_EXACT_BUDGET = 1 << 22
+#: ILD bins once the exact values exceed the budget.
+ILD_FINE_BINS = 80_000
+#: Bins of the ILD histogram that is shown (0.25 dB at +-40 dB); each
+#: holds 250 fine bins.
+ILD_SHOWN_BINS = 320
+
+_QUANTILES = (0.25, 0.5, 0.75)
+
+
+@dataclass(frozen=True)
+class SelectionRule:
+    """When a cue value counts as coherent: IC above ``ic_threshold``
+    (and, with ``rising``, above the IC of the value before it), past the
+    warm-up; medians need ``min_coherent_ms`` of coherent values."""
+
+    ic_threshold: float = IC_THRESHOLD
+    rising: bool = False
+    min_coherent_ms: float = MIN_COHERENT_MS
+
+    def __post_init__(self) -> None:
+        if not math.isfinite(self.ic_threshold):
+            raise ValueError(f"the IC threshold must be a number, not {self.ic_threshold}")
+        if not self.min_coherent_ms >= 0:
+            raise ValueError(f"the minimum coherent time must be 0 ms or more, "
+                             f"not {self.min_coherent_ms}")
+
+    def describe(self) -> str:
+        """The rule as the summaries print it, e.g. ``IC > 0.6 and rising``."""
+        return f"IC > {self.ic_threshold:g}" + (" and rising" if self.rising else "")
+
+
+def warmup_ms(*tau_ms: float) -> float:
+    """The warm-up for smoothers with these time constants (ms):
+    `WARMUP_TIME_CONSTANTS` times the longest."""
+    return WARMUP_TIME_CONSTANTS * max(tau_ms, default=0.0)
+
+
+def _time_constant_samples(alpha: Optional[float]) -> Optional[float]:
+    """Samples per time constant of a smoother with constant ``alpha``:
+    -1 / ln(1 - alpha); None when alpha is unknown or outside 0 < alpha <= 1."""
+    if alpha is None or not 0 < alpha <= 1:
+        return None
+    return 0.0 if alpha == 1 else -1.0 / math.log1p(-alpha)
+
+
+def warmup_frames(*alphas: Optional[float]) -> Optional[int]:
+    """The number of cue values at the start of a run that the warm-up
+    takes, for the smoothing constants (the program's a, a1, a2):
+    `WARMUP_TIME_CONSTANTS` times the longest time constant, in samples,
+    rounded up. None when a constant is unknown or outside 0 < a <= 1."""
+    samples = [_time_constant_samples(alpha) for alpha in alphas]
+    if not samples or any(s is None for s in samples):
+        return None
+    return int(math.ceil(WARMUP_TIME_CONSTANTS * max(samples)))  # type: ignore[type-var]
+
+
+def min_coherent_count(rule: SelectionRule, fs: Optional[float], step: int = 1) -> int:
+    """The fewest coherent values whose medians are formed: those that
+    span ``rule.min_coherent_ms`` at ``fs`` Hz with one value every
+    ``step`` samples, and never fewer than 1. Without ``fs`` the time
+    cannot be converted: ``rule.min_coherent_ms`` is then read as a
+    count of values."""
+    if fs:
+        return max(1, int(math.ceil(rule.min_coherent_ms * fs / (1000.0 * step))))
+    return max(1, int(math.ceil(rule.min_coherent_ms)))
+
+
+def lag_values_ms(fs: int, maxitds: int) -> np.ndarray:
+    """The ITDs the program can give, by lag index 0..2D, exactly as it
+    forms them: single((lag - D) / fs) * 1000, rounded to single."""
+    lags = np.arange(-maxitds, maxitds + 1, dtype=np.int64)
+    quotient = lags.astype(np.float32) / np.float32(fs)
+    return (quotient.astype(np.float64) * 1000.0).astype(np.float32)
+
+
+def _lerp(low: np.ndarray, high: np.ndarray, t: np.ndarray) -> np.ndarray:
+    """Linear interpolation as numpy's percentile forms it, from the
+    nearer end, so that the result is exact when both ends are equal."""
+    difference = high - low
+    return np.where(t >= 0.5, high - difference * (1 - t), low + difference * t)
+
+
+def quantiles_of_counts(values: np.ndarray, counts: np.ndarray,
+                        quantiles: Sequence[float] = _QUANTILES) -> np.ndarray:
+    """Quantiles (numpy's default, linear interpolation between ranks)
+    of the data in which ``values[i]`` (ascending) occurs ``counts[i]``
+    times; shape (bands, quantiles) for counts of shape (bands, values).
+    NaN where a band has no data."""
+    counts = np.atleast_2d(counts)
+    cumulative = np.cumsum(counts, axis=1)
+    total = cumulative[:, -1] if cumulative.shape[1] else np.zeros(counts.shape[0], np.int64)
+    result = np.full((counts.shape[0], len(quantiles)), np.nan)
+    for band in np.flatnonzero(total > 0):
+        n = int(total[band])
+        position = np.array(quantiles, dtype=np.float64) * (n - 1)
+        below = np.floor(position)
+        ranks = np.stack([below, np.minimum(below + 1, n - 1)]).astype(np.int64)
+        picked = values[np.searchsorted(cumulative[band], ranks, side="right")]
+        result[band] = _lerp(picked[0].astype(np.float64), picked[1].astype(np.float64),
+                             position - below)
+    return result
+
+
+def _quantiles_of_values(chunks: List[np.ndarray],
+                         quantiles: Sequence[float] = _QUANTILES) -> np.ndarray:
+    if not chunks:
+        return np.full(len(quantiles), np.nan)
+    values = np.concatenate(chunks).astype(np.float64)
+    if values.size == 0:
+        return np.full(len(quantiles), np.nan)
+    return np.percentile(values, [100 * q for q in quantiles])
+
+
+class _ValueDistribution:
+    """Values of one cue per band, exact up to a budget, then in fine
+    bins over -limit..limit (values exactly at +-limit kept apart)."""
+
+    def __init__(self, bands: int, limit: float, budget: int) -> None:
+        self.bands, self.limit, self.budget = bands, float(limit), budget
+        self.chunks: List[List[np.ndarray]] = [[] for _ in range(bands)]
+        self.kept = 0
+        self.binned: Optional[np.ndarray] = None  # (bands, fine bins) counts
+        self.pending: List[np.ndarray] = []  # flat bin indices not yet counted
+        self.pending_size = 0
+        self.at_low = np.zeros(bands, np.int64)
+        self.at_high = np.zeros(bands, np.int64)
+
+    @property
+    def exact(self) -> bool:
+        return self.binned is None
+
+    @property
+    def resolution(self) -> float:
+        return 2 * self.limit / ILD_FINE_BINS
+
+    def add(self, band: np.ndarray, values: np.ndarray) -> None:
+        """Take ``values`` (finite) of the bands ``band`` (same shape)."""
+        if values.size == 0:
+            return
+        if self.binned is None:
+            if self.kept + values.size <= self.budget:
+                for b in np.unique(band):
+                    self.chunks[b].append(values[band == b].astype(np.float32))
+                self.kept += values.size
+                return
+            self._start_bins()
+        low, high = values <= -self.limit, values >= self.limit
+        self.at_low += np.bincount(band[low], minlength=self.bands)
+        self.at_high += np.bincount(band[high], minlength=self.bands)
+        inside = ~(low | high)
+        scaled = (values[inside].astype(np.float64) + self.limit) / self.resolution
+        index = np.clip(scaled.astype(np.int64), 0, ILD_FINE_BINS - 1)
+        self.pending.append(band[inside] * ILD_FINE_BINS + index)
+        self.pending_size += index.size
+        if self.pending_size >= max(self.binned.size, 1 << 20):  # type: ignore[union-attr]
+            self._count_pending()
+
+    def _start_bins(self) -> None:
+        self.binned = np.zeros((self.bands, ILD_FINE_BINS), np.int64)
+        chunks, self.chunks, self.kept = self.chunks, [[] for _ in range(self.bands)], 0
+        for b, parts in enumerate(chunks):
+            for part in parts:
+                self.add(np.full(part.size, b, np.int64), part)
+
+    def _count_pending(self) -> None:
+        if self.pending_size:
+            flat = np.concatenate(self.pending)
+            self.binned += np.bincount(flat, minlength=self.binned.size).reshape(  # type: ignore[union-attr]
+                self.binned.shape)  # type: ignore[union-attr]
+        self.pending, self.pending_size = [], 0
+
+    def counts(self) -> np.ndarray:
+        """Values per band."""
+        if self.binned is None:
+            return np.array([sum(c.size for c in parts) for parts in self.chunks], np.int64)
+        self._count_pending()
+        return self.binned.sum(axis=1) + self.at_low + self.at_high
+
+    def quantiles(self) -> np.ndarray:
+        """(bands, 3): the quartiles and the median of each band."""
+        if self.binned is None:
+            return np.stack([_quantiles_of_values(parts) for parts in self.chunks])
+        self._count_pending()
+        centres = -self.limit + (np.arange(ILD_FINE_BINS) + 0.5) * self.resolution
+        values = np.concatenate([[-self.limit], centres, [self.limit]])
+        counts = np.concatenate([self.at_low[:, None], self.binned, self.at_high[:, None]],
+                                axis=1)
+        return quantiles_of_counts(values, counts)
+
+    def histogram(self, edges: np.ndarray) -> np.ndarray:
+        """(bands, len(edges) - 1) counts over ``edges``, which, once
+        binned, must be ILD_SHOWN_BINS even bins over the whole range."""
+        if self.binned is None:
+            return np.stack([np.histogram(np.concatenate(parts) if parts else np.zeros(0),
+                                          bins=edges)[0] for parts in self.chunks])
+        self._count_pending()
+        shown = self.binned.reshape(self.bands, ILD_SHOWN_BINS, -1).sum(axis=2)
+        shown[:, 0] += self.at_low
+        shown[:, -1] += self.at_high
+        return shown
+
+
+@dataclass
+class CueStatistics:
+    """What `CueAccumulator` found, per band (arrays of shape (bands,))
+    or, for one series, as plain numbers.
+
+    ``frames``: every value given; ``warmup_frames``: those the warm-up
+    left out; ``coherent_frames``: those the rule selected;
+    ``coherent_fraction``: coherent / (frames - warm-up). Medians and
+    interquartile ranges (ITD in ms, ILD in dB) are NaN where fewer than
+    ``min_coherent`` values were coherent; ``note`` then says why
+    (empty when all is well). ``itd_counts`` over ``itd_values_ms`` and
+    ``ild_counts`` over ``ild_edges_db`` are the histograms of the
+    coherent values; ``ild_exact`` says whether the ILD quartiles are
+    exact or from bins ``ild_resolution_db`` wide."""
+
+    rule: SelectionRule
+    warmup_s: object
+    min_coherent: int
+    frames: object
+    warmup_frames: object
+    coherent_frames: object
+    coherent_fraction: object
+    itd_median_ms: object
+    itd_iqr_ms: object
+    ild_median_db: object
+    ild_iqr_db: object
+    note: object
+    itd_values_ms: Optional[np.ndarray]
+    itd_counts: np.ndarray
+    ild_edges_db: np.ndarray
+    ild_counts: np.ndarray
+    ild_exact: bool
+    ild_resolution_db: float
+
+    def row(self) -> dict:
+        """The numbers of the summary row of one series (not of bands)."""
+        return {name: getattr(self, name) for name in (
+            "frames", "warmup_s", "coherent_frames", "coherent_fraction", "itd_median_ms",
+            "itd_iqr_ms", "ild_median_db", "ild_iqr_db", "note")}
+
+
+class CueAccumulator:
+    """Counts, medians, interquartile ranges and histograms of the
+    coherent ITD and ILD values of a run, taken block by block.
+
+    ``fs`` and ``maxitds`` give the ITD grid (without them ITD is kept
+    like ILD, over +-10 ms); ``maxild`` the ILD range (default 40 dB when
+    unknown). ``warmup`` is the number of values at the start that the
+    warm-up takes (one number, or one per band; None: unknown, nothing
+    left out, and the note says so). ``bands`` is None for one series
+    (blocks of shape (n,)) or the number of bands (blocks (bands, n)).
+    ``step`` is the number of samples between two values given (a hop).
+    """
+
+    def __init__(self, *, fs: Optional[int], maxitds: Optional[int],
+                 maxild: Optional[float], warmup: Union[None, int, Sequence[int]],
+                 rule: SelectionRule = SelectionRule(), bands: Optional[int] = None,
+                 step: int = 1, ild_budget: int = ILD_EXACT_BUDGET) -> None:
+        self.single = bands is None
+        self.bands = 1 if bands is None else int(bands)
+        self.fs, self.maxitds, self.rule, self.step = fs, maxitds, rule, max(1, int(step))
+        self.warmup_known = warmup is not None
+        self.warmup = np.broadcast_to(
+            np.asarray(0 if warmup is None else warmup, np.int64), (self.bands,)).copy()
+        self.maxild = float(maxild) if maxild and maxild > 0 else 40.0
+        self.min_coherent = min_coherent_count(rule, fs, self.step)
+        self.threshold = np.float32(rule.ic_threshold)
+        self.frames = 0
+        self.dropped = np.zeros(self.bands, np.int64)
+        self.coherent = np.zeros(self.bands, np.int64)
+        self.previous_ic = np.full(self.bands, np.nan, np.float32)
+        if fs and fs > 0 and maxitds is not None and maxitds >= 0:
+            self.itd_values: Optional[np.ndarray] = lag_values_ms(fs, maxitds)
+            self.itd_counts = np.zeros((self.bands, self.itd_values.size), np.int64)
+            self.itd_other = None
+        else:
+            self.itd_values = None
+            self.itd_other = _ValueDistribution(self.bands, 10.0, ild_budget)
+        self.ild = _ValueDistribution(self.bands, self.maxild, ild_budget)
+
+    def _shaped(self, values: object, name: str) -> np.ndarray:
+        array = np.asarray(values)
+        if self.single:
+            array = array[None, :] if array.ndim == 1 else array
+        if array.ndim != 2 or array.shape[0] != self.bands:
+            raise ValueError(f"{name} must have shape ({'' if self.single else self.bands}"
+                             f"{', ' if not self.single else ''}n), not {np.shape(values)}")
+        return array
+
+    def add(self, ild: object, itd: object, ic: object, start: int) -> np.ndarray:
+        """Take one block: the values of cue index ``start`` onwards (in
+        steps of ``step`` samples), blocks in order and without gaps.
+        Returns the mask of the values selected, of the blocks' shape."""
+        ild, itd, ic = (self._shaped(v, n) for v, n in ((ild, "ild"), (itd, "itd"), (ic, "ic")))
+        if not ild.shape == itd.shape == ic.shape:
+            raise ValueError(f"ild, itd and ic differ in shape: {ild.shape}, {itd.shape}, "
+                             f"{ic.shape}")
+        n = ic.shape[1]
+        if n == 0:
+            return np.zeros(ic.shape[1:] if self.single else ic.shape, bool)
+        ic = ic.astype(np.float32, copy=False)
+        index = start + self.step * np.arange(n, dtype=np.int64)
+        past_warmup = index[None, :] >= self.warmup[:, None]
+        self.frames += n
+        self.dropped += n - past_warmup.sum(axis=1)
+        with np.errstate(invalid="ignore"):
+            selected = past_warmup & (ic > self.threshold)
+            if self.rule.rising:
+                before = np.concatenate([self.previous_ic[:, None], ic[:, :-1]], axis=1)
+                selected &= ic > before
+        self.previous_ic = ic[:, -1].copy()
+        self.coherent += selected.sum(axis=1)
+        band, position = np.nonzero(selected)
+        if band.size:
+            self._add_values(band, position, ild, itd)
+        return selected[0] if self.single else selected
+
+    def _add_values(self, band: np.ndarray, position: np.ndarray, ild: np.ndarray,
+                    itd: np.ndarray) -> None:
+        self._add_itd(band, itd[band, position])
+        chosen_ild = ild[band, position].astype(np.float32, copy=False)
+        finite = np.isfinite(chosen_ild)
+        self.ild.add(band[finite], chosen_ild[finite])
+
+    def _add_itd(self, band: np.ndarray, values: np.ndarray) -> None:
+        values = values.astype(np.float32, copy=False)
+        if self.itd_values is None:
+            finite = np.isfinite(values)
+            self.itd_other.add(band[finite], values[finite])  # type: ignore[union-attr]
+            return
+        d = int(self.maxitds)  # type: ignore[arg-type]
+        with np.errstate(invalid="ignore"):
+            lag = np.rint(values.astype(np.float64) * self.fs / 1000.0)
+        lag = np.where(np.isfinite(lag), lag, 2 * d + 9).astype(np.int64) + d
+        on_grid = (lag >= 0) & (lag <= 2 * d)
+        on_grid[on_grid] = self.itd_values[lag[on_grid]] == values[on_grid]
+        size = self.itd_values.size
+        self.itd_counts += np.bincount(band[on_grid] * size + lag[on_grid],
+                                       minlength=self.bands * size).reshape(self.bands, size)
+
+    def result(self) -> CueStatistics:
+        """The statistics of everything taken so far."""
+        if self.itd_values is not None:
+            itd_q = quantiles_of_counts(self.itd_values.astype(np.float64), self.itd_counts)
+            itd_counts, itd_values = self.itd_counts.copy(), self.itd_values
+        else:
+            itd_q = self.itd_other.quantiles()  # type: ignore[union-attr]
+            itd_counts, itd_values = np.zeros((self.bands, 0), np.int64), None
+        ild_q = self.ild.quantiles()
+        ild_edges = np.linspace(-self.maxild, self.maxild, ILD_SHOWN_BINS + 1)
+        ild_counts = self.ild.histogram(ild_edges)
+        considered = self.frames - self.dropped
+        enough = self.coherent >= self.min_coherent
+        itd_q[~enough] = np.nan
+        ild_q[~enough | (self.ild.counts() < self.min_coherent)] = np.nan
+        with np.errstate(invalid="ignore", divide="ignore"):
+            fraction = np.where(considered > 0, self.coherent / np.maximum(considered, 1),
+                                np.nan)
+        notes = [self._note(int(considered[b]), int(self.coherent[b]), int(self.warmup[b]))
+                 for b in range(self.bands)]
+        warmup_s = (self.warmup / self.fs) if self.fs else np.full(self.bands, np.nan)
+        if not self.warmup_known:
+            warmup_s = np.full(self.bands, np.nan)
+
+        def pick(values):
+            values = np.asarray(values)
+            if not self.single:
+                return values
+            item = values[0]
+            return item.item() if hasattr(item, "item") else item
+
+        return CueStatistics(
+            rule=self.rule, warmup_s=pick(warmup_s), min_coherent=self.min_coherent,
+            frames=self.frames if self.single else np.full(self.bands, self.frames),
+            warmup_frames=pick(self.dropped), coherent_frames=pick(self.coherent),
+            coherent_fraction=pick(fraction),
+            itd_median_ms=pick(itd_q[:, 1]), itd_iqr_ms=pick(itd_q[:, 2] - itd_q[:, 0]),
+            ild_median_db=pick(ild_q[:, 1]), ild_iqr_db=pick(ild_q[:, 2] - ild_q[:, 0]),
+            note=notes[0] if self.single else notes,
+            itd_values_ms=itd_values, itd_counts=itd_counts[0] if self.single else itd_counts,
+            ild_edges_db=ild_edges, ild_counts=ild_counts[0] if self.single else ild_counts,
+            ild_exact=self.ild.exact, ild_resolution_db=0.0 if self.ild.exact
+            else self.ild.resolution,
+        )
+
+    def _note(self, considered: int, coherent: int, warmup: int) -> str:
+        parts = []
+        if not self.warmup_known:
+            parts.append("warm-up unknown (smoothing constants not given), none left out")
+        if self.frames and considered == 0:
+            parts.append(f"all {self.frames} values lie in the warm-up")
+        elif coherent < self.min_coherent:
+            parts.append(f"{coherent} coherent values, fewer than the {self.min_coherent} "
+                         f"({self.rule.min_coherent_ms:g} ms) that medians need")
+        return "; ".join(parts)
