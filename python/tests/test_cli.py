@@ -122,3 +122,74 @@ def test_demo_synthesises_analyses_and_draws_the_moving_source(run_cli, tmp_path
     assert np.median(cues.itd[first]) > 0.3 and np.median(cues.ild[first]) > 4
     assert np.median(cues.itd[last]) < -0.3 and np.median(cues.ild[last]) < -4
     assert 0.2 < coherent.mean() < 0.8  # bursts coherent, gaps not
+
+
+def lateral_source(path, fs=16000, seconds=1.0, itd_ms=0.6, shadow_db=20.0):
+    """An anechoic source to the left of a head: low-pass noise; the right
+    ear hears it ``itd_ms`` later and shadowed, the more the higher the
+    frequency (up to ``shadow_db``). Returns the broadband ILD (dB)."""
+    n, pad = int(fs * seconds), 1024
+    frequency = np.fft.rfftfreq(n + pad, 1 / fs)
+    source = np.fft.rfft(noise(n + pad, seed=3)) / np.sqrt(1 + (frequency / 1000) ** 2)
+    shadow = 10 ** (-shadow_db * frequency / (frequency + 3000) / 20)
+    far = shadow * np.exp(-2j * np.pi * frequency * itd_ms / 1000)
+    left = np.fft.irfft(source, n + pad)[pad:]
+    right = np.fft.irfft(source * far, n + pad)[pad:]
+    scale = 0.5 / max(np.abs(left).max(), np.abs(right).max())
+    soundfile.write(path, np.stack([left, right], axis=1) * scale, fs, subtype="FLOAT")
+    return 10 * np.log10(np.mean(left ** 2) / np.mean(right ** 2))
+
+
+def test_lateral_source_gets_no_medians_from_start_up_values(run_cli, tmp_path):
+    recording = tmp_path / "lateral.wav"
+    ild_db = lateral_source(recording)
+    done = run_cli("analyze", recording, "-o", tmp_path / "c.npz", "--plot", tmp_path / "c.png",
+                   "--ic-threshold", "0.98")
+    assert done.returncode == 0, done.stderr
+    cues = Cues.load_npz(tmp_path / "c.npz")
+    # the case: IC of the steady part far below 0.98, near 1 only while the
+    # smoothers fill (3 x 10 ms at 16 kHz: 480 values)
+    assert 0.65 < cues.ic[480:].min() and cues.ic[480:].max() < 0.96
+    assert 0 < np.sum(cues.ic > 0.98) == np.sum(cues.ic[:480] > 0.98)
+    assert "ITD median" not in done.stdout
+    assert ("IC > 0.98 after a 30 ms warm-up in 0.0%: no medians: 0 coherent values, "
+            "fewer than the 800 (50 ms) that medians need") in done.stdout
+    assert png_size(tmp_path / "c.png") == PICTURE_SIZE
+
+    done = run_cli("analyze", recording, "-o", tmp_path / "c.npz")
+    assert done.returncode == 0, done.stderr
+    assert "IC > 0.6 after a 30 ms warm-up in 100.0%: ITD median +0.625 ms" in done.stdout
+    found = float(done.stdout.split("ILD median ")[1].split(" dB")[0])
+    assert abs(found - ild_db) < 0.5
+
+    done = run_cli("analyze", recording, "-o", tmp_path / "c.npz", "--rising")
+    assert done.returncode == 0, done.stderr
+    share = float(done.stdout.split("and rising after a 30 ms warm-up in ")[1].split("%")[0])
+    assert 40 < share < 60 and "ITD median +0.625 ms" in done.stdout
+
+
+def test_batch_rows_say_why_they_have_no_medians(run_cli, tmp_path):
+    lateral_source(tmp_path / "lateral.wav", fs=FS)
+    write_scene(tmp_path / "copy.wav", delay=2)
+    done = run_cli("batch", tmp_path / "lateral.wav", tmp_path / "copy.wav", "-o",
+                   tmp_path / "s.csv", "--ic-threshold", "0.98")
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "s.csv", newline="") as table:
+        rows = {row["file"].rsplit("/", 1)[-1]: row for row in csv.DictReader(table)}
+    lateral, copy = rows["lateral.wav"], rows["copy.wav"]
+    for row, seconds in ((lateral, 1.0), (copy, 0.5)):
+        assert (row["selection"], float(row["warmup_s"])) == ("IC > 0.98", 0.03)
+        assert int(row["frames"]) == seconds * FS - 16
+    assert lateral["coherent_frames"] == "0" and lateral["itd_median_ms"] == ""
+    assert lateral["ild_median_db"] == "" and "fewer than the 400 (50 ms)" in lateral["note"]
+    assert copy["note"] == "" and float(copy["itd_median_ms"]) == 0.25
+    assert int(copy["coherent_frames"]) >= 400
+
+
+def test_bad_selection_options_are_refused_before_anything_is_written(run_cli, tmp_path):
+    write_scene(tmp_path / "good.wav", delay=0)
+    for option, value in (("--min-coherent-ms", "-1"), ("--ic-threshold", "nan")):
+        done = run_cli("analyze", tmp_path / "good.wav", "-o", tmp_path / "c.npz", option,
+                       value)
+        assert done.returncode == 1 and "vannorel: error:" in done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["good.wav"]

@@ -95,11 +95,11 @@ def warmup_frames(*alphas: Optional[float]) -> Optional[int]:
     """The number of cue values at the start of a run that the warm-up
     takes, for the smoothing constants (the program's a, a1, a2):
     `WARMUP_TIME_CONSTANTS` times the longest time constant, in samples,
-    rounded up. None when a constant is unknown or outside 0 < a <= 1."""
+    rounded to a whole sample. None when a constant is unknown or outside 0 < a <= 1."""
     samples = [_time_constant_samples(alpha) for alpha in alphas]
     if not samples or any(s is None for s in samples):
         return None
-    return int(math.ceil(WARMUP_TIME_CONSTANTS * max(samples)))  # type: ignore[type-var]
+    return int(round(WARMUP_TIME_CONSTANTS * max(samples)))  # type: ignore[type-var]
 
 
 def min_coherent_count(rule: SelectionRule, fs: Optional[float], step: int = 1) -> int:
@@ -151,12 +151,18 @@ def quantiles_of_counts(values: np.ndarray, counts: np.ndarray,
 
 def _quantiles_of_values(chunks: List[np.ndarray],
                          quantiles: Sequence[float] = _QUANTILES) -> np.ndarray:
-    if not chunks:
+    """Quantiles as numpy's percentile gives them, of the values in
+    ``chunks``, sorted in single precision (no double copy of them all)."""
+    values = np.concatenate(chunks) if chunks else np.zeros(0, np.float32)
+    n = values.size
+    if n == 0:
         return np.full(len(quantiles), np.nan)
-    values = np.concatenate(chunks).astype(np.float64)
-    if values.size == 0:
-        return np.full(len(quantiles), np.nan)
-    return np.percentile(values, [100 * q for q in quantiles])
+    values.sort()
+    position = np.array(quantiles, dtype=np.float64) * (n - 1)
+    below = np.floor(position)
+    low = values[below.astype(np.int64)].astype(np.float64)
+    high = values[np.minimum(below + 1, n - 1).astype(np.int64)].astype(np.float64)
+    return _lerp(low, high, position - below)
 
 
 class _ValueDistribution:
