@@ -165,6 +165,18 @@ def _quantiles_of_values(chunks: List[np.ndarray],
     return _lerp(low, high, position - below)
 
 
+def _kept(bounds: np.ndarray, keep: np.ndarray) -> np.ndarray:
+    """The band bounds after keeping only the values where ``keep``."""
+    return np.concatenate([[0], np.cumsum(keep)])[bounds]
+
+
+def _finite(bounds: np.ndarray, values: np.ndarray):
+    finite = np.isfinite(values)
+    if finite.all():
+        return bounds, values
+    return _kept(bounds, finite), values[finite]
+
+
 class _ValueDistribution:
     """Values of one cue per band, exact up to a budget, then in fine
     bins over -limit..limit (values exactly at +-limit kept apart)."""
@@ -173,11 +185,9 @@ class _ValueDistribution:
         self.bands, self.limit, self.budget = bands, float(limit), budget
         self.chunks: List[List[np.ndarray]] = [[] for _ in range(bands)]
         self.kept = 0
-        self.binned: Optional[np.ndarray] = None  # (bands, fine bins) counts
+        self.binned: Optional[np.ndarray] = None  # (bands, fine bins + 2) counts
         self.pending: List[np.ndarray] = []  # flat bin indices not yet counted
         self.pending_size = 0
-        self.at_low = np.zeros(bands, np.int64)
-        self.at_high = np.zeros(bands, np.int64)
 
     @property
     def exact(self) -> bool:
@@ -187,34 +197,43 @@ class _ValueDistribution:
     def resolution(self) -> float:
         return 2 * self.limit / ILD_FINE_BINS
 
-    def add(self, band: np.ndarray, values: np.ndarray) -> None:
-        """Take ``values`` (finite) of the bands ``band`` (same shape)."""
+    def add(self, bounds: np.ndarray, values: np.ndarray) -> None:
+        """Take ``values`` (finite, single precision), those of band b
+        between ``bounds[b]`` and ``bounds[b + 1]``."""
         if values.size == 0:
             return
         if self.binned is None:
             if self.kept + values.size <= self.budget:
-                for b in np.unique(band):
-                    self.chunks[b].append(values[band == b].astype(np.float32))
+                for b in np.flatnonzero(np.diff(bounds)):
+                    self.chunks[b].append(values[bounds[b]:bounds[b + 1]])
                 self.kept += values.size
                 return
             self._start_bins()
-        low, high = values <= -self.limit, values >= self.limit
-        self.at_low += np.bincount(band[low], minlength=self.bands)
-        self.at_high += np.bincount(band[high], minlength=self.bands)
-        inside = ~(low | high)
-        scaled = (values[inside].astype(np.float64) + self.limit) / self.resolution
-        index = np.clip(scaled.astype(np.int64), 0, ILD_FINE_BINS - 1)
-        self.pending.append(band[inside] * ILD_FINE_BINS + index)
+        # per band ILD_FINE_BINS + 2 counts: exactly -limit, the fine
+        # bins over the open range, exactly +limit
+        index = values.astype(np.float64)
+        index += self.limit
+        index *= 1.0 / self.resolution
+        index = index.astype(np.int64)
+        np.clip(index, 0, ILD_FINE_BINS - 1, out=index)
+        index += 1
+        index[values <= -self.limit] = 0
+        index[values >= self.limit] = ILD_FINE_BINS + 1
+        for b in np.flatnonzero(np.diff(bounds)):
+            index[bounds[b]:bounds[b + 1]] += b * (ILD_FINE_BINS + 2)
+        self.pending.append(index)
         self.pending_size += index.size
         if self.pending_size >= max(self.binned.size, 1 << 20):  # type: ignore[union-attr]
             self._count_pending()
 
     def _start_bins(self) -> None:
-        self.binned = np.zeros((self.bands, ILD_FINE_BINS), np.int64)
+        self.binned = np.zeros((self.bands, ILD_FINE_BINS + 2), np.int64)
         chunks, self.chunks, self.kept = self.chunks, [[] for _ in range(self.bands)], 0
         for b, parts in enumerate(chunks):
             for part in parts:
-                self.add(np.full(part.size, b, np.int64), part)
+                bounds = np.zeros(self.bands + 1, np.int64)
+                bounds[b + 1:] = part.size
+                self.add(bounds, part)
 
     def _count_pending(self) -> None:
         if self.pending_size:
@@ -228,7 +247,7 @@ class _ValueDistribution:
         if self.binned is None:
             return np.array([sum(c.size for c in parts) for parts in self.chunks], np.int64)
         self._count_pending()
-        return self.binned.sum(axis=1) + self.at_low + self.at_high
+        return self.binned.sum(axis=1)
 
     def quantiles(self) -> np.ndarray:
         """(bands, 3): the quartiles and the median of each band."""
@@ -237,9 +256,7 @@ class _ValueDistribution:
         self._count_pending()
         centres = -self.limit + (np.arange(ILD_FINE_BINS) + 0.5) * self.resolution
         values = np.concatenate([[-self.limit], centres, [self.limit]])
-        counts = np.concatenate([self.at_low[:, None], self.binned, self.at_high[:, None]],
-                                axis=1)
-        return quantiles_of_counts(values, counts)
+        return quantiles_of_counts(values, self.binned)
 
     def histogram(self, edges: np.ndarray) -> np.ndarray:
         """(bands, len(edges) - 1) counts over ``edges``, which, once
@@ -248,9 +265,10 @@ class _ValueDistribution:
             return np.stack([np.histogram(np.concatenate(parts) if parts else np.zeros(0),
                                           bins=edges)[0] for parts in self.chunks])
         self._count_pending()
-        shown = self.binned.reshape(self.bands, ILD_SHOWN_BINS, -1).sum(axis=2)
-        shown[:, 0] += self.at_low
-        shown[:, -1] += self.at_high
+        fine = self.binned[:, 1:-1].reshape(self.bands, ILD_SHOWN_BINS, -1)
+        shown = fine.sum(axis=2)
+        shown[:, 0] += self.binned[:, 0]
+        shown[:, -1] += self.binned[:, -1]
         return shown
 
 
@@ -355,44 +373,48 @@ class CueAccumulator:
         if n == 0:
             return np.zeros(ic.shape[1:] if self.single else ic.shape, bool)
         ic = ic.astype(np.float32, copy=False)
-        index = start + self.step * np.arange(n, dtype=np.int64)
-        past_warmup = index[None, :] >= self.warmup[:, None]
+        # value i has the cue index start + step * i: the warm-up takes
+        # the first ceil((warmup - start) / step) of them
+        skip = np.minimum(n, -(-np.maximum(self.warmup - start, 0) // self.step))
         self.frames += n
-        self.dropped += n - past_warmup.sum(axis=1)
+        self.dropped += skip
         with np.errstate(invalid="ignore"):
-            selected = past_warmup & (ic > self.threshold)
+            selected = ic > self.threshold
             if self.rule.rising:
-                before = np.concatenate([self.previous_ic[:, None], ic[:, :-1]], axis=1)
-                selected &= ic > before
+                selected[:, 1:] &= ic[:, 1:] > ic[:, :-1]
+                selected[:, 0] &= ic[:, 0] > self.previous_ic
+        for band in np.flatnonzero(skip):
+            selected[band, : skip[band]] = False
         self.previous_ic = ic[:, -1].copy()
-        self.coherent += selected.sum(axis=1)
-        band, position = np.nonzero(selected)
-        if band.size:
-            self._add_values(band, position, ild, itd)
+        counts = np.count_nonzero(selected, axis=1)
+        self.coherent += counts
+        chosen = np.flatnonzero(selected)  # with take, faster than a boolean index
+        bounds = np.concatenate([[0], np.cumsum(counts)])
+        self._add_itd(bounds, np.ascontiguousarray(itd).reshape(-1).take(chosen))
+        values = np.ascontiguousarray(ild).reshape(-1).take(chosen).astype(np.float32,
+                                                                          copy=False)
+        self.ild.add(*_finite(bounds, values))
         return selected[0] if self.single else selected
 
-    def _add_values(self, band: np.ndarray, position: np.ndarray, ild: np.ndarray,
-                    itd: np.ndarray) -> None:
-        self._add_itd(band, itd[band, position])
-        chosen_ild = ild[band, position].astype(np.float32, copy=False)
-        finite = np.isfinite(chosen_ild)
-        self.ild.add(band[finite], chosen_ild[finite])
-
-    def _add_itd(self, band: np.ndarray, values: np.ndarray) -> None:
-        values = values.astype(np.float32, copy=False)
+    def _add_itd(self, bounds: np.ndarray, values: np.ndarray) -> None:
+        """Count ``values`` (of band b between ``bounds[b]`` and
+        ``bounds[b + 1]``) by lag."""
+        bounds, values = _finite(bounds, values.astype(np.float32, copy=False))
         if self.itd_values is None:
-            finite = np.isfinite(values)
-            self.itd_other.add(band[finite], values[finite])  # type: ignore[union-attr]
+            self.itd_other.add(bounds, values)  # type: ignore[union-attr]
             return
-        d = int(self.maxitds)  # type: ignore[arg-type]
-        with np.errstate(invalid="ignore"):
-            lag = np.rint(values.astype(np.float64) * self.fs / 1000.0)
-        lag = np.where(np.isfinite(lag), lag, 2 * d + 9).astype(np.int64) + d
-        on_grid = (lag >= 0) & (lag <= 2 * d)
-        on_grid[on_grid] = self.itd_values[lag[on_grid]] == values[on_grid]
-        size = self.itd_values.size
-        self.itd_counts += np.bincount(band[on_grid] * size + lag[on_grid],
-                                       minlength=self.bands * size).reshape(self.bands, size)
+        d, size = int(self.maxitds), self.itd_values.size  # type: ignore[arg-type]
+        lag = np.rint(values * np.float32(self.fs / 1000.0))
+        lag += np.float32(d)
+        inside = (lag >= 0) & (lag <= 2 * d)
+        if not inside.all():
+            bounds, values, lag = _kept(bounds, inside), values[inside], lag[inside]
+        index = lag.astype(np.intp)
+        on_grid = self.itd_values[index] == values
+        if not on_grid.all():
+            bounds, index = _kept(bounds, on_grid), index[on_grid]
+        for b in np.flatnonzero(np.diff(bounds)):
+            self.itd_counts[b] += np.bincount(index[bounds[b]:bounds[b + 1]], minlength=size)
 
     def result(self) -> CueStatistics:
         """The statistics of everything taken so far."""
