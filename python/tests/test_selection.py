@@ -13,7 +13,8 @@ import pytest
 from numpy.lib.format import open_memmap
 
 from vannorel import (
-    CueAccumulator, Cues, SelectionRule, band_time_constants_ms, coherent_summary,
+    CueAccumulator, Cues, SelectionRule, band_time_constants_ms, coherent_frames,
+    coherent_summary,
     cue_statistics, draw_cues, smoothing_constant, warmup_frames,
 )
 from vannorel.selection import quantiles_of_counts
@@ -83,14 +84,16 @@ def test_block_statistics_equal_those_of_whole_arrays(rising, sizes):
     assert list(s.itd_values_ms) == list(itd_grid())
     assert list(s.itd_counts) == [np.sum(cues.itd[chosen] == v) for v in itd_grid()]
     assert list(s.ild_counts) == list(np.histogram(cues.ild[chosen], s.ild_edges_db)[0])
+    assert np.array_equal(coherent_frames(cues, threshold, rising=rising), chosen)
 
 
-def test_bands_are_independent_series_with_their_own_warmup():
+@pytest.mark.parametrize("budget", [1 << 22, 500])
+def test_bands_are_independent_series_with_their_own_warmup(budget):
     series = [random_cues(3000, seed) for seed in (1, 2, 3)]
     warmups = [0, 100, 2999]
     rule = SelectionRule(0.7, min_coherent_ms=1)
     accumulator = CueAccumulator(fs=FS, maxitds=D, maxild=MAXILD, warmup=warmups,
-                                 rule=rule, bands=3)
+                                 rule=rule, bands=3, ild_budget=budget)
     for start in range(0, 3000, 1024):
         block = slice(start, start + 1024)
         accumulator.add(*(np.stack([getattr(c, name)[block] for c in series])
@@ -101,9 +104,12 @@ def test_bands_are_independent_series_with_their_own_warmup():
                                     rule=rule), cues, [])
         assert s.coherent_frames[band] == alone.coherent_frames
         assert s.warmup_frames[band] == warmup
-        assert np.array_equal([s.itd_median_ms[band], s.ild_iqr_db[band]],
-                              [alone.itd_median_ms, alone.ild_iqr_db], equal_nan=True)
+        assert np.array_equal(s.itd_median_ms[band], alone.itd_median_ms, equal_nan=True)
         assert list(s.itd_counts[band]) == list(alone.itd_counts)
+        assert list(s.ild_counts[band]) == list(alone.ild_counts)
+        if band < 2:
+            assert abs(s.ild_median_db[band] - alone.ild_median_db) <= s.ild_resolution_db / 2
+            assert abs(s.ild_iqr_db[band] - alone.ild_iqr_db) <= s.ild_resolution_db
     assert s.coherent_frames[2] < s.min_coherent and "fewer than" in s.note[2]
     assert math.isnan(s.itd_median_ms[2]) and s.note[:2] == ["", ""]
 
