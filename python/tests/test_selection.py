@@ -251,3 +251,19 @@ def test_the_statistics_say_why_there_is_no_median():
     assert "ITD median" not in line
     heading = draw_cues(cues, rule=SelectionRule(0.9999))._suptitle.get_text()
     assert "no medians" in heading
+
+
+def test_values_kept_every_hop_th_sample_from_an_offset():
+    full = random_cues(8000, seed=7)
+    kept = Cues(full.ild[100::4], full.itd[100::4], full.ic[100::4], full.power[100::4],
+                **full.parameters())
+    kept.offset, kept.hop = 100, 4
+    # warm-up 240 samples: kept values 100 + 4 k >= 240 from k = 35 on
+    count, q_itd, q_ild, chosen = direct_statistics(kept.ic, kept.itd, kept.ild, 0.8, 35,
+                                                    False)
+    s = cue_statistics(kept, SelectionRule(0.8))
+    assert (s.warmup_frames, s.coherent_frames, s.min_coherent) == (35, count, 100)
+    assert (s.itd_median_ms, s.ild_iqr_db) == (q_itd[1], q_ild[2] - q_ild[0])
+    assert np.array_equal(coherent_frames(kept, 0.8), chosen)
+    heading = draw_cues(kept, rule=SelectionRule(0.8))._suptitle.get_text()
+    assert heading.startswith(f"{len(kept)} frames, {count / (len(kept) - 35):.1%} with IC > 0.8")

@@ -20,7 +20,7 @@ from matplotlib.figure import Figure
 
 from .formats import Cues, PathLike, atomic_write
 from .selection import IC_THRESHOLD, CueStatistics, SelectionRule
-from .summary import BLOCK_VALUES, accumulator_for, cue_blocks, cue_step
+from .summary import BLOCK_VALUES, accumulator_for, cue_blocks, cue_index
 
 #: Size of the picture in pixels (width, height).
 PICTURE_SIZE = (1200, 900)
@@ -132,14 +132,14 @@ def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
     FigureCanvasAgg(figure)
     grid = figure.add_gridspec(4, 2, width_ratios=(2.6, 1), hspace=0.35, wspace=0.25,
                                left=0.07, right=0.97, top=0.92, bottom=0.07)
-    n, step = len(cues), cue_step(cues)
+    n = len(cues)
     width = max(1, math.ceil(n / _MAX_LINE_POINTS))
     envelopes = [_Envelope(width) for _ in range(4)]
     dots = _Dots()
     accumulator = accumulator_for(cues, rule)
     block = max(1, BLOCK_VALUES // width) * width
     for first, ild, itd, ic, power in cue_blocks(cues, block):
-        selected = accumulator.add(ild, itd, ic, first * step)
+        selected = accumulator.add(ild, itd, ic, cue_index(cues, first))
         with np.errstate(divide="ignore", invalid="ignore"):
             power_db = 10 * np.log10(np.where(power > 0, power.astype(np.float64), np.nan))
         for envelope, values in zip(envelopes, (ild, itd, ic, power_db)):
@@ -150,11 +150,11 @@ def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
 
     if cues.fs and cues.maxitds is not None:
         def seconds(position):
-            return (np.asarray(position, np.float64) * step + cues.maxitds) / cues.fs
+            return (cue_index(cues, np.asarray(position, np.float64)) + cues.maxitds) / cues.fs
         x_label = "time [s]"
     else:
         def seconds(position):
-            return np.asarray(position, np.float64) * step
+            return cue_index(cues, np.asarray(position, np.float64))
         x_label = "frame"
     x = seconds(np.arange(0, n, width))
     dot_x, dot_itd, dot_ild = dots.arrays()
@@ -187,10 +187,9 @@ def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
                 # the first values start from silence; keep them from
                 # squeezing the rest of the panel
                 axes.set_ylim(np.percentile(finite, 1) - 6, top.max() + 3)
-        warmup = accumulator.warmup[0]
-        if n and warmup > 0:
-            axes.axvspan(seconds(0), seconds(min(math.ceil(warmup / step), n - 1)),
-                         color=_WARMUP, zorder=0, linewidth=0)
+        in_warmup = min(n - 1, int(accumulator.dropped[0]))
+        if in_warmup > 0:
+            axes.axvspan(seconds(0), seconds(in_warmup), color=_WARMUP, zorder=0, linewidth=0)
     first_axes.set_xlim(x[0] if x.size else 0, seconds(n - 1) if n > 1 else 1)
     axes.set_xlabel(x_label)
 

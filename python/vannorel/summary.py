@@ -6,7 +6,7 @@ memory-mapped files larger than memory."""
 from __future__ import annotations
 
 import math
-from typing import Dict, Iterator, Optional, Tuple
+from typing import Dict, Iterator, Tuple
 
 import numpy as np
 
@@ -24,6 +24,13 @@ def cue_step(cues: Cues) -> int:
     """Samples between two values of ``cues``: 1 for per-sample cues,
     the hop for cues kept every hop-th sample."""
     return int(getattr(cues, "hop", None) or 1)
+
+
+def cue_index(cues: Cues, position: object) -> object:
+    """The index among the run's per-sample values of the entries at
+    ``position`` of ``cues`` (which may start at an offset and keep
+    every hop-th value)."""
+    return int(getattr(cues, "offset", None) or 0) + cue_step(cues) * position
 
 
 def cue_blocks(cues: Cues, size: int = BLOCK_VALUES
@@ -47,9 +54,8 @@ def accumulator_for(cues: Cues, rule: SelectionRule = SelectionRule()) -> CueAcc
 def cue_statistics(cues: Cues, rule: SelectionRule = SelectionRule()) -> CueStatistics:
     """The `CueStatistics` of ``cues`` under ``rule``, read block by block."""
     accumulator = accumulator_for(cues, rule)
-    step = cue_step(cues)
     for first, ild, itd, ic, _ in cue_blocks(cues):
-        accumulator.add(ild, itd, ic, first * step)
+        accumulator.add(ild, itd, ic, cue_index(cues, first))
     return accumulator.result()
 
 
@@ -64,7 +70,8 @@ def coherent_frames(cues: Cues, ic_threshold: float = IC_THRESHOLD, *,
             selected[0] = False
             selected[1:] &= cues.ic[1:] > cues.ic[:-1]
     warmup = warmup_frames(cues.a, cues.a1, cues.a2) or 0
-    selected[: math.ceil(warmup / cue_step(cues))] = False
+    start = cue_index(cues, 0)
+    selected[: max(0, math.ceil((warmup - start) / cue_step(cues)))] = False
     return selected
 
 
