@@ -18,8 +18,8 @@ to a budget:
 - ITD takes only the values lag * 1000 / fs, so a count per lag gives
   its median and quartiles exactly.
 - ILD is exact while the coherent values fit the budget; past it they go
-  into 80,000 bins over the clip range (1/40,000 of the range wide,
-  0.001 dB at +-40 dB) and the median and quartiles are those of the
+  into 80,000 even bins over the clip range -limit..limit (each
+  0.001 dB wide at +-40 dB) and the median and quartiles are those of the
   bin centres, within half a bin of the exact ones. Values exactly at the
   clip stay exact.
 """
@@ -27,7 +27,7 @@ to a budget:
 from __future__ import annotations
 
 import math
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import List, Optional, Sequence, Union
 
 import numpy as np
@@ -35,7 +35,7 @@ import numpy as np
 #: Default IC threshold for broadband cues. The head's filtering keeps the
 #: broadband IC of one anechoic source at 0.65 to 0.96 when it is lateral
 #: (near 1 only in front); two equally loud sources give 0.3 to 0.6 and
-#: diffuse noise about 0.1 (README, "Coherent samples").
+#: diffuse noise about 0.1 (README, "Coherent values").
 IC_THRESHOLD = 0.6
 #: Default IC threshold for the cues of one auditory band, where a single
 #: source stays coherent from every direction.
