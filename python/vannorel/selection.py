@@ -152,17 +152,33 @@ def quantiles_of_counts(values: np.ndarray, counts: np.ndarray,
 def _quantiles_of_values(chunks: List[np.ndarray],
                          quantiles: Sequence[float] = _QUANTILES) -> np.ndarray:
     """Quantiles as numpy's percentile gives them, of the values in
-    ``chunks``, sorted in single precision (no double copy of them all)."""
+    ``chunks``, ranked in single precision (no double copy of them all)."""
     values = np.concatenate(chunks) if chunks else np.zeros(0, np.float32)
     n = values.size
     if n == 0:
         return np.full(len(quantiles), np.nan)
-    values.sort()
     position = np.array(quantiles, dtype=np.float64) * (n - 1)
     below = np.floor(position)
-    low = values[below.astype(np.int64)].astype(np.float64)
-    high = values[np.minimum(below + 1, n - 1).astype(np.int64)].astype(np.float64)
+    ranks = np.stack([below, np.minimum(below + 1, n - 1)]).astype(np.int64)
+    values.sort()  # faster than partitioning for six ranks
+    low, high = values[ranks].astype(np.float64)
     return _lerp(low, high, position - below)
+
+
+def _even_histogram(chunks: List[np.ndarray], edges: np.ndarray) -> np.ndarray:
+    """np.histogram's counts over the evenly spaced ``edges`` (the last
+    bin closed), without sorting the values."""
+    bins = edges.size - 1
+    counts = np.zeros(bins, np.int64)
+    for chunk in chunks:
+        values = chunk.astype(np.float64)
+        values = values[(values >= edges[0]) & (values <= edges[-1])]
+        index = ((values - edges[0]) * (bins / (edges[-1] - edges[0]))).astype(np.intp)
+        np.clip(index, 0, bins - 1, out=index)
+        index -= values < edges[index]  # rounding may put a value one bin off
+        index += (values >= edges[index + 1]) & (index < bins - 1)
+        counts += np.bincount(index, minlength=bins)
+    return counts
 
 
 def _kept(bounds: np.ndarray, keep: np.ndarray) -> np.ndarray:
@@ -211,16 +227,18 @@ class _ValueDistribution:
             self._start_bins()
         # per band ILD_FINE_BINS + 2 counts: exactly -limit, the fine
         # bins over the open range, exactly +limit
-        index = values.astype(np.float64)
-        index += self.limit
-        index *= 1.0 / self.resolution
+        scale = 1.0 / self.resolution
+        index = np.multiply(values, scale, dtype=np.float64)
+        index += self.limit * scale + 1
         index = index.astype(np.int64)
-        np.clip(index, 0, ILD_FINE_BINS - 1, out=index)
-        index += 1
-        index[values <= -self.limit] = 0
-        index[values >= self.limit] = ILD_FINE_BINS + 1
+        np.clip(index, 1, ILD_FINE_BINS, out=index)
+        if values.min() <= -self.limit:
+            index[values <= -self.limit] = 0
+        if values.max() >= self.limit:
+            index[values >= self.limit] = ILD_FINE_BINS + 1
         for b in np.flatnonzero(np.diff(bounds)):
-            index[bounds[b]:bounds[b + 1]] += b * (ILD_FINE_BINS + 2)
+            if b:
+                index[bounds[b]:bounds[b + 1]] += b * (ILD_FINE_BINS + 2)
         self.pending.append(index)
         self.pending_size += index.size
         if self.pending_size >= max(self.binned.size, 1 << 20):  # type: ignore[union-attr]
@@ -262,8 +280,7 @@ class _ValueDistribution:
         """(bands, len(edges) - 1) counts over ``edges``, which, once
         binned, must be ILD_SHOWN_BINS even bins over the whole range."""
         if self.binned is None:
-            return np.stack([np.histogram(np.concatenate(parts) if parts else np.zeros(0),
-                                          bins=edges)[0] for parts in self.chunks])
+            return np.stack([_even_histogram(parts, edges) for parts in self.chunks])
         self._count_pending()
         fine = self.binned[:, 1:-1].reshape(self.bands, ILD_SHOWN_BINS, -1)
         shown = fine.sum(axis=2)
