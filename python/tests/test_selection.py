@@ -267,3 +267,14 @@ def test_values_kept_every_hop_th_sample_from_an_offset():
     assert np.array_equal(coherent_frames(kept, 0.8), chosen)
     heading = draw_cues(kept, rule=SelectionRule(0.8))._suptitle.get_text()
     assert heading.startswith(f"{len(kept)} frames, {count / (len(kept) - 35):.1%} with IC > 0.8")
+
+
+def test_cues_without_their_run_parameters_still_get_exact_medians():
+    cues = random_cues(3000, seed=8)
+    bare = Cues(cues.ild, cues.itd, cues.ic, cues.power)  # as read from a cue file alone
+    count, q_itd, q_ild, _ = direct_statistics(bare.ic, bare.itd, bare.ild, 0.7, 0, False)
+    s = cue_statistics(bare, SelectionRule(0.7))
+    assert (s.coherent_frames, s.min_coherent) == (count, 50)  # 50 "ms" read as values
+    assert (s.itd_median_ms, s.itd_iqr_ms) == (q_itd[1], q_itd[2] - q_itd[0])
+    assert s.ild_median_db == q_ild[1] and "warm-up unknown" in s.note
+    assert s.itd_counts.sum() == count

@@ -94,14 +94,16 @@ def _draw_band(axes, x: np.ndarray, low: np.ndarray, high: np.ndarray, width: in
 
 
 def _histogram(axes, centres, counts, edges, median: float, label: str, unit: str,
-               statistics: CueStatistics, zoom: bool = False) -> None:
+               statistics: CueStatistics, zoom: float = 0.0) -> None:
+    """Bars of ``counts``; with ``zoom`` > 0 the axis spans the occupied
+    bins and a margin of at least ``zoom``."""
     total = int(np.sum(counts))
     if total:
         axes.bar(centres, counts, width=np.diff(edges), color=_COHERENT, align="center")
     if zoom and total:
         occupied = np.flatnonzero(counts)
         low, high = edges[occupied[0]], edges[occupied[-1] + 1]
-        margin = max(2.0, 0.1 * (high - low))
+        margin = max(zoom, 0.1 * (high - low))
         axes.set_xlim(max(edges[0], low - margin), min(edges[-1], high + margin))
     elif len(edges) > 1:
         axes.set_xlim(edges[0], edges[-1])
@@ -201,18 +203,15 @@ def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
 def _draw_histograms(figure, grid, statistics: CueStatistics, cues: Cues) -> None:
     right = grid[:, 1].subgridspec(2, 1, hspace=0.4)
     s = statistics
-    if s.itd_values_ms is not None:
-        centres = s.itd_values_ms.astype(np.float64)
-        spacing = 1000.0 / cues.fs if cues.fs else 1.0
-        edges = np.concatenate([centres - spacing / 2, centres[-1:] + spacing / 2])
-        counts = s.itd_counts
-    else:
-        centres, counts, edges = np.zeros(0), np.zeros(0), np.zeros(1)
+    centres = s.itd_values_ms.astype(np.float64)
+    spacing = centres[1] - centres[0] if centres.size > 1 else 1.0
+    edges = np.concatenate([centres - spacing / 2, centres[-1:] + spacing / 2])
+    counts = s.itd_counts
     _histogram(figure.add_subplot(right[0]), centres, counts, edges, s.itd_median_ms,
-               "ITD", "ms", s)
+               "ITD", "ms", s, zoom=0.0 if cues.fs else 0.1)
     ild_edges = s.ild_edges_db
     _histogram(figure.add_subplot(right[1]), (ild_edges[:-1] + ild_edges[1:]) / 2,
-               s.ild_counts, ild_edges, s.ild_median_db, "ILD", "dB", s, zoom=True)
+               s.ild_counts, ild_edges, s.ild_median_db, "ILD", "dB", s, zoom=2.0)
 
 
 def _heading(title: Optional[str], s: CueStatistics) -> str:

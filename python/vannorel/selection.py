@@ -299,7 +299,8 @@ class CueStatistics:
     ``coherent_fraction``: coherent / (frames - warm-up). Medians and
     interquartile ranges (ITD in ms, ILD in dB) are NaN where fewer than
     ``min_coherent`` values were coherent; ``note`` then says why
-    (empty when all is well). ``itd_counts`` over ``itd_values_ms`` and
+    (empty when all is well). ``itd_counts`` over ``itd_values_ms`` (the
+    ITDs of the lags; without ``fs``, centres of even bins) and
     ``ild_counts`` over ``ild_edges_db`` are the histograms of the
     coherent values; ``ild_exact`` says whether the ILD quartiles are
     exact or from bins ``ild_resolution_db`` wide."""
@@ -316,7 +317,7 @@ class CueStatistics:
     ild_median_db: object
     ild_iqr_db: object
     note: object
-    itd_values_ms: Optional[np.ndarray]
+    itd_values_ms: np.ndarray
     itd_counts: np.ndarray
     ild_edges_db: np.ndarray
     ild_counts: np.ndarray
@@ -440,7 +441,10 @@ class CueAccumulator:
             itd_counts, itd_values = self.itd_counts.copy(), self.itd_values
         else:
             itd_q = self.itd_other.quantiles()  # type: ignore[union-attr]
-            itd_counts, itd_values = np.zeros((self.bands, 0), np.int64), None
+            edges = np.linspace(-self.itd_other.limit, self.itd_other.limit,  # type: ignore[union-attr]
+                                ILD_SHOWN_BINS + 1)
+            itd_counts = self.itd_other.histogram(edges)  # type: ignore[union-attr]
+            itd_values = (edges[:-1] + edges[1:]) / 2
         ild_q = self.ild.quantiles()
         ild_edges = np.linspace(-self.maxild, self.maxild, ILD_SHOWN_BINS + 1)
         ild_counts = self.ild.histogram(ild_edges)
