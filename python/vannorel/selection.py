@@ -341,7 +341,8 @@ class CueAccumulator:
     warm-up takes (one number, or one per band; None: unknown, nothing
     left out, and the note says so). ``bands`` is None for one series
     (blocks of shape (n,)) or the number of bands (blocks (bands, n)).
-    ``step`` is the number of samples between two values given (a hop).
+    ``step`` is the number of samples between two values given (a hop);
+    the rising rule then compares with the value given before.
     """
 
     def __init__(self, *, fs: Optional[int], maxitds: Optional[int],
