@@ -6,7 +6,7 @@ Two lines from a stereo WAV file to numpy arrays::
     import vannorel
     cues = vannorel.analyze_file("recording.wav")   # cues.itd, cues.ild, cues.ic, cues.time
 
-The command line is ``python3 -m vannorel {analyze,plot,batch,demo}``.
+The command line is ``python3 -m vannorel {analyze,plot,batch,demo,render,hrtf,head-demo}``.
 """
 
 from .audio import read_recording, write_recording
@@ -18,6 +18,9 @@ from .formats import Cues, read_cues, read_samples, write_cues, write_samples
 from .params import lag_range, smoothing_constant, time_constant_ms
 from .plotting import draw_cues, plot_cues
 from .runner import analyze, analyze_file, analyze_samples, find_program
+from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues
+from .rendering import Rendering, render
+from .sofa import HrirSet, SofaError, read_sofa
 from .summary import coherent_frames, coherent_summary
 
 __all__ = [
@@ -27,4 +30,7 @@ __all__ = [
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",
+    # measured heads
+    "HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
+    "hrir_cues", "read_sofa", "render",
 ]
