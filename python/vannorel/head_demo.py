@@ -127,12 +127,13 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
     for start, stop, index in _segments(direction):
         azimuth_here = float(hrirs.azimuth[index])
         key = int(round(float(wrapped_azimuth(azimuth_here))))
-        if key % 30 or start + settle >= stop:
+        if key % 30:
             continue
-        frames = slice(start + settle, stop)
+        frames = slice(start + min(settle, (stop - start) // 2), stop)
+        own_itd_text = f"({own.itd_xcorr_ms[index]:+.3f})"
+        own_ild_text = f"({own.ild_db[index]:+.2f})"
         print(f"  {sample[start] / fs:7.2f}   {key:+5d}    {np.median(cues.itd[frames]):+7.3f} "
-              f"({own.itd_xcorr_ms[index]:+6.3f})   {np.median(cues.ild[frames]):+6.2f} "
-              f"({own.ild_db[index]:+6.2f})")
+              f"{own_itd_text:9s} {np.median(cues.ild[frames]):+7.2f} {own_ild_text:9s}")
     kept = ~table.clipped
     print(f"Whole head at elevation 0 ({len(table.azimuth)} directions, "
           f"{TABLE_SECONDS:g} s of noise each): found vs own ITD max |difference| "
