@@ -5,6 +5,8 @@ from __future__ import annotations
 
 import csv
 import os
+import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -56,8 +58,6 @@ def kemar_tables(tmp_path_factory, program):
     """The hrtf command on 12 KEMAR directions: plain, flipped, clipped."""
     if not os.path.isfile(KEMAR):
         pytest.skip("libmysofa1's KEMAR set not installed")
-    import subprocess
-    import sys
     from conftest import PACKAGE_ROOT
 
     folder = tmp_path_factory.mktemp("hrtf")
@@ -134,9 +134,11 @@ def test_hrtf_command_errors_write_nothing(run_cli, tmp_path):
     ir = np.zeros((2, 2, 8))
     ir[:, :, 0] = 1
     above = write_sofa(tmp_path / "above.sofa", ir, FS, [[0, 30, 1], [90, 45, 1]])
+    odd = write_sofa(tmp_path / "odd.sofa", ir, 44100.5)
     (tmp_path / "table.csv").write_text("earlier table")
     for sofa, arguments, message in (
         (above, [], "above.sofa: no direction at elevation 0"),
+        (odd, [], "odd.sofa: the rate 44100.5 Hz is not a whole number"),
         (tmp_path / "none.sofa", [], "none.sofa: no such file"),
         (above, ["--plot", tmp_path / "no" / "p.png"], "does not exist"),
         (above, ["--seconds", "0"], "must be positive"),
@@ -145,7 +147,7 @@ def test_hrtf_command_errors_write_nothing(run_cli, tmp_path):
         assert done.returncode != 0 and message in done.stderr, done.stderr
         assert "Traceback" not in done.stderr
     assert (tmp_path / "table.csv").read_text() == "earlier table"
-    assert sorted(p.name for p in tmp_path.iterdir()) == ["above.sofa", "table.csv"]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["above.sofa", "odd.sofa", "table.csv"]
 
 
 @pytest.mark.skipif(not os.path.isfile(KEMAR), reason="libmysofa1's KEMAR set not installed")

@@ -146,3 +146,13 @@ def test_render_command_errors_name_the_cause_and_write_nothing(run_cli, tmp_pat
         assert len(done.stderr.strip().splitlines()) == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.sofa", "set.sofa",
                                                           "stereo.wav"]
+
+
+def test_rates_without_a_small_ratio_are_refused(tmp_path):
+    hrirs = read_sofa(write_sofa(tmp_path / "odd.sofa", np.ones((1, 2, 4)), 48000.5))
+    with pytest.raises(ValueError, match="cannot resample from 48000.5 Hz to 44100 Hz"):
+        render(np.ones(10), 44100, hrirs)
+    with pytest.raises(ValueError, match="positive whole number"):
+        render(np.ones(10), 0, hrirs)
+    with pytest.raises(ValueError, match="must be mono"):
+        render(np.ones((10, 2)), 44100, hrirs)

@@ -5,7 +5,6 @@ next to the HRIRs' own. Positive ITD and ILD mean a source on the left."""
 from __future__ import annotations
 
 import io
-import math
 from pathlib import Path
 from typing import Optional
 
@@ -133,7 +132,7 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
         own_itd_text = f"({own.itd_xcorr_ms[index]:+.3f})"
         own_ild_text = f"({own.ild_db[index]:+.2f})"
         print(f"  {sample[start] / fs:7.2f}   {key:+5d}    {np.median(cues.itd[frames]):+7.3f} "
-              f"{own_itd_text:9s} {np.median(cues.ild[frames]):+7.2f} {own_ild_text:9s}")
+              f"{own_itd_text:9s} {np.median(cues.ild[frames]):+7.2f} {own_ild_text}")
     kept = ~table.clipped
     print(f"Whole head at elevation 0 ({len(table.azimuth)} directions, "
           f"{TABLE_SECONDS:g} s of noise each): found vs own ITD max |difference| "

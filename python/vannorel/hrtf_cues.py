@@ -224,11 +224,6 @@ class HeadTable:
         return table
 
 
-#: Columns that hold an ITD or an ILD: the ones `flip_sign` negates.
-def is_signed_column(name: str) -> bool:
-    return "itd" in name or ("ild" in name and "clipped" not in name)
-
-
 def _flipped(own: HrirCues) -> HrirCues:
     return HrirCues(-own.itd_xcorr_ms, -own.itd_xcorr_low_ms, -own.itd_onset_ms, -own.ild_db,
                     own.cf, -own.band_ild_db, -own.band_itd_ms)
