@@ -15,7 +15,7 @@ import numpy as np
 
 from .formats import PathLike, atomic_write
 from .hrtf_cues import head_table
-from .hrtf_plot import plot_head_table
+from .hrtf_plot import head_picture
 from .rendering import noise, read_mono, render
 from .sofa import read_sofa
 
@@ -132,11 +132,13 @@ def _hrtf(arguments: argparse.Namespace) -> int:
                        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
                        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
                        flip_sign=arguments.flip_sign, program=arguments.program)
-    text = table_text(table.columns())
-    atomic_write(arguments.output, lambda stream: stream.write(text.encode()))
+    # both made before either is written, so a failure leaves neither
+    text = table_text(table.columns()).encode()
+    picture = head_picture(table) if arguments.plot else None
+    atomic_write(arguments.output, lambda stream: stream.write(text))
     written = [arguments.output]
-    if arguments.plot:
-        plot_head_table(table, arguments.plot)
+    if picture is not None:
+        atomic_write(arguments.plot, lambda stream: stream.write(picture))
         written.append(arguments.plot)
     step = 1000.0 / hrirs.fs
     kept = ~table.clipped

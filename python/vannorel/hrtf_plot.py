@@ -129,8 +129,14 @@ def draw_head_table(table: HeadTable, title: Optional[str] = None) -> Figure:
     return figure
 
 
-def plot_head_table(table: HeadTable, path: PathLike, title: Optional[str] = None) -> None:
-    """Write the picture of ``table`` (`draw_head_table`) as a PNG."""
+def head_picture(table: HeadTable, title: Optional[str] = None) -> bytes:
+    """The PNG bytes of the picture of ``table`` (`draw_head_table`)."""
     buffer = io.BytesIO()
     draw_head_table(table, title).savefig(buffer, format="png", dpi=_DPI)
-    atomic_write(path, lambda stream: stream.write(buffer.getvalue()))
+    return buffer.getvalue()
+
+
+def plot_head_table(table: HeadTable, path: PathLike, title: Optional[str] = None) -> None:
+    """Write the picture of ``table`` (`draw_head_table`) as a PNG."""
+    picture = head_picture(table, title)
+    atomic_write(path, lambda stream: stream.write(picture))
