@@ -13,7 +13,8 @@ import pytest
 
 from vannorel import hrir_cues, read_sofa
 from vannorel.hrtf_cues import centre_frequencies, erb_hz, gammatone_power
-from vannorel.hrtf_plot import HEAD_PICTURE_SIZE
+from vannorel.hrtf_cues import band_analysis
+from vannorel.hrtf_plot import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
 
 from sofa_files import KEMAR, kemar_subset, write_sofa
 from test_cli import png_size
@@ -78,7 +79,8 @@ def kemar_tables(tmp_path_factory, program):
             header = next(reader)
             rows = [list(map(float, row)) for row in reader]
         results[name] = dict(columns=dict(zip(header, np.array(rows).T)), header=header,
-                             stdout=done.stdout, picture=folder / f"{name}.png")
+                             stdout=done.stdout, picture=folder / f"{name}.png",
+                             bands=any(n.startswith("ild_db_") for n in header))
     return results
 
 
@@ -101,8 +103,26 @@ def test_hrtf_table_equals_the_hrirs_own_cues(kemar_tables):
     bands = [n for n in table["header"] if n.startswith("hrir_ild_db_")]
     assert len(bands) == 31
     assert c[bands[0]][left] < 3 < 15 < c[bands[-1]][left]
-    assert png_size(table["picture"]) == HEAD_PICTURE_SIZE
+    assert png_size(table["picture"]) == picture_size(table)
     assert "positive ITD and ILD: source on the left" in table["stdout"]
+
+
+def picture_size(table) -> tuple:
+    """One row of band maps more when the program's per-band cues are in."""
+    return HEAD_PICTURE_SIZE[0], HEAD_PICTURE_SIZE[1] + MAP_ROW_HEIGHT * table["bands"]
+
+
+@pytest.mark.skipif(band_analysis() is None, reason="no per-band analysis built")
+def test_hrtf_per_band_cues_equal_the_hrirs_own(kemar_tables):
+    table = kemar_tables["plain"]
+    c = table["columns"]
+    found = sorted(n for n in table["header"] if n.startswith("ild_db_"))
+    assert found and all("hrir_" + n in c for n in found)
+    for name in found:  # the same bands; the band energies of two gammatone designs
+        assert np.all(np.abs(c[name] - c["hrir_" + name]) < 0.6), name
+    low = [n for n in table["header"] if n.startswith("itd_ms_") and int(n[7:-2]) < 1000]
+    for name in low:  # below 1 kHz one lag, no ambiguous cycle
+        assert np.all(np.abs(c[name] - c["hrir_" + name]) <= 1000.0 / FS * 1.0001), name
 
 
 def test_hrtf_marks_clipped_ilds_and_compares_the_rest(kemar_tables):
@@ -118,7 +138,7 @@ def test_flip_sign_negates_every_itd_and_ild_and_nothing_else(kemar_tables):
     plain, flipped = kemar_tables["plain"], kemar_tables["flipped"]
     assert plain["header"] == flipped["header"]
     signed = [n for n in plain["header"] if "itd" in n or n.startswith(("ild_db", "hrir_ild"))]
-    assert len(signed) == 2 + 3 + 1 + 2 * 31
+    assert len(signed) == 2 + 3 + 1 + 2 * 31 * (2 if plain["bands"] else 1)
     for name in plain["header"]:
         a, b = plain["columns"][name], flipped["columns"][name]
         if name in signed:
@@ -126,7 +146,7 @@ def test_flip_sign_negates_every_itd_and_ild_and_nothing_else(kemar_tables):
         else:
             assert np.array_equal(b, a), name
     assert "positive ITD and ILD: source on the right" in flipped["stdout"]
-    assert png_size(flipped["picture"]) == HEAD_PICTURE_SIZE
+    assert png_size(flipped["picture"]) == picture_size(flipped)
     assert flipped["picture"].read_bytes() != plain["picture"].read_bytes()
 
 

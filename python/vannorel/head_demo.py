@@ -138,6 +138,24 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
           f"{TABLE_SECONDS:g} s of noise each): found vs own ITD max |difference| "
           f"{np.abs(table.itd_ms - table.own.itd_xcorr_ms).max():.4f} ms, ILD "
           f"{np.abs(table.ild_db - table.own.ild_db)[kept].max():.3f} dB.")
+    if table.band_cf is not None:
+        print_band_cues(table)
     for note in table.notes:
         print(f"  note: {note}")
     return 0
+
+
+def print_band_cues(table) -> None:
+    """The program's per-band ITD and ILD at +90 degrees next to the
+    HRIRs' own, for a few bands."""
+    row = int(np.argmin(np.abs(wrapped_azimuth(table.azimuth) - 90.0)))
+    print(f"Per band at azimuth {float(wrapped_azimuth(table.azimuth[row])):+.0f}, found "
+          f"(HRIRs' own):")
+    print("  band [Hz]   ITD [ms]          ILD [dB]")
+    for target in (250, 500, 1000, 2000, 4000, 8000):
+        band = int(np.argmin(np.abs(table.band_cf - target)))
+        own = int(np.argmin(np.abs(table.own.cf - table.band_cf[band])))
+        own_itd_text = f"({table.own.band_itd_ms[row, own]:+.3f})"
+        own_ild_text = f"({table.own.band_ild_db[row, own]:+.2f})"
+        print(f"  {table.band_cf[band]:9.0f}   {table.band_itd_ms[row, band]:+7.3f} "
+              f"{own_itd_text:9s} {table.band_ild_db[row, band]:+7.2f} {own_ild_text}")

@@ -35,6 +35,7 @@ from typing import Dict, List, Optional
 
 import numpy as np
 
+from .errors import VannorelError
 from .rendering import noise
 from .runner import analyze
 from .sofa import HrirSet, wrapped_azimuth
@@ -157,23 +158,33 @@ def hrir_cues(hrirs: HrirSet, max_itd_ms: float = 1.0, cf: Optional[np.ndarray] 
     )
 
 
-def analysed_band_cues(left: np.ndarray, right: np.ndarray, fs: int, skip: int,
-                       **options) -> Optional[Dict[str, np.ndarray]]:
-    """Per-band medians (``cf``, ``itd_ms``, ``ild_db``) of the program's
-    cues of a rendered scene, past the first ``skip`` samples, from the
-    package's per-band analysis (``analyze_bands``); None while the
-    package has none."""
-    import vannorel
-
-    analyze_bands = getattr(vannorel, "analyze_bands", None)
-    if analyze_bands is None:
+def band_analysis():
+    """The package's per-band analysis, ``analyze_bands`` of the module
+    vannorel.bands, or None while the package has none or its extension
+    is not built."""
+    try:
+        from . import bands  # type: ignore[attr-defined]
+    except ImportError:
         return None
-    bands = analyze_bands(left, right, fs, **options)
-    time = np.asarray(bands.time)
-    steady = time >= skip / fs
-    return {"cf": np.asarray(bands.cf, dtype=np.float64),
-            "itd_ms": np.median(np.asarray(bands.itd)[:, steady], axis=1),
-            "ild_db": np.median(np.asarray(bands.ild)[:, steady], axis=1)}
+    try:
+        bands.centre_frequencies()  # loads the extension
+    except (VannorelError, ImportError):
+        return None
+    return bands.analyze_bands
+
+
+def analysed_band_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: int,
+                       **options) -> Dict[str, np.ndarray]:
+    """Per-band medians (``cf``, ``itd_ms``, ``ild_db``) over every value
+    of the program's per-band cues of a rendered scene (every value past
+    the warm-up: ``hop_ms`` 0), from ``analyze_bands`` with ``options``
+    (``max_itd_ms``, ``max_ild_db``, the time constants)."""
+    skip_ms = 5.0 * max(options["tau_ic_ms"], options["tau_ild_ms"], options["tau_itd_ms"])
+    found = analyze_bands(left, right, fs, hop_ms=0.0, **options)
+    steady = np.asarray(found.time) >= skip_ms / 1000.0
+    return {"cf": np.asarray(found.cf, dtype=np.float64),
+            "itd_ms": np.median(np.asarray(found.itd)[:, steady], axis=1),
+            "ild_db": np.median(np.asarray(found.ild)[:, steady], axis=1)}
 
 
 @dataclass
@@ -255,6 +266,9 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
     skip = int(math.ceil(5.0 * max(tau_ic_ms, tau_ild_ms, tau_itd_ms) * fs / 1000.0))
     source = noise((steady + hrirs.taps - 1) / fs, fs, seed)
     found = np.empty((chosen.size, 3))
+    analyze_bands = band_analysis()
+    band_options = dict(max_itd_ms=max_itd_ms, max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms,
+                        tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms)
     band_rows = []
     for row, index in enumerate(chosen):
         left = np.convolve(source, hrirs.left[index])[hrirs.taps - 1:][:steady]
@@ -265,7 +279,9 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
         kept = slice(min(skip, max(len(cues) - 1, 0)), None)
         found[row] = [np.median(cues.itd[kept]), np.median(cues.ild[kept]),
                       np.median(cues.ic[kept])]
-        band_rows.append(analysed_band_cues(left, right, fs, skip))
+        if analyze_bands is not None:
+            band_rows.append(analysed_band_cues(analyze_bands, left, right, fs,
+                                                **band_options))
     maxild = float(np.float32(max_ild_db))
     clipped = np.abs(found[:, 1]) >= maxild
     pick = (lambda values: values[chosen])
@@ -275,13 +291,13 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
     table = HeadTable(azimuth=hrirs.azimuth[chosen], elevation=hrirs.elevation[chosen],
                       index=chosen, own=own_rows, itd_ms=found[:, 0], ild_db=found[:, 1],
                       ic=found[:, 2], clipped=clipped, max_ild_db=maxild, source=hrirs.path)
-    if all(b is not None for b in band_rows):
+    if analyze_bands is not None:
         table.band_cf = band_rows[0]["cf"]
         table.band_itd_ms = np.array([b["itd_ms"] for b in band_rows])
         table.band_ild_db = np.array([b["ild_db"] for b in band_rows])
     else:
-        table.notes.append("per-band analysis of the rendered noise not available "
-                           "(no analyze_bands); per-band values are the HRIRs' own")
+        table.notes.append("the package's per-band analysis (analyze_bands) is not "
+                           "available: the per-band values are the HRIRs' own only")
     return with_sign(table, flip_sign)
 
 

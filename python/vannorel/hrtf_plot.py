@@ -15,8 +15,11 @@ from .formats import PathLike, atomic_write
 from .hrtf_cues import HeadTable, sorted_by_azimuth
 from .sofa import wrapped_azimuth
 
-#: Size of the picture in pixels (width, height).
+#: Size of the picture in pixels (width, height) with one row of
+#: per-band maps (the HRIRs' own); a second row (the program's per-band
+#: cues) adds `MAP_ROW_HEIGHT`.
 HEAD_PICTURE_SIZE = (1400, 1000)
+MAP_ROW_HEIGHT = 450
 _DPI = 100
 AZIMUTH_LABEL = "azimuth [deg] (counter-clockwise: +90 = left, -90 = right)"
 
@@ -70,14 +73,23 @@ def _map(figure, axes, azimuth, cf, values, title, label, limit, colours) -> Non
     figure.colorbar(mesh, ax=axes, label=label, fraction=0.05, pad=0.02)
 
 
+def head_picture_size(table: HeadTable) -> tuple:
+    """(width, height) in pixels of the picture of ``table``."""
+    extra = 0 if table.band_cf is None else MAP_ROW_HEIGHT
+    return HEAD_PICTURE_SIZE[0], HEAD_PICTURE_SIZE[1] + extra
+
+
 def draw_head_table(table: HeadTable, title: Optional[str] = None) -> Figure:
     """The picture of ``table`` as a matplotlib `Figure`
-    (`HEAD_PICTURE_SIZE` pixels)."""
-    figure = Figure(figsize=(HEAD_PICTURE_SIZE[0] / _DPI, HEAD_PICTURE_SIZE[1] / _DPI),
-                    dpi=_DPI)
+    (`head_picture_size` pixels): ITD and ILD against azimuth, then
+    band x azimuth maps of ITD and ILD, the program's per band (when the
+    table has them) above the HRIRs' own."""
+    width, height = head_picture_size(table)
+    rows = 2 if table.band_cf is None else 3
+    figure = Figure(figsize=(width / _DPI, height / _DPI), dpi=_DPI)
     FigureCanvasAgg(figure)
-    grid = figure.add_gridspec(2, 2, hspace=0.38, wspace=0.3, left=0.07, right=0.96,
-                               top=0.91, bottom=0.07)
+    grid = figure.add_gridspec(rows, 2, hspace=0.38, wspace=0.3, left=0.07, right=0.96,
+                               top=1 - 90 / height, bottom=70 / height)
     order = sorted_by_azimuth(table)
     azimuth = wrapped_azimuth(table.azimuth)[order]
     own = table.own
@@ -111,18 +123,18 @@ def draw_head_table(table: HeadTable, title: Optional[str] = None) -> Figure:
     ild.legend(fontsize=8, loc="best")
     _azimuth_axis(ild)
 
+    maps = [(own.cf, own.band_itd_ms, own.band_ild_db, "HRIRs' own (gammatone-weighted spectra)")]
     if table.band_cf is not None:
-        band_cf, band_ild, band_itd = table.band_cf, table.band_ild_db, table.band_itd_ms
-        source = "vannorel per band on rendered noise"
-    else:
-        band_cf, band_ild, band_itd = own.cf, own.band_ild_db, own.band_itd_ms
-        source = "HRIRs' own (gammatone-weighted spectra)"
-    ild_limit = max(float(np.nanmax(np.abs(band_ild))) if band_ild.size else 1.0, 1.0)
-    itd_limit = max(float(np.nanmax(np.abs(band_itd))) if band_itd.size else 0.1, 0.1)
-    _map(figure, figure.add_subplot(grid[1, 0]), azimuth, band_cf, band_itd[order],
-         f"ITD per band: {source}", itd_label(flip, short=True), itd_limit, "RdBu_r")
-    _map(figure, figure.add_subplot(grid[1, 1]), azimuth, band_cf, band_ild[order],
-         f"ILD per band: {source}", ild_label(flip, short=True), ild_limit, "RdBu_r")
+        maps.insert(0, (table.band_cf, table.band_itd_ms, table.band_ild_db,
+                        "vannorel per band on rendered noise"))
+    values = [m[1] for m in maps], [m[2] for m in maps]
+    itd_limit = max([0.1] + [float(np.nanmax(np.abs(v))) for v in values[0] if v.size])
+    ild_limit = max([1.0] + [float(np.nanmax(np.abs(v))) for v in values[1] if v.size])
+    for row, (cf, band_itd, band_ild, source) in enumerate(maps, start=1):
+        _map(figure, figure.add_subplot(grid[row, 0]), azimuth, cf, band_itd[order],
+             f"ITD per band: {source}", itd_label(flip, short=True), itd_limit, "RdBu_r")
+        _map(figure, figure.add_subplot(grid[row, 1]), azimuth, cf, band_ild[order],
+             f"ILD per band: {source}", ild_label(flip, short=True), ild_limit, "RdBu_r")
     heading = title or table.source
     figure.suptitle(f"{heading}: cues at elevation 0 against azimuth "
                     f"({sign_words(flip)})", fontsize=12)
