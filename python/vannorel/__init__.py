@@ -6,7 +6,7 @@ Two lines from a stereo WAV file to numpy arrays::
     import vannorel
     cues = vannorel.analyze_file("recording.wav")   # cues.itd, cues.ild, cues.ic, cues.time
 
-The command line is ``python3 -m vannorel {analyze,plot,batch,demo,render,hrtf,head-demo}``.
+The command line is ``python3 -m vannorel {analyze,plot,batch,demo}``.
 """
 
 from .audio import read_recording, write_recording

@@ -1,4 +1,4 @@
-"""The command line: python3 -m vannorel {analyze,plot,batch,demo,render,hrtf,head-demo}."""
+"""The command line: python3 -m vannorel {analyze,plot,batch,demo}."""
 
 from __future__ import annotations
 
