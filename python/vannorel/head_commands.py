@@ -150,10 +150,24 @@ def _hrtf(arguments: argparse.Namespace) -> int:
     print(f"  found vs HRIRs' own: ITD max |difference| {itd_error:.4f} ms "
           f"({itd_error / step:.2f} samples), ILD max |difference| {ild_error:.3f} dB "
           f"({int(kept.sum())} not clipped at +-{table.max_ild_db:g} dB)")
+    if table.band_cf is not None:
+        print(f"  per band: {band_differences(table)}")
     for note in table.notes:
         print(f"  note: {note}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
+
+
+def band_differences(table) -> str:
+    """The largest differences between the program's per-band cues and
+    the HRIRs' own, in words."""
+    own = [int(np.argmin(np.abs(table.own.cf - centre))) for centre in table.band_cf]
+    ild = np.abs(table.band_ild_db - table.own.band_ild_db[:, own])
+    low = table.band_cf < 1000.0
+    itd = np.abs(table.band_itd_ms - table.own.band_itd_ms[:, own])[:, low]
+    itd_text = f"{itd.max():.4f} ms" if itd.size else "n/a"
+    return (f"{table.band_cf.size} bands; ILD max |difference| {np.nanmax(ild):.3f} dB, "
+            f"ITD below 1 kHz max |difference| {itd_text}")
 
 
 def _head_demo(arguments: argparse.Namespace) -> int:

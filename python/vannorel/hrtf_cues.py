@@ -252,8 +252,11 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
     through the whole response before and after), and the medians skip
     the first five of the longest time constant (the smoothers start
     empty). Every frame counts, coherent or not: a lateral source is
-    not highly coherent in free field. ``flip_sign`` negates every ITD
-    and ILD of the result and nothing else.
+    not highly coherent in free field. Where the package's per-band
+    analysis is built (`band_analysis`), the same scenes are analysed
+    per band too (``band_cf``, ``band_itd_ms``, ``band_ild_db``); else a
+    note says so. ``flip_sign`` negates every ITD and ILD of the result
+    and nothing else.
     """
     fs = int(round(hrirs.fs))
     if fs != hrirs.fs:

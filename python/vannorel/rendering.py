@@ -32,7 +32,7 @@ class Rendering:
     """A rendered scene: ``left`` and ``right`` (float64, of the length
     of the source plus the responses' length minus one), its rate
     ``fs``, and ``direction``, the index into the HRIR set in use at
-    every sample of the source (-1 in the tail)."""
+    each sample of the source (of the source's length)."""
 
     left: np.ndarray
     right: np.ndarray
