@@ -129,8 +129,11 @@ def test_render_command_errors_name_the_cause_and_write_nothing(run_cli, tmp_pat
         (["--trajectory", "0:0,0:90", "--noise", "0.1"], "the times must increase"),
         (["--trajectory", "0-90", "--noise", "0.1"], "expected SECONDS:DEGREES"),
         (["--azimuth", "nan", "--noise", "0.1"], "must be a finite number"),
+        (["--azimuth", "0", "--noise", "0.1", "--fs", "0"], "must be 1 or more"),
         (["--azimuth", "0", "--noise", "0.1", "--fs", "44100", "--source",
           tmp_path / "stereo.wav"], "not allowed with argument"),
+        (["--azimuth", "0", "--fs", "44100", "--source", tmp_path / "stereo.wav"],
+         "--fs is the rate of --noise"),
     ]
     for arguments, message in cases:
         done = run_cli("render", path, *arguments, "-o", tmp_path / "out.wav")

@@ -54,6 +54,13 @@ def _positive_number(text: str) -> float:
     return value
 
 
+def _positive_whole(text: str) -> int:
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {text}")
+    return value
+
+
 def check_output_folder(path: PathLike) -> None:
     """Fail before any work when ``path`` cannot be written to (its
     folder is missing, or it is a folder)."""
@@ -91,11 +98,11 @@ def _render(arguments: argparse.Namespace) -> int:
     check_output_folder(arguments.output)
     hrirs = read_sofa(arguments.sofa)
     if arguments.source:
-        if arguments.fs:
+        if arguments.fs is not None:
             raise ValueError("--fs is the rate of --noise; a --source keeps its own rate")
         source, fs = read_mono(arguments.source)
     else:
-        fs = int(arguments.fs or hrirs.fs)
+        fs = arguments.fs or int(round(hrirs.fs))
         source = noise(arguments.noise, fs, arguments.seed)
     scene = render(source, fs, hrirs, arguments.azimuth or 0.0, arguments.elevation,
                    trajectory=arguments.trajectory)
@@ -215,7 +222,7 @@ def add_head_commands(commands) -> None:
     what.add_argument("--source", metavar="MONO.wav", help="a one-channel recording")
     what.add_argument("--noise", type=_positive_number, metavar="SECONDS",
                       help="white noise of this length (RMS 0.1)")
-    render_parser.add_argument("--fs", type=int, metavar="HZ",
+    render_parser.add_argument("--fs", type=_positive_whole, metavar="HZ",
                                help="rate of the noise (default: the SOFA file's)")
     render_parser.add_argument("--seed", type=int, default=2026, help="noise seed")
     render_parser.add_argument("-o", "--output", required=True, metavar="OUT.wav")
