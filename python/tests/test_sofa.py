@@ -109,7 +109,7 @@ BROKEN = {
     "other convention": (lambda p: write_sofa(p, impulses(2), convention="SimpleFreeFieldSOS"),
                          "convention 'SimpleFreeFieldSOS', expected SimpleFreeFieldHRIR"),
     "no convention": (lambda p: write_sofa(p, impulses(2), convention=None),
-                      "convention none"),
+                      "no SOFAConventions attribute"),
     "no Data.IR": (lambda p: write_sofa(p, impulses(2), omit=("Data.IR",)),
                    "the variable Data.IR is missing"),
     "no rate": (lambda p: write_sofa(p, impulses(2), omit=("Data.SamplingRate",)),

@@ -223,8 +223,10 @@ def read_sofa(path: PathLike) -> HrirSet:
         reader = _Reader(handle, name)
         convention = _text(handle.attrs.get("SOFAConventions", b"")).strip()
         if convention != CONVENTION:
-            found = f"{convention!r}" if convention else "none"
-            raise reader.fail(f"SOFA convention {found}, expected {CONVENTION}")
+            if not convention:
+                raise reader.fail(f"no SOFAConventions attribute: not a SOFA file of the "
+                                  f"{CONVENTION} convention")
+            raise reader.fail(f"SOFA convention {convention!r}, expected {CONVENTION}")
         ir = reader.array("Data.IR")
         if ir.ndim != 3 or ir.shape[1] != 2 or ir.shape[0] < 1 or ir.shape[2] < 1:
             raise reader.fail(f"Data.IR has shape {ir.shape}, expected (directions, 2 ears, taps)")
