@@ -18,9 +18,6 @@ from .formats import Cues, read_cues, read_samples, write_cues, write_samples
 from .params import lag_range, smoothing_constant, time_constant_ms
 from .plotting import draw_cues, plot_cues
 from .runner import analyze, analyze_file, analyze_samples, find_program
-from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues
-from .rendering import Rendering, render
-from .sofa import HrirSet, SofaError, read_sofa
 from .summary import coherent_frames, coherent_summary
 
 __all__ = [
@@ -30,7 +27,12 @@ __all__ = [
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",
-    # measured heads
-    "HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-    "hrir_cues", "read_sofa", "render",
 ]
+
+# Measured heads: SOFA files, rendered scenes, a head's cues.
+from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues  # noqa: E402
+from .rendering import Rendering, render  # noqa: E402
+from .sofa import HrirSet, SofaError, read_sofa  # noqa: E402
+
+__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
+            "hrir_cues", "read_sofa", "render"]
