@@ -8,6 +8,8 @@ frequencies (shadow_db * f / (f + 3 kHz)), from near the front to lateral;
 two uncorrelated sources on opposite sides, equally loud and 6 or 12 dB
 apart. Sources are white or low-pass (first order at 1 kHz) noise.
 2 s at 44.1 kHz, time constants 10 ms, largest ITD 1 ms (the defaults).
+Then, when Debian's libmysofa1 is installed, the same noises rendered
+through the measured KEMAR responses at azimuths 0 to 180 degrees.
 
     PYTHONPATH=python /usr/bin/python3 bench/ic_of_scenes.py [PROGRAM]
 """
@@ -17,6 +19,8 @@ import sys
 import numpy as np
 
 import vannorel
+from vannorel.rendering import render
+from vannorel.sofa import debian_kemar, read_sofa
 
 FS, SECONDS, PAD = 44100, 2.0, 4096
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else None
@@ -60,6 +64,15 @@ def main() -> None:
             gain = 10 ** (-apart_db / 20)
             rows.append((f"{kind}, two sources {apart_db} dB apart",
                          ic_past_warmup(near_one + gain * far_two, far_one + gain * near_two)))
+    kemar = debian_kemar()
+    if kemar:
+        hrirs = read_sofa(kemar)
+        for low_pass in (False, True):
+            mono = np.fft.irfft(source(low_pass), n + PAD)[PAD:]
+            for azimuth in range(0, 181, 15):
+                scene = render(mono, FS, hrirs, azimuth)
+                rows.append((f"{'low-pass' if low_pass else 'white'}, KEMAR at {azimuth} deg",
+                             ic_past_warmup(scene.left[PAD:n], scene.right[PAD:n])))
     print(f"{'scene':48s}   p5    p50   p95  >0.6  >0.98")
     for name, ic in rows:
         p5, p50, p95 = np.percentile(ic, [5, 50, 95])

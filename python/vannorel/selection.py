@@ -33,9 +33,9 @@ from typing import List, Optional, Sequence, Union
 import numpy as np
 
 #: Default IC threshold for broadband cues. The head's filtering keeps the
-#: broadband IC of one anechoic source at 0.65 to 0.96 when it is lateral
-#: (near 1 only in front); two equally loud sources give 0.3 to 0.6 and
-#: diffuse noise about 0.1 (README, "Coherent values").
+#: broadband IC of one anechoic source at 0.65 to 1 (KEMAR, white noise,
+#: front and back; lower from behind the side), two equally loud sources
+#: give 0.35 to 0.54 and diffuse noise about 0.1 (README, "Coherent values").
 IC_THRESHOLD = 0.6
 #: Default IC threshold for the cues of one auditory band, where a single
 #: source stays coherent from every direction.
