@@ -148,23 +148,23 @@ def test_lateral_source_gets_no_medians_from_start_up_values(run_cli, tmp_path):
     assert done.returncode == 0, done.stderr
     cues = Cues.load_npz(tmp_path / "c.npz")
     # the case: IC of the steady part far below 0.98, near 1 only while the
-    # smoothers fill (3 x 10 ms at 16 kHz: 480 values)
-    assert 0.65 < cues.ic[480:].min() and cues.ic[480:].max() < 0.96
-    assert 0 < np.sum(cues.ic > 0.98) == np.sum(cues.ic[:480] > 0.98)
+    # smoothers fill (5 x 10 ms at 16 kHz: 800 values)
+    assert 0.65 < cues.ic[800:].min() and cues.ic[800:].max() < 0.96
+    assert 0 < np.sum(cues.ic > 0.98) == np.sum(cues.ic[:800] > 0.98)
     assert "ITD median" not in done.stdout
-    assert ("IC > 0.98 after a 30 ms warm-up in 0.0%: no medians: 0 coherent values, "
+    assert ("IC > 0.98 after a 50 ms warm-up in 0.0%: no medians: 0 coherent values, "
             "fewer than the 800 (50 ms) that medians need") in done.stdout
     assert png_size(tmp_path / "c.png") == PICTURE_SIZE
 
     done = run_cli("analyze", recording, "-o", tmp_path / "c.npz")
     assert done.returncode == 0, done.stderr
-    assert "IC > 0.6 after a 30 ms warm-up in 100.0%: ITD median +0.625 ms" in done.stdout
+    assert "IC > 0.6 after a 50 ms warm-up in 100.0%: ITD median +0.625 ms" in done.stdout
     found = float(done.stdout.split("ILD median ")[1].split(" dB")[0])
     assert abs(found - ild_db) < 0.5
 
     done = run_cli("analyze", recording, "-o", tmp_path / "c.npz", "--rising")
     assert done.returncode == 0, done.stderr
-    share = float(done.stdout.split("and rising after a 30 ms warm-up in ")[1].split("%")[0])
+    share = float(done.stdout.split("and rising after a 50 ms warm-up in ")[1].split("%")[0])
     assert 40 < share < 60 and "ITD median +0.625 ms" in done.stdout
 
 
@@ -178,7 +178,7 @@ def test_batch_rows_say_why_they_have_no_medians(run_cli, tmp_path):
         rows = {row["file"].rsplit("/", 1)[-1]: row for row in csv.DictReader(table)}
     lateral, copy = rows["lateral.wav"], rows["copy.wav"]
     for row, seconds in ((lateral, 1.0), (copy, 0.5)):
-        assert (row["selection"], float(row["warmup_s"])) == ("IC > 0.98", 0.03)
+        assert (row["selection"], float(row["warmup_s"])) == ("IC > 0.98", 0.05)
         assert int(row["frames"]) == seconds * FS - 16
     assert lateral["coherent_frames"] == "0" and lateral["itd_median_ms"] == ""
     assert lateral["ild_median_db"] == "" and "fewer than the 400 (50 ms)" in lateral["note"]

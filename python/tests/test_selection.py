@@ -70,7 +70,7 @@ def feed(accumulator, cues, sizes, step=1):
 @pytest.mark.parametrize("sizes", [[], [0, 1, 7, 0, 1000], [1] * 300 + [4095]])
 def test_block_statistics_equal_those_of_whole_arrays(rising, sizes):
     cues = random_cues(6000)
-    threshold, warmup = 0.8, 240  # 3 time constants of 10 ms at 8 kHz
+    threshold, warmup = 0.8, 400  # 5 time constants of 10 ms at 8 kHz
     count, q_itd, q_ild, chosen = direct_statistics(cues.ic, cues.itd, cues.ild, threshold,
                                                     warmup, rising)
     rule = SelectionRule(threshold, rising, min_coherent_ms=1)
@@ -157,12 +157,12 @@ def test_medians_need_the_minimum_of_coherent_values(coherent, medians):
 
 
 @pytest.mark.parametrize("alphas, frames", [
-    ((smoothing_constant(10, FS),) * 3, 240),          # 3 x 80 samples
-    ((smoothing_constant(5, FS), smoothing_constant(20, FS), 1.0), 480),
+    ((smoothing_constant(10, FS),) * 3, 400),          # 5 x 80 samples
+    ((smoothing_constant(5, FS), smoothing_constant(20, FS), 1.0), 800),
     ((1.0, 1.0, 1.0), 0),
     ((None, 0.1, 0.1), None), ((0.0, 0.1, 0.1), None), ((1.5, 0.1, 0.1), None),
 ])
-def test_warmup_is_three_of_the_longest_time_constant(alphas, frames):
+def test_warmup_is_five_of_the_longest_time_constant(alphas, frames):
     assert warmup_frames(*alphas) == frames
 
 
@@ -258,15 +258,15 @@ def test_values_kept_every_hop_th_sample_from_an_offset():
     kept = Cues(full.ild[100::4], full.itd[100::4], full.ic[100::4], full.power[100::4],
                 **full.parameters())
     kept.offset, kept.hop = 100, 4
-    # warm-up 240 samples: kept values 100 + 4 k >= 240 from k = 35 on
-    count, q_itd, q_ild, chosen = direct_statistics(kept.ic, kept.itd, kept.ild, 0.8, 35,
+    # warm-up 400 samples: kept values 100 + 4 k >= 400 from k = 75 on
+    count, q_itd, q_ild, chosen = direct_statistics(kept.ic, kept.itd, kept.ild, 0.8, 75,
                                                     False)
     s = cue_statistics(kept, SelectionRule(0.8))
-    assert (s.warmup_frames, s.coherent_frames, s.min_coherent) == (35, count, 100)
+    assert (s.warmup_frames, s.coherent_frames, s.min_coherent) == (75, count, 100)
     assert (s.itd_median_ms, s.ild_iqr_db) == (q_itd[1], q_ild[2] - q_ild[0])
     assert np.array_equal(coherent_frames(kept, 0.8), chosen)
     heading = draw_cues(kept, rule=SelectionRule(0.8))._suptitle.get_text()
-    assert heading.startswith(f"{len(kept)} frames, {count / (len(kept) - 35):.1%} with IC > 0.8")
+    assert heading.startswith(f"{len(kept)} frames, {count / (len(kept) - 75):.1%} with IC > 0.8")
 
 
 def test_cues_without_their_run_parameters_still_get_exact_medians():

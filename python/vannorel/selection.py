@@ -4,7 +4,7 @@ block by block.
 The rule: a value counts when its IC exceeds the threshold (optionally
 also exceeds the IC of the value before it: "rising"), and it lies past
 the warm-up. The smoothers start empty, so for the first few time
-constants IC is near 1 whatever the signal: the warm-up, three times the
+constants IC is near 1 whatever the signal: the warm-up, five times the
 longest of the three time constants, is left out of every selection.
 Medians of fewer than a minimum number of coherent values are not
 formed: the statistics say so in their ``note`` instead.
@@ -35,13 +35,13 @@ import numpy as np
 #: Default IC threshold for broadband cues. The head's filtering keeps the
 #: broadband IC of one anechoic source at 0.65 to 1 (KEMAR, white noise,
 #: front and back; lower from behind the side), two equally loud sources
-#: give 0.35 to 0.54 and diffuse noise about 0.1 (README, "Coherent values").
+#: give 0.35 to 0.53 and diffuse noise about 0.1 (README, "Coherent values").
 IC_THRESHOLD = 0.6
 #: Default IC threshold for the cues of one auditory band, where a single
 #: source stays coherent from every direction.
 BAND_IC_THRESHOLD = 0.98
 #: The warm-up lasts this many of the longest smoothing time constant.
-WARMUP_TIME_CONSTANTS = 3.0
+WARMUP_TIME_CONSTANTS = 5.0
 #: Medians need coherent values spanning at least this long (ms).
 MIN_COHERENT_MS = 50.0
 #: Coherent ILD values kept exactly, at most (over all bands).
