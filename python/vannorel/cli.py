@@ -10,6 +10,9 @@ from typing import List, Optional
 
 from .batch import run_batch
 from .errors import VannorelError
+from .interrupt import Interrupted, catch_ending_signals
+from .recording_checks import recording_warnings
+from .safe_paths import check_writable, display_name, reading, refuse_same_files
 from .formats import Cues, write_cues
 from .plotting import PICTURE_SIZE, plot_cues
 from .runner import analyze_file
@@ -23,14 +26,38 @@ def _positive(text: str) -> int:
     return value
 
 
+def _finite(text: str, positive: bool) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
+    if value < 0 or (positive and value == 0):
+        raise argparse.ArgumentTypeError(
+            f"must be {'more than 0' if positive else '0 or more'}, not {text}")
+    return value
+
+
+def _time_ms(text: str) -> float:
+    """A time in ms: finite, 0 or more (an infinite time constant would
+    never let the estimates move from their start)."""
+    return _finite(text, positive=False)
+
+
+def _level_db(text: str) -> float:
+    """An ILD range in dB: finite and more than 0."""
+    return _finite(text, positive=True)
+
+
 def _analysis_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis (times in ms, levels in dB)")
-    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+    group.add_argument("--max-itd-ms", type=_time_ms, default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=float, default=20.0, metavar="DB",
+    group.add_argument("--max-ild-db", type=_level_db, default=20.0, metavar="DB",
                        help="ILDs are clipped to +-DB (default 20)")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=_time_ms, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
     group.add_argument("--program", metavar="PATH",
                        help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
@@ -62,9 +89,19 @@ def _describe(cues: Cues, threshold: float) -> str:
             f"ILD median {_number(s['ild_median_db'], 'dB')} (IQR {s['ild_iqr_db']:.3f})")
 
 
+def _warn(path: object, warnings: List[str]) -> None:
+    for warning in warnings:
+        print(f"vannorel: warning: {display_name(path)}: {warning}", file=sys.stderr)
+
+
 def _analyze(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
+    outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
+               ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
+    refuse_same_files([("the recording", recording)], outputs)
+    check_writable(path for _, path in outputs)
+    _warn(recording, recording_warnings(recording))
     cues = analyze_file(recording, **_options(arguments))
     cues.save_npz(output)
     written = [output]
@@ -80,7 +117,10 @@ def _analyze(arguments: argparse.Namespace) -> int:
 
 
 def _plot(arguments: argparse.Namespace) -> int:
-    cues = Cues.load_npz(arguments.cues)
+    refuse_same_files([("the cue archive", arguments.cues)], [("-o", arguments.output)])
+    check_writable([arguments.output])
+    with reading(arguments.cues, "a cue archive (.npz)"):
+        cues = Cues.load_npz(arguments.cues)
     plot_cues(cues, arguments.output, arguments.ic_threshold,
               title=arguments.title or Path(arguments.cues).name)
     print(f"wrote {arguments.output}")
@@ -92,6 +132,8 @@ def _batch(arguments: argparse.Namespace) -> int:
                      ic_threshold=arguments.ic_threshold, progress=arguments.progress,
                      **_options(arguments))
     failed = [row for row in rows if row["status"] != "ok"]
+    for row in rows:
+        _warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
         print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
     files = "file" if len(rows) == 1 else "files"
@@ -164,11 +206,49 @@ def build_parser() -> argparse.ArgumentParser:
     return parser
 
 
+def _subject(arguments: argparse.Namespace) -> Optional[str]:
+    """The user's file a failure is about, unless its message says."""
+    for name in ("recording", "cues"):
+        if getattr(arguments, name, None) is not None:
+            return display_name(getattr(arguments, name))
+    return None
+
+
+def _failure(error: BaseException, subject: Optional[str]) -> str:
+    if isinstance(error, MemoryError):
+        text = "out of memory" + (f" ({error})" if str(error) else "")
+    elif isinstance(error, (VannorelError, OSError, ValueError)):
+        text = str(error) or type(error).__name__
+    else:
+        text = f"internal error: {type(error).__name__}: {error}"
+    text = " ".join(text.split())  # one line
+    if subject and subject not in text:
+        text = f"{subject}: {text}"
+    return text
+
+
+def _names_as_bytes() -> None:
+    """Print file names that are not UTF-8 as the bytes they are."""
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    """Run the command line; returns the exit status (1 on any error)."""
-    arguments = build_parser().parse_args(argv)
+    """Run the command line; returns the exit status (1 on any error,
+    128 + the signal's number when SIGINT, SIGTERM or SIGHUP ended it)."""
+    catch_ending_signals()
+    _names_as_bytes()
     try:
-        return arguments.run(arguments)
-    except (VannorelError, OSError, ValueError) as error:
-        print(f"vannorel: error: {error}", file=sys.stderr)
-        return 1
+        arguments = build_parser().parse_args(argv)
+        try:
+            return arguments.run(arguments)
+        except Interrupted:
+            raise
+        except Exception as error:
+            print(f"vannorel: error: {_failure(error, _subject(arguments))}", file=sys.stderr)
+            return 1
+    except Interrupted as interruption:
+        print(f"vannorel: interrupted by {interruption.name}; no file was left half "
+              f"written", file=sys.stderr)
+        return interruption.status
