@@ -12,7 +12,8 @@ from .batch import run_batch
 from .errors import VannorelError
 from .interrupt import Interrupted, catch_ending_signals
 from .recording_checks import recording_warnings
-from .safe_paths import check_writable, display_name, reading, refuse_same_files
+from .safe_paths import (OutputError, check_writable, display_name, outputs_together, reading,
+                         refuse_same_files)
 from .formats import Cues, write_cues
 from .plotting import PICTURE_SIZE, plot_cues
 from .runner import analyze_file
@@ -103,14 +104,15 @@ def _analyze(arguments: argparse.Namespace) -> int:
     check_writable(path for _, path in outputs)
     _warn(recording, recording_warnings(recording))
     cues = analyze_file(recording, **_options(arguments))
-    cues.save_npz(output)
-    written = [output]
-    if arguments.cue_file:
-        write_cues(arguments.cue_file, cues)
-        written.append(Path(arguments.cue_file))
-    if arguments.plot:
-        plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
-        written.append(Path(arguments.plot))
+    with outputs_together():
+        cues.save_npz(output)
+        written = [output]
+        if arguments.cue_file:
+            write_cues(arguments.cue_file, cues)
+            written.append(Path(arguments.cue_file))
+        if arguments.plot:
+            plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
+            written.append(Path(arguments.plot))
     print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
@@ -222,7 +224,7 @@ def _failure(error: BaseException, subject: Optional[str]) -> str:
     else:
         text = f"internal error: {type(error).__name__}: {error}"
     text = " ".join(text.split())  # one line
-    if subject and subject not in text:
+    if subject and subject not in text and not isinstance(error, OutputError):
         text = f"{subject}: {text}"
     return text
 

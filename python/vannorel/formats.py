@@ -69,8 +69,8 @@ def write_samples(
     dtype = _dtype(byteorder)
 
     def write(stream: BinaryIO) -> None:
-        left.astype(dtype, copy=False).tofile(stream)
-        right.astype(dtype, copy=False).tofile(stream)
+        stream.write(memoryview(np.ascontiguousarray(left, dtype=dtype)))
+        stream.write(memoryview(np.ascontiguousarray(right, dtype=dtype)))
 
     atomic_write(path, write)
 
@@ -197,6 +197,6 @@ def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:
 
     def write(stream: BinaryIO) -> None:
         for name in SERIES:
-            getattr(cues, name).astype(dtype, copy=False).tofile(stream)
+            stream.write(memoryview(np.ascontiguousarray(getattr(cues, name), dtype=dtype)))
 
     atomic_write(path, write)

@@ -24,7 +24,7 @@ import os
 import stat
 import tempfile
 import zipfile
-from typing import BinaryIO, Callable, Dict, Iterable, Iterator, Optional, Sequence, Tuple
+from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
@@ -100,7 +100,7 @@ def _writes_in_place(path: str) -> bool:
     those below /proc/self/fd), to be written directly."""
     try:
         st = os.stat(path)
-    except FileNotFoundError:
+    except (FileNotFoundError, NotADirectoryError):
         return False
     if not stat.S_ISREG(st.st_mode):
         return True
@@ -148,8 +148,8 @@ def check_writable(outputs: Iterable[object]) -> None:
         target = _target(path)
         folder = _folder(target)
         if not os.path.isdir(folder):
-            raise OutputError(f"{name}: cannot write: the folder {display_name(folder)} "
-                              f"does not exist")
+            problem = "is not a folder" if os.path.exists(folder) else "does not exist"
+            raise OutputError(f"{name}: cannot write: {display_name(folder)} {problem}")
         try:
             handle, probe = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".",
                                              suffix=".part", dir=folder)
@@ -175,6 +175,30 @@ def _write_directly(path: str, write: Callable[[BinaryIO], object]) -> None:
         write(stream)
 
 
+# While `outputs_together` runs: the (hidden, final) names of the files
+# written so far, renamed only when all of them are whole.
+_staged: List[List[Tuple[str, str]]] = []
+
+
+@contextlib.contextmanager
+def outputs_together() -> Iterator[None]:
+    """The files written inside this block by `write_output` appear all at
+    once when it ends without an error, and none of them otherwise (a
+    device or FIFO, being written directly, excepted)."""
+    _staged.append([])
+    try:
+        yield
+        staged = _staged[-1]
+        while staged:
+            temporary, target = staged[0]
+            os.replace(temporary, target)
+            staged.pop(0)
+    finally:
+        for temporary, _ in _staged.pop():
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(temporary)
+
+
 def _write_beside(target: str, write: Callable[[BinaryIO], object]) -> None:
     folder = _folder(target)
     handle, temporary = tempfile.mkstemp(
@@ -185,7 +209,10 @@ def _write_beside(target: str, write: Callable[[BinaryIO], object]) -> None:
             write(stream)
             stream.flush()
             os.fsync(stream.fileno())
-        os.replace(temporary, target)
+        if _staged:
+            _staged[-1].append((temporary, target))
+        else:
+            os.replace(temporary, target)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
