@@ -116,6 +116,7 @@ class _Running:
     def __init__(self, index: int, process, connection) -> None:
         self.index, self.process, self.connection = index, process, connection
         self.row: Optional[Row] = None
+        self.ended = False  # its end of the pipe is closed
 
 
 def _end(running: Iterable[_Running]) -> None:
@@ -136,7 +137,7 @@ def _receive(worker: _Running) -> None:
     try:
         worker.row = worker.connection.recv()
     except (EOFError, OSError):
-        pass
+        worker.ended = True
 
 
 def _finish(worker: _Running, argument: object, failed: Callable[[object, str], Row]) -> Row:
@@ -161,7 +162,7 @@ def run_each(task: Callable[[object], Row], arguments: Sequence[object], jobs: i
     context = multiprocessing.get_context("fork" if sys.platform != "win32" else "spawn")
     rows: List[Optional[Row]] = [None] * len(arguments)
     temporary = tempfile.mkdtemp(prefix="vannorel-batch-")
-    running: Dict[object, _Running] = {}
+    running: List[_Running] = []
     waiting = list(range(len(arguments)))
     waiting.reverse()
     try:
@@ -174,22 +175,21 @@ def run_each(task: Callable[[object], Row], arguments: Sequence[object], jobs: i
                     args=(task, arguments[index], sender, os.getpid(), temporary))
                 process.start()
                 sender.close()
-                worker = _Running(index, process, receiver)
-                running[receiver] = worker
-                running[process.sentinel] = worker
-            for handle in multiprocessing.connection.wait(list(running)):
-                worker = running.get(handle)
-                if worker is None:
-                    continue
-                if handle is worker.connection or worker.connection.poll():
+                running.append(_Running(index, process, receiver))
+            handles = {}
+            for worker in running:
+                handles[worker.process.sentinel] = worker
+                if worker.row is None and not worker.ended:
+                    handles[worker.connection] = worker
+            for handle in multiprocessing.connection.wait(list(handles)):
+                worker = handles[handle]
+                if worker.row is None and not worker.ended and worker.connection.poll():
                     _receive(worker)
-                    running.pop(worker.connection, None)
                 if handle is worker.process.sentinel:
-                    running.pop(handle, None)
-                    running.pop(worker.connection, None)
+                    running.remove(worker)
                     rows[worker.index] = _finish(worker, arguments[worker.index], failed)
                     finished(rows[worker.index])  # type: ignore[arg-type]
     finally:
-        _end({id(w): w for w in running.values()}.values())
+        _end(running)
         shutil.rmtree(temporary, ignore_errors=True)
     return [row for row in rows if row is not None]
