@@ -5,6 +5,7 @@ from __future__ import annotations
 import argparse
 import math
 import sys
+import typing
 from pathlib import Path
 from typing import List, Optional
 
@@ -149,9 +150,17 @@ def _demo(arguments: argparse.Namespace) -> int:
     return run_demo(arguments.folder, seconds=arguments.seconds, program=arguments.program)
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a wrong command line as every other failure: one line and
+    status 1."""
+
+    def error(self, message: str) -> "typing.NoReturn":  # type: ignore[override]
+        self.exit(1, f"vannorel: error: {message} (see {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of ``python3 -m vannorel``."""
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python3 -m vannorel",
         description="Binaural cues (ILD, ITD, IC, power) of two-channel recordings.",
     )
