@@ -28,15 +28,16 @@ def cli_command(*arguments: object) -> List[str]:
     return [sys.executable, "-m", "vannorel", *map(os.fspath, arguments)]
 
 
-def waiting_program(folder: Path, real: Path) -> Path:
+def waiting_program(folder: Path, real: Path, wait: bool = True) -> Path:
     """A stand-in for the program: each run leaves ``run.PID`` in
-    ``folder``, waits until ``folder/go`` exists, then becomes the real
-    program with the same arguments."""
+    ``folder``, waits until ``folder/go`` exists (unless not ``wait``),
+    then becomes the real program with the same arguments (and pid)."""
     stub = folder / "waiting-program"
+    waiting = f"while [ ! -e '{folder}/go' ]; do sleep 0.02; done\n" if wait else ""
     stub.write_text(
         "#!/bin/sh\n"
         f": > '{folder}/run.'$$\n"
-        f"while [ ! -e '{folder}/go' ]; do sleep 0.02; done\n"
+        f"{waiting}"
         f"exec '{real}' \"$@\"\n")
     stub.chmod(0o755)
     return stub

@@ -6,8 +6,10 @@ from __future__ import annotations
 
 import csv
 import os
+import shutil
 import signal
 import subprocess
+import sys
 
 import numpy as np
 import pytest
@@ -68,6 +70,26 @@ def test_a_signal_ends_analyze_with_its_program_and_temporary_files(program, sce
     assert stdout == ""
     assert_nothing_outlives(scene, [stub])
     assert not (scene / "c.npz").exists() and not (scene / "c.png").exists()
+
+
+def test_a_signal_ends_the_program_itself_mid_run(program, scene):
+    # two minutes at 48 kHz over +-10 ms of lags: seconds of work
+    left = noise(2 * 60 * 48000)
+    soundfile.write(scene / "long.wav", np.stack([left, left], axis=1), 48000,
+                    subtype="PCM_16")
+    stub = waiting_program(scene / "stub", program, wait=False)
+    run = subprocess.Popen(
+        cli_command("analyze", scene / "long.wav", "--max-itd-ms", "10", "--program", stub),
+        env=cli_environment(program, TMPDIR=os.fspath(scene / "tmp")),
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    [pid] = wait_for(lambda: started_runs(scene / "stub"), what="the program to start")
+    wait_for(lambda: os.path.realpath(f"/proc/{pid}/exe") == os.fspath(program.resolve()),
+             what="the program itself to run")
+    run.send_signal(signal.SIGTERM)
+    stdout, stderr = run.communicate(timeout=30)
+    assert run.returncode == 143, stderr
+    assert_nothing_outlives(scene, [pid])
+    assert not (scene / "long.npz").exists()
 
 
 @pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
@@ -154,12 +176,13 @@ def test_default_jobs_fit_the_usable_cpus_and_the_memory_available(
     assert workers.default_jobs([path] * files) == expected
 
 
-def test_default_jobs_read_the_affinity_of_the_process(program, scene):
-    done = subprocess.run(
-        ["taskset", "-c", "0", *cli_command("batch", scene / "in", "-o", scene / "s.csv")],
-        env=cli_environment(program), capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    code = ("import vannorel.workers as w, sys; print(w.usable_cpus())")
-    one = subprocess.run(["taskset", "-c", "0", os.sys.executable, "-c", code],
-                         env=cli_environment(program), capture_output=True, text=True)
-    assert one.stdout.strip() == "1"
+def test_the_usable_cpus_follow_the_affinity_of_the_process(program):
+    if not shutil.which("taskset"):
+        pytest.skip("no taskset here")
+    code = "import vannorel.workers as w; print(w.usable_cpus())"
+    for cpus, expected in (("0", "1"), ("0,1", "2")):
+        done = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", code],
+                              env=cli_environment(program), capture_output=True, text=True)
+        if done.returncode != 0 and "failed to set" in done.stderr:
+            pytest.skip(f"cannot set the affinity here: {done.stderr.strip()}")
+        assert done.stdout.strip() == expected, done.stderr

@@ -109,7 +109,8 @@ def run_batch(
     **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
-    up to ``jobs`` processes (default: one per processor) and write the
+    up to ``jobs`` processes, one for each file (default:
+    `vannorel.workers.default_jobs`), and write the
     CSV to ``output``; returns the rows, in the order of the files.
     ``options`` are those of `analyze`. Progress goes to standard error
     when it is a terminal, or as ``progress`` says."""
@@ -127,13 +128,7 @@ def run_batch(
     def failed(path: object, why: str) -> Dict[str, object]:
         return {"file": os.fspath(path), "status": "error", "error": why}  # type: ignore[arg-type]
 
-    if workers == 1:
-        finished = []
-        for path in recordings:
-            finished.append(summarise(path))
-            meter.advance(finished[-1])
-    else:
-        finished = run_each(summarise, recordings, workers, failed, meter.advance)
+    finished = run_each(summarise, recordings, workers, failed, meter.advance)
     text = summary_csv(finished)
     # names that are not UTF-8 go back out as the bytes they are on disk
     atomic_write(output, lambda stream: stream.write(text.encode("utf-8", "surrogateescape")))

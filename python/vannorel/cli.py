@@ -197,7 +197,8 @@ def build_parser() -> argparse.ArgumentParser:
                        help="folders (their recordings, by extension) or files")
     batch.add_argument("-o", "--output", required=True, metavar="SUMMARY.csv")
     batch.add_argument("--jobs", type=_positive, metavar="N",
-                       help="parallel processes (default: one per processor)")
+                       help="parallel processes (default: the CPUs this process may use, "
+                            "fewer when the memory available holds fewer files)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="count finished files on standard error "
                             "(default: when it is a terminal)")

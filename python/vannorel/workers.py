@@ -100,16 +100,19 @@ def _signal_text(status: int) -> str:
 
 def _worker(task: Callable[..., Row], argument: object, connection, parent: int,
             temporary: str) -> None:
-    end_with_parent(signal.SIGTERM, parent)
-    tempfile.tempdir = temporary
     try:
-        row = task(argument)
+        end_with_parent(signal.SIGTERM, parent)
+        tempfile.tempdir = temporary
+        try:
+            row = task(argument)
+        except Interrupted:
+            raise
+        except BaseException as error:  # reported in the file's row, not as a traceback
+            row = {"status": "error", "error": str(error) or type(error).__name__}
+        connection.send(row)
+        connection.close()
     except Interrupted as interruption:
         sys.exit(interruption.status)
-    except BaseException as error:  # reported in the file's row, not as a traceback
-        row = {"status": "error", "error": str(error) or type(error).__name__}
-    connection.send(row)
-    connection.close()
 
 
 class _Running:
