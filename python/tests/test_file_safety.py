@@ -9,6 +9,7 @@ import io
 import os
 import shlex
 import subprocess
+import sys
 import threading
 
 import numpy as np
@@ -131,6 +132,19 @@ def test_a_fifo_is_written_directly(run_cli, recordings, option):
     assert not [name for name in os.listdir(recordings) if name.endswith(".part")]
 
 
+def test_a_fifo_whose_reader_leaves_early_is_a_failure_naming_it(run_cli, recordings):
+    fifo = recordings / "pipe"
+    os.mkfifo(fifo)
+    write_scene(recordings / "long.wav", seconds=2)  # cues more than a pipe holds
+    reader = subprocess.Popen(["head", "-c", "10", os.fspath(fifo)], stdout=subprocess.DEVNULL)
+    done = run_cli("analyze", "long.wav", "-o", "c2.npz", "--cue-file", "pipe",
+                   cwd=recordings)
+    reader.wait(30)
+    assert done.returncode == 1
+    assert done.stderr == "vannorel: error: pipe: cannot write: Broken pipe\n"
+    assert not (recordings / "c2.npz").exists()
+
+
 def test_a_link_to_standard_output_writes_there_and_stays_a_link(program, recordings):
     (recordings / "stdout").symlink_to("/proc/self/fd/1")
     done = subprocess.run(cli_command("analyze", "r.wav", "-o", "c2.npz", "--cue-file",
@@ -155,16 +169,11 @@ mknod {devices}/null c 1 3
 stat -c '%F' {devices}/null
 ls -A {devices}
 """
-    done = in_private_mounts(script, cli_environment(program, PY=os.fspath(_python())))
+    done = in_private_mounts(script, cli_environment(program, PY=os.fspath(sys.executable)))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.decode().splitlines()
     assert lines[-2:] == ["character special file", "null"]
     assert "wrote" in lines[-3]
-
-
-def _python():
-    import sys
-    return sys.executable
 
 
 def run_bytes(program, *arguments, cwd=None):
@@ -230,7 +239,7 @@ mkdir -p {tmp_path}/ro
 mount -t tmpfs -o ro,size=64k tmpfs {tmp_path}/ro
 "$PY" -m vannorel batch {recordings}/r.wav -o {tmp_path}/ro/s.csv --program {stub} || echo "status $?"
 """
-    done = in_private_mounts(script, cli_environment(program, PY=_python()))
+    done = in_private_mounts(script, cli_environment(program, PY=sys.executable))
     assert done.stdout.decode().splitlines()[-1] == "status 1"
     assert b"ro/s.csv: cannot write: Read-only file system" in done.stderr
     assert not list(stub_folder.glob("run.*")), "the program ran"
@@ -271,7 +280,7 @@ mount_small_disk {disk} {size}
 for f in {disk}/out.*; do printf '%s=' "$f"; cat "$f"; echo; done
 ls -A {disk}
 """
-    done = in_private_mounts(script, cli_environment(program, PY=_python()))
+    done = in_private_mounts(script, cli_environment(program, PY=sys.executable))
     stdout, stderr = done.stdout.decode(), done.stderr.decode()
     assert "status 1" in stdout.splitlines(), (stdout, stderr)
     assert message.format(**names) in stderr and len(stderr.splitlines()) == 1, stderr

@@ -5,7 +5,8 @@
   a hard link) are refused before any work, since writing one would
   destroy the other.
 - `check_writable`: an output whose folder cannot take a new file is
-  refused before any work.
+  refused before any work (a regular file is never written in place, where
+  a failure would leave it cut short).
 - `write_output`: a regular file is written under a hidden name beside
   it (``.NAME.XXXX.part``), flushed to disk and renamed onto the name
   only once whole; a symbolic link keeps pointing where it did, and the
@@ -154,8 +155,6 @@ def check_writable(outputs: Iterable[object]) -> None:
             handle, probe = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".",
                                              suffix=".part", dir=folder)
         except OSError as error:
-            if os.path.exists(target) and os.access(target, os.W_OK):
-                continue  # written in place, see write_output
             raise OutputError(describe_os_error(error, name, folder), error.errno) from None
         os.close(handle)
         os.unlink(probe)
@@ -229,16 +228,7 @@ def write_output(path: object, write: Callable[[BinaryIO], object]) -> None:
         if _writes_in_place(name_path):
             _write_directly(name_path, write)
             return
-        target = _target(name_path)
-        try:
-            _write_beside(target, write)
-        except PermissionError:
-            # a folder that takes no new file, around a file that may be
-            # written: as before, in place
-            if not (os.path.exists(target) and os.access(target, os.W_OK)
-                    and not os.access(_folder(target), os.W_OK)):
-                raise
-            _write_directly(target, write)
+        _write_beside(_target(name_path), write)
     except OSError as error:
         if isinstance(error, VannorelError):
             raise
