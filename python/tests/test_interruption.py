@@ -92,7 +92,23 @@ def test_a_signal_ends_the_program_itself_mid_run(program, scene):
     assert not (scene / "long.npz").exists()
 
 
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT])
+def test_a_signal_while_analyze_writes_leaves_no_hidden_file(program, scene):
+    # the archive is whole beside its name when the cue file, a FIFO that
+    # nobody reads, holds the run up
+    os.mkfifo(scene / "pipe")
+    run = start(program, scene, "analyze", scene / "in" / "r0.wav", "-o", scene / "c.npz",
+                "--cue-file", scene / "pipe")
+    (scene / "stub" / "go").touch()
+    wait_for(lambda: list(scene.glob(".c.npz.*.part")), what="the hidden archive")
+    run.send_signal(signal.SIGHUP)
+    stdout, stderr = run.communicate(timeout=30)
+    assert run.returncode == 128 + signal.SIGHUP, stderr
+    assert stderr == "vannorel: interrupted by SIGHUP; no file was left half written\n"
+    assert_nothing_outlives(scene, [])
+    assert sorted(p.name for p in scene.iterdir()) == ["in", "pipe", "stub", "tmp"]
+
+
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP, signal.SIGINT])
 def test_a_signal_ends_batch_with_its_workers_and_their_programs(program, scene, signum):
     run = start(program, scene, "batch", scene / "in", "-o", scene / "s.csv", "--jobs", "2")
     stubs = wait_for(lambda: len(started_runs(scene / "stub")) == 2
