@@ -124,15 +124,22 @@ def test_a_signal_ends_batch_with_its_workers_and_their_programs(program, scene,
     assert not (scene / "s.csv").exists()
 
 
-def test_batch_workers_die_with_a_batch_that_is_killed(program, scene):
-    run = start(program, scene, "batch", scene / "in", "-o", scene / "s.csv", "--jobs", "2")
-    stubs = wait_for(lambda: len(started_runs(scene / "stub")) == 2
-                     and started_runs(scene / "stub"), what="two programs to start")
-    worker_pids = children_of(run.pid)
+@pytest.mark.parametrize("command", ["batch", "analyze"])
+def test_child_processes_die_with_a_run_that_is_killed(program, scene, command):
+    if command == "batch":
+        arguments, runs = ["batch", scene / "in", "-o", scene / "s.csv", "--jobs", "2"], 2
+    else:
+        arguments, runs = ["analyze", scene / "in" / "r0.wav"], 1
+    run = start(program, scene, *arguments)
+    stubs = wait_for(lambda: len(started_runs(scene / "stub")) == runs
+                     and started_runs(scene / "stub"), what="the programs to start")
+    children = children_of(run.pid)
     run.kill()
     run.communicate(timeout=30)
-    for pid in worker_pids + stubs:
+    for pid in children + stubs:
         wait_for(lambda: not alive(pid), 10, f"process {pid} to end")
+    if command == "batch":  # its workers remove what they made
+        wait_for(lambda: not list((scene / "tmp").iterdir()), 10, "an empty TMPDIR")
 
 
 def test_a_killed_worker_fails_only_its_own_file(program, scene):

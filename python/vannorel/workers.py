@@ -15,6 +15,7 @@ the memory available holds (MemAvailable of /proc/meminfo divided by
 
 from __future__ import annotations
 
+import contextlib
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -112,6 +113,11 @@ def _worker(task: Callable[..., Row], argument: object, connection, parent: int,
         connection.send(row)
         connection.close()
     except Interrupted as interruption:
+        if os.getppid() != parent:
+            # the scheduler was killed: the last worker out removes the
+            # (by now empty) folder it would have removed
+            with contextlib.suppress(OSError):
+                os.rmdir(temporary)
         sys.exit(interruption.status)
 
 
