@@ -10,7 +10,7 @@ import subprocess
 import sys
 import time
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, List, Optional, Tuple
 
 import pytest
 
@@ -80,20 +80,28 @@ def children_of(pid: int) -> List[int]:
     return found
 
 
+#: How to enter a mount namespace of one's own: as root, or else as the
+#: root of a new user namespace (where unprivileged mounts are allowed).
+_UNSHARE_VARIANTS = (["unshare", "-m", "--propagation", "private"],
+                     ["unshare", "-r", "-m", "--propagation", "private"])
+
+
 @functools.lru_cache(maxsize=None)
-def _private_mounts_refused() -> Optional[str]:
+def _private_mounts() -> Tuple[Optional[List[str]], str]:
     if not sys.platform.startswith("linux"):
-        return "mount namespaces are Linux's"
-    try:
-        done = subprocess.run(
-            ["unshare", "-m", "--propagation", "private", "sh", "-c",
-             "mount -t tmpfs -o size=64k tmpfs /mnt 2>&1 || mount -t tmpfs -o size=64k "
-             "tmpfs /tmp 2>&1"], capture_output=True, text=True, timeout=30)
-    except (OSError, subprocess.TimeoutExpired) as error:
-        return f"unshare cannot run: {error}"
-    if done.returncode != 0:
-        return f"no private mount namespace here: {(done.stdout + done.stderr).strip()}"
-    return None
+        return None, "mount namespaces are Linux's"
+    reasons = []
+    for command in _UNSHARE_VARIANTS:
+        try:
+            done = subprocess.run(
+                [*command, "sh", "-c", "mount -t tmpfs -o size=64k tmpfs /mnt"],
+                capture_output=True, text=True, timeout=30)
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return None, f"unshare cannot run: {error}"
+        if done.returncode == 0:
+            return command, ""
+        reasons.append((done.stdout + done.stderr).strip())
+    return None, "no private mount namespace here: " + "; ".join(reasons)
 
 
 def in_private_mounts(script: str, env: dict, timeout: float = 120) -> subprocess.CompletedProcess:
@@ -101,8 +109,8 @@ def in_private_mounts(script: str, env: dict, timeout: float = 120) -> subproces
     the small disks and device nodes it mounts vanish with it (the test
     is skipped where that is not permitted). ``mount_small_disk DIR
     BYTES`` and ``fill_up DIR`` are defined for it."""
-    reason = _private_mounts_refused()
-    if reason:
+    command, reason = _private_mounts()
+    if command is None:
         pytest.skip(reason)
     prelude = (
         "set -eu\n"
@@ -110,5 +118,5 @@ def in_private_mounts(script: str, env: dict, timeout: float = 120) -> subproces
         "fill_up() { cat /dev/zero > \"$1/filler\" 2>/dev/null || true; }\n"
     )
     return subprocess.run(
-        ["unshare", "-m", "--propagation", "private", "sh", "-c", prelude + script],
+        [*command, "sh", "-c", prelude + script],
         env=env, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)

@@ -162,15 +162,17 @@ def test_a_device_node_stays_a_device(program, recordings):
     devices = recordings / "devices"
     script = f"""
 mount_small_disk {devices} 1m
-mknod {devices}/null c 1 3
+mknod {devices}/null c 1 3 || {{ echo "no device nodes here"; exit 0; }}
 "$PY" -m vannorel analyze {recordings}/r.wav -o {devices}/null --plot {devices}/null \
     --cue-file {devices}/null
 stat -c '%F' {devices}/null
 ls -A {devices}
 """
-    done = in_private_mounts(script, cli_environment(program, PY=os.fspath(sys.executable)))
+    done = in_private_mounts(script, cli_environment(program, PY=sys.executable))
     assert done.returncode == 0, done.stderr
     lines = done.stdout.decode().splitlines()
+    if lines == ["no device nodes here"]:
+        pytest.skip("mknod is not permitted in this namespace")
     assert lines[-2:] == ["character special file", "null"]
     assert "wrote" in lines[-3]
 

@@ -209,3 +209,26 @@ def test_the_usable_cpus_follow_the_affinity_of_the_process(program):
         if done.returncode != 0 and "failed to set" in done.stderr:
             pytest.skip(f"cannot set the affinity here: {done.stderr.strip()}")
         assert done.stdout.strip() == expected, done.stderr
+
+
+def _task(kind):
+    if kind == "raise":
+        raise OSError("no luck")
+    if kind == "kill":
+        os.kill(os.getpid(), signal.SIGKILL)
+    if kind == "exit":
+        os._exit(3)
+    return {"file": kind, "status": "ok"}
+
+
+def test_each_task_fails_only_its_own_row():
+    kinds = ["ok-1", "raise", "kill", "ok-2", "exit", "ok-3"]
+    rows = workers.run_each(_task, kinds, 3, lambda kind, why: {"file": kind, "error": why})
+    assert rows == [
+        {"file": "ok-1", "status": "ok"},
+        {"file": "raise", "error": "no luck"},
+        {"file": "kill", "error": "the analysis process was ended by SIGKILL (out of memory?)"},
+        {"file": "ok-2", "status": "ok"},
+        {"file": "exit", "error": "the analysis process ended with status 3 and no result"},
+        {"file": "ok-3", "status": "ok"},
+    ]

@@ -105,12 +105,12 @@ def _worker(task: Callable[..., Row], argument: object, connection, parent: int,
         end_with_parent(signal.SIGTERM, parent)
         tempfile.tempdir = temporary
         try:
-            row = task(argument)
+            result: object = task(argument)
         except Interrupted:
             raise
         except BaseException as error:  # reported in the file's row, not as a traceback
-            row = {"status": "error", "error": str(error) or type(error).__name__}
-        connection.send(row)
+            result = str(error) or type(error).__name__
+        connection.send(result)
         connection.close()
     except Interrupted as interruption:
         if os.getppid() != parent:
@@ -124,7 +124,7 @@ def _worker(task: Callable[..., Row], argument: object, connection, parent: int,
 class _Running:
     def __init__(self, index: int, process, connection) -> None:
         self.index, self.process, self.connection = index, process, connection
-        self.row: Optional[Row] = None
+        self.row: Optional[object] = None  # the row, or why the task failed
         self.ended = False  # its end of the pipe is closed
 
 
@@ -152,8 +152,10 @@ def _receive(worker: _Running) -> None:
 def _finish(worker: _Running, argument: object, failed: Callable[[object, str], Row]) -> Row:
     worker.process.join()
     worker.connection.close()
+    if isinstance(worker.row, str):  # the task raised
+        return failed(argument, worker.row)
     if worker.row is not None:
-        return worker.row
+        return worker.row  # type: ignore[return-value]
     status = worker.process.exitcode or 0
     why = (_signal_text(status) if status < 0 else
            f"the analysis process ended with status {status} and no result")
