@@ -50,9 +50,14 @@ class Interrupted(BaseException):
         return 128 + self.signum
 
 
+def _let_cleanup_run(signum: int, frame: object) -> None:
+    """Handles the signals after the first. (Setting SIG_IGN instead would
+    make a signal that had already arrived raise OSError.)"""
+
+
 def _raise_interrupted(signum: int, frame: object) -> None:
     for number in ENDING_SIGNALS:
-        signal.signal(number, signal.SIG_IGN)
+        signal.signal(number, _let_cleanup_run)
     raise Interrupted(signum)
 
 
