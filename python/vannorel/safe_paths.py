@@ -225,7 +225,7 @@ def write_output(path: object, write: Callable[[BinaryIO], object]) -> None:
     name_path = os.fspath(path)  # type: ignore[arg-type]
     name = display_name(name_path)
     try:
-        if _writes_in_place(name_path):
+        if _writes_in_place(name_path) or _folder(name_path) in _scratch:
             _write_directly(name_path, write)
             return
         _write_beside(_target(name_path), write)
@@ -234,6 +234,12 @@ def write_output(path: object, write: Callable[[BinaryIO], object]) -> None:
             raise
         raise OutputError(describe_os_error(error, name, _folder(_target(name_path))),
                           error.errno) from None
+
+
+# Temporary folders of runs (see `temporary_space`): files in them are
+# written directly, with no hidden name and no flush to disk, since nobody
+# but the run reads them and they go with it.
+_scratch: List[str] = []
 
 
 class TemporarySpaceError(VannorelError, OSError):
@@ -245,7 +251,8 @@ def temporary_space(folder: str, needed: int) -> Iterator[None]:
     """Report a full disk under the temporary ``folder`` as such (not as
     the user's output): a write there that fails for lack of space, or
     a program run that could not write its cues while the disk has less
-    room than ``needed`` bytes."""
+    room than ``needed`` bytes. Files in ``folder`` are written directly
+    meanwhile."""
     from .errors import ProgramError
 
     def full() -> TemporarySpaceError:
@@ -254,6 +261,7 @@ def temporary_space(folder: str, needed: int) -> Iterator[None]:
             f"the disk of the temporary folder {parent} is full (a run needs about "
             f"{needed / 2**20:.1f} MiB there); set TMPDIR to a folder on a disk with room")
 
+    _scratch.append(os.path.abspath(folder))
     try:
         yield
     except OSError as error:
@@ -269,6 +277,8 @@ def temporary_space(folder: str, needed: int) -> Iterator[None]:
         if "write" in error.message and disk.f_bavail * disk.f_frsize < needed - present:
             raise full() from None
         raise
+    finally:
+        _scratch.remove(os.path.abspath(folder))
 
 
 def write_npz(stream: BinaryIO, arrays: Dict[str, np.ndarray]) -> None:
