@@ -60,6 +60,8 @@ def recording_warnings(path: object) -> List[str]:
 def refuse_non_finite(left: np.ndarray, right: np.ndarray, fs: int) -> None:
     """Raise `RecordingError` when a sample of either channel is NaN or
     infinite: every cue from there on would be NaN."""
+    if np.isfinite(left).all() and np.isfinite(right).all():
+        return
     bad = ~(np.isfinite(left) & np.isfinite(right))
     count = int(np.count_nonzero(bad))
     if count:
