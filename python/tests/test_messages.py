@@ -87,6 +87,17 @@ def test_running_out_of_memory_is_one_line_naming_the_recording(program, tmp_pat
     assert line.startswith(f"vannorel: error: {tmp_path / 'long.flac'}: out of memory"), line
     assert sorted(os.listdir(tmp_path)) == ["long.flac"]
 
+    scene(tmp_path / "short.wav")
+    done = subprocess.run(cli_command("batch", tmp_path / "long.flac", tmp_path / "short.wav",
+                                      "-o", tmp_path / "s.csv"),
+                          env=cli_environment(program), preexec_fn=limited,
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 1
+    with open(tmp_path / "s.csv", newline="") as table:
+        rows = list(csv.DictReader(table))
+    assert [(row["status"], row["error"]) for row in rows] == [("error", "out of memory"),
+                                                              ("ok", "")]
+
 
 @pytest.mark.parametrize("bad, at", [(np.nan, 0), (np.inf, 1000), (-np.inf, 1999)])
 def test_a_recording_with_nan_or_infinity_is_refused(run_cli, tmp_path, bad, at):
