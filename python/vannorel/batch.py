@@ -96,21 +96,40 @@ class _Progress:
             sys.stderr.flush()
 
 
+def write_summary(output: PathLike, rows: Iterable[Dict[str, object]]) -> None:
+    """The CSV of ``rows``, written whole to ``output``."""
+    text = summary_csv(rows)
+    atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
+
+
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
     ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
-    **options: object,
+    client: object = None, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
     up to ``jobs`` processes (default: one per processor) and write the
     CSV to ``output``; returns the rows, in the order of the files.
     ``options`` are those of `analyze`. Progress goes to standard error
-    when it is a terminal, or as ``progress`` says."""
+    when it is a terminal, or as ``progress`` says.
+
+    With a ``distributed.Client`` as ``client`` the files are summarised
+    by the workers of its Dask cluster instead, one task per file; they
+    read the files from the same paths, which must therefore be on a
+    file system that every worker shares. The rows are those of a local
+    batch."""
     recordings = collect_recordings(paths)
     options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)
+    if client is not None:
+        from .cluster_dask import summarise_on_dask
+
+        finished = summarise_on_dask(client, recordings, summarise_recording, meter.advance,
+                                     ic_threshold=ic_threshold, **options)
+        write_summary(output, finished)
+        return finished
     rows: List[Optional[Dict[str, object]]] = [None] * len(recordings)
     workers = max(1, min(jobs or os.cpu_count() or 1, len(recordings) or 1))
     if workers == 1:
@@ -132,6 +151,5 @@ def run_batch(
                                    "error": f"analysis process failed: {error!r}"}
                 meter.advance(rows[index])  # type: ignore[arg-type]
     finished = [row for row in rows if row is not None]
-    text = summary_csv(finished)
-    atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
+    write_summary(output, finished)
     return finished
