@@ -229,7 +229,7 @@ def build_parser() -> argparse.ArgumentParser:
                          help="the Slurm run's folder (default: SUMMARY with .slurm)")
     cluster.add_argument("--files-per-task", type=_positive, metavar="N",
                          help="files per array task (default: 1, or enough for at most "
-                              "1000 tasks)")
+                              "100 tasks)")
     cluster.add_argument("--collect", metavar="RUN",
                          help="merge the rows of a Slurm run into -o SUMMARY.csv, naming "
                               "the tasks that failed or never ran")

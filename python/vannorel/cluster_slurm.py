@@ -30,9 +30,11 @@ from typing import Callable, Dict, List, Optional, Sequence, Tuple
 from .errors import VannorelError
 from .formats import PathLike, atomic_write
 
-#: A job array of more tasks than this is split into groups of files per
-#: task (Slurm's default MaxArraySize is 1001).
-MAX_TASKS = 1000
+#: Unless told otherwise, the files are grouped into at most this many
+#: array tasks: every task starts an interpreter and waits for the
+#: scheduler, which costs seconds on a busy cluster (Slurm's own limit,
+#: MaxArraySize, is 1001 by default).
+DEFAULT_TASKS = 100
 
 _PACKAGE_PARENT = Path(__file__).resolve().parent.parent
 
@@ -96,7 +98,7 @@ def prepare_run(folder: PathLike, recordings: Sequence[Path], options: Dict[str,
                          f"--run-folder")
     if not recordings:
         raise SlurmError("no recordings to submit")
-    size = files_per_task or max(1, -(-len(recordings) // MAX_TASKS))
+    size = files_per_task or max(1, -(-len(recordings) // DEFAULT_TASKS))
     run = {"files": [os.fspath(path) for path in recordings], "files_per_task": size,
            "options": options}
     for part in ("rows", "logs"):
