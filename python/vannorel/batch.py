@@ -103,17 +103,30 @@ class _Progress:
             sys.stderr.flush()
 
 
+def write_summary(output: PathLike, rows: Iterable[Dict[str, object]]) -> None:
+    """The CSV of ``rows``, written whole to ``output``."""
+    text = summary_csv(rows)
+    # names that are not UTF-8 go back out as the bytes they are on disk
+    atomic_write(output, lambda stream: stream.write(text.encode("utf-8", "surrogateescape")))
+
+
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
     ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
-    **options: object,
+    client: object = None, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
     up to ``jobs`` processes, one for each file (default:
     `vannorel.workers.default_jobs`), and write the
     CSV to ``output``; returns the rows, in the order of the files.
     ``options`` are those of `analyze`. Progress goes to standard error
-    when it is a terminal, or as ``progress`` says."""
+    when it is a terminal, or as ``progress`` says.
+
+    With a ``distributed.Client`` as ``client`` the files are summarised
+    by the workers of its Dask cluster instead, one task per file; they
+    read the files from the same paths, which must therefore be on a
+    file system that every worker shares. The rows are those of a local
+    batch."""
     recordings = collect_recordings(paths)
     refuse_same_files([("a recording", path) for path in recordings], [("-o", output)])
     check_writable([output])
@@ -121,6 +134,13 @@ def run_batch(
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)
+    if client is not None:
+        from .cluster_dask import summarise_on_dask
+
+        finished = summarise_on_dask(client, recordings, summarise_recording, meter.advance,
+                                     ic_threshold=ic_threshold, **options)
+        write_summary(output, finished)
+        return finished
     workers = max(1, min(jobs or default_jobs(recordings), len(recordings) or 1))
 
     summarise = functools.partial(summarise_recording, ic_threshold=ic_threshold, **options)
@@ -129,7 +149,5 @@ def run_batch(
         return {"file": os.fspath(path), "status": "error", "error": why}  # type: ignore[arg-type]
 
     finished = run_each(summarise, recordings, workers, failed, meter.advance)
-    text = summary_csv(finished)
-    # names that are not UTF-8 go back out as the bytes they are on disk
-    atomic_write(output, lambda stream: stream.write(text.encode("utf-8", "surrogateescape")))
+    write_summary(output, finished)
     return finished

@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
 import typing
 from pathlib import Path
 from typing import List, Optional
 
-from .batch import run_batch
+from .batch import collect_recordings, run_batch, summarise_recording, write_summary
 from .errors import VannorelError
 from .interrupt import Interrupted, catch_ending_signals
 from .recording_checks import recording_warnings
@@ -17,7 +18,7 @@ from .safe_paths import (OutputError, check_writable, display_name, outputs_toge
                          refuse_same_files)
 from .formats import Cues, write_cues
 from .plotting import PICTURE_SIZE, plot_cues
-from .runner import analyze_file
+from .runner import analyze_file, find_program
 from .summary import IC_THRESHOLD, coherent_summary
 
 
@@ -130,18 +131,90 @@ def _plot(arguments: argparse.Namespace) -> int:
     return 0
 
 
-def _batch(arguments: argparse.Namespace) -> int:
-    rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
-                     ic_threshold=arguments.ic_threshold, progress=arguments.progress,
-                     **_options(arguments))
+def _report_rows(rows: List[dict], output: str) -> int:
     failed = [row for row in rows if row["status"] != "ok"]
     for row in rows:
         _warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
         print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
     files = "file" if len(rows) == 1 else "files"
-    print(f"wrote {arguments.output}: {len(rows)} {files}, {len(failed)} failed")
+    print(f"wrote {output}: {len(rows)} {files}, {len(failed)} failed")
     return 1 if failed else 0
+
+
+def _waits(sbatch_options: List[str]) -> bool:
+    return any(option in ("--wait", "-W") for option in sbatch_options)
+
+
+def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> int:
+    from .cluster_slurm import collect, sbatch
+
+    if arguments.output is None:
+        raise ValueError("--collect needs -o SUMMARY.csv")
+    rows, failed, missing = collect(run_folder)
+    for what, tasks in (("failed", failed), ("never ran", missing)):
+        if tasks:
+            print(f"vannorel: Slurm tasks that {what}: {' '.join(map(str, tasks))}",
+                  file=sys.stderr)
+    if resubmit is not None and (failed or missing):
+        job = sbatch(run_folder, failed + missing, resubmit)
+        print(f"resubmitted {len(failed + missing)} tasks as job {job}")
+        if _waits(resubmit):
+            return _collect(arguments, run_folder)
+        print(f"when it has ended: python3 -m vannorel batch --collect {run_folder} "
+              f"-o {arguments.output}")
+        return 1
+    write_summary(arguments.output, rows)
+    status = _report_rows(rows, arguments.output)
+    return 1 if failed or missing else status
+
+
+def _submit_slurm(arguments: argparse.Namespace) -> int:
+    from .cluster_slurm import prepare_run, sbatch, task_count
+
+    recordings = collect_recordings(arguments.paths)
+    refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
+    check_writable([arguments.output])
+    run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
+    options = dict(_options(arguments), ic_threshold=arguments.ic_threshold)
+    options["program"] = os.fspath(find_program(options["program"]))
+    run = prepare_run(run_folder, recordings, options, arguments.files_per_task)
+    tasks = task_count(run)
+    job = sbatch(run_folder, range(tasks), arguments.slurm)
+    print(f"submitted job {job}: {tasks} tasks over {len(recordings)} files, "
+          f"run folder {run_folder}")
+    if _waits(arguments.slurm):
+        return _collect(arguments, run_folder)
+    print(f"when it has ended: python3 -m vannorel batch --collect {run_folder} "
+          f"-o {arguments.output}")
+    return 0
+
+
+def _batch(arguments: argparse.Namespace) -> int:
+    if arguments.slurm_task is not None:
+        from .cluster_slurm import run_task
+
+        return run_task(arguments.slurm_task, int(os.environ["SLURM_ARRAY_TASK_ID"]),
+                        summarise_recording)
+    if arguments.collect is not None:
+        return _collect(arguments, Path(arguments.collect), arguments.resubmit)
+    if not arguments.paths or arguments.output is None:
+        raise ValueError("batch needs the recordings and -o SUMMARY.csv")
+    if arguments.slurm is not None:
+        return _submit_slurm(arguments)
+    client = None
+    if arguments.dask is not None:
+        from .cluster_dask import connect
+
+        client = connect(arguments.dask)
+    try:
+        rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
+                         ic_threshold=arguments.ic_threshold, progress=arguments.progress,
+                         client=client, **_options(arguments))
+    finally:
+        if client is not None:
+            client.close()
+    return _report_rows(rows, arguments.output)
 
 
 def _demo(arguments: argparse.Namespace) -> int:
@@ -193,15 +266,34 @@ def build_parser() -> argparse.ArgumentParser:
         description="One CSV row per recording: median and interquartile range of ITD "
                     "and ILD over the coherent frames, and their fraction. A file that "
                     "fails is reported in its row; the status is then 1.")
-    batch.add_argument("paths", nargs="+", metavar="PATH",
+    batch.add_argument("paths", nargs="*", metavar="PATH",
                        help="folders (their recordings, by extension) or files")
-    batch.add_argument("-o", "--output", required=True, metavar="SUMMARY.csv")
+    batch.add_argument("-o", "--output", metavar="SUMMARY.csv")
     batch.add_argument("--jobs", type=_positive, metavar="N",
                        help="parallel processes (default: the CPUs this process may use, "
                             "fewer when the memory available holds fewer files)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="count finished files on standard error "
                             "(default: when it is a terminal)")
+    cluster = batch.add_argument_group(
+        "clusters (the recordings must be on a file system that every node shares)")
+    cluster.add_argument("--dask", metavar="tcp://HOST:PORT",
+                         help="summarise on the workers of this running Dask scheduler, "
+                              "one task per file")
+    cluster.add_argument("--slurm", nargs=argparse.REMAINDER, metavar="SBATCH-OPTION",
+                         help="submit a Slurm job array instead; every argument after "
+                              "--slurm goes to sbatch (with --wait, collect at the end)")
+    cluster.add_argument("--run-folder", metavar="RUN",
+                         help="the Slurm run's folder (default: SUMMARY with .slurm)")
+    cluster.add_argument("--files-per-task", type=_positive, metavar="N",
+                         help="files per array task (default: 1, or enough for at most "
+                              "100 tasks)")
+    cluster.add_argument("--collect", metavar="RUN",
+                         help="merge the rows of a Slurm run into -o SUMMARY.csv, naming "
+                              "the tasks that failed or never ran")
+    cluster.add_argument("--resubmit", nargs=argparse.REMAINDER, metavar="SBATCH-OPTION",
+                         help="with --collect: submit those tasks again")
+    cluster.add_argument("--slurm-task", metavar="RUN", help=argparse.SUPPRESS)
     _threshold_option(batch)
     _analysis_options(batch)
     batch.set_defaults(run=_batch)
