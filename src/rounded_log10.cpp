@@ -61,11 +61,11 @@ Pair multiply(Pair a, Pair b) {
 
 Pair scale(Pair a, double power) { return {a.hi * power, a.lo * power}; }
 
-// ln(1 + r) for r = rh + rl (exactly m c - 1, |r| < 2^-7.49):
+// ln(1 + r) for r = rh + rl (exactly m c - 1, |r| < 2^-8.49):
 //     r - r^2/2 + r^3/3 - r^4/4 + r^5 (1/5 - r/6 + ... + r^7/12),
 // the first four terms in double-double, the rest in double. The omitted
-// terms from r^13 on are below |r| 2^-93.8; the double tail, of relative size
-// |r|^4/5 < 2^-32.2, is computed within a few 2^-53 of itself; the
+// terms from r^13 on are below |r| 2^-105; the double tail, of relative size
+// |r|^4/5 < 2^-36.2, is computed within a few 2^-53 of itself; the
 // double-double terms carry errors of order 2^-100 |r|. So the result is
 // within 2^-83 |ln(1 + r)|.
 Pair lnOnePlus(double rh, double rl) {
