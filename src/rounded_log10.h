@@ -12,7 +12,7 @@
 // decibelsOfRatio(q) is (float)(10.0 * roundedLog10(q)): the double product
 // rounded, then rounded to single. It decides the single result directly
 // from a short evaluation where that cannot be wrong, and computes
-// roundedLog10 otherwise (about once in 30,000 ratios).
+// roundedLog10 otherwise (some 15 in a million power ratios of a recording).
 //
 // The argument reduction. A positive normal double is x = m 2^e with m in
 // [sqrt(1/2), sqrt(2)), and log10(x) = e log10(2) + log10(1/c) + ln(1 + r)/ln(10)
