@@ -4,19 +4,22 @@ processes."""
 from __future__ import annotations
 
 import csv
+import functools
 import io
 import math
 import os
 import sys
-from concurrent.futures import ProcessPoolExecutor, as_completed
 from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
 from .audio import read_recording
 from .formats import PathLike, atomic_write
+from .recording_checks import recording_warnings
 from .runner import analyze, find_program
-from .selection import IC_THRESHOLD, SelectionRule
+from .safe_paths import check_writable, refuse_same_files
+from .selection import IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule
 from .summary import cue_statistics
+from .workers import default_jobs, run_each
 
 #: File name extensions taken as recordings when a folder is given.
 RECORDING_SUFFIXES = frozenset(
@@ -51,17 +54,22 @@ def collect_recordings(paths: Iterable[PathLike]) -> List[Path]:
 
 
 def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD, *,
-                        rule: Optional[SelectionRule] = None,
+                        rising: bool = False, min_coherent_ms: float = MIN_COHERENT_MS,
                         **options: object) -> Dict[str, object]:
     """One summary row for the recording at ``path``: status "ok" and
-    the statistics of its coherent values (``rule``, by default IC above
-    ``ic_threshold``), or status "error" and why."""
-    rule = rule or SelectionRule(ic_threshold)
+    the statistics of its coherent values (`SelectionRule` of
+    ``ic_threshold``, ``rising`` and ``min_coherent_ms``), or status
+    "error" and why. ``options`` are those of `analyze`."""
+    rule = SelectionRule(ic_threshold, rising, min_coherent_ms)
     row: Dict[str, object] = {"file": os.fspath(path), "status": "ok", "error": ""}
     try:
+        row["warnings"] = recording_warnings(path)
         left, right, fs = read_recording(path)
         duration_s = left.size / fs
         cues = analyze(left, right, fs, **options)  # type: ignore[arg-type]
+    except MemoryError:
+        row.update(status="error", error="out of memory")
+        return row
     except Exception as error:  # one bad file must not stop the others
         row.update(status="error", error=str(error) or type(error).__name__)
         return row
@@ -106,44 +114,57 @@ class _Progress:
             sys.stderr.flush()
 
 
+def write_summary(output: PathLike, rows: Iterable[Dict[str, object]]) -> None:
+    """The CSV of ``rows``, written whole to ``output``."""
+    text = summary_csv(rows)
+    # names that are not UTF-8 go back out as the bytes they are on disk
+    atomic_write(output, lambda stream: stream.write(text.encode("utf-8", "surrogateescape")))
+
+
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
-    ic_threshold: float = IC_THRESHOLD, rule: Optional[SelectionRule] = None,
-    progress: Optional[bool] = None, **options: object,
+    ic_threshold: float = IC_THRESHOLD, rising: bool = False,
+    min_coherent_ms: float = MIN_COHERENT_MS, progress: Optional[bool] = None,
+    client: object = None, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
-    up to ``jobs`` processes (default: one per processor) and write the
+    up to ``jobs`` processes, one for each file (default:
+    `vannorel.workers.default_jobs`), and write the
     CSV to ``output``; returns the rows, in the order of the files.
-    ``options`` are those of `analyze`; ``rule`` (by default IC above
-    ``ic_threshold``) selects the coherent values. Progress goes to standard error
-    when it is a terminal, or as ``progress`` says."""
-    rule = rule or SelectionRule(ic_threshold)
+    ``options`` are those of `analyze`; ``ic_threshold``, ``rising`` and
+    ``min_coherent_ms`` select the coherent values (`SelectionRule`).
+    Progress goes to standard error when it is a terminal, or as
+    ``progress`` says.
+
+    With a ``distributed.Client`` as ``client`` the files are summarised
+    by the workers of its Dask cluster instead, one task per file; they
+    read the files from the same paths, which must therefore be on a
+    file system that every worker shares. The rows are those of a local
+    batch."""
+    selection = dict(ic_threshold=ic_threshold, rising=rising,
+                     min_coherent_ms=min_coherent_ms)
+    SelectionRule(**selection)  # refused here, before any work
     recordings = collect_recordings(paths)
+    refuse_same_files([("a recording", path) for path in recordings], [("-o", output)])
+    check_writable([output])
     options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)
-    rows: List[Optional[Dict[str, object]]] = [None] * len(recordings)
-    workers = max(1, min(jobs or os.cpu_count() or 1, len(recordings) or 1))
-    if workers == 1:
-        for index, path in enumerate(recordings):
-            rows[index] = summarise_recording(path, rule=rule, **options)
-            meter.advance(rows[index])  # type: ignore[arg-type]
-    else:
-        with ProcessPoolExecutor(max_workers=workers) as pool:
-            pending = {
-                pool.submit(summarise_recording, path, rule=rule, **options): index
-                for index, path in enumerate(recordings)
-            }
-            for future in as_completed(pending):
-                index = pending[future]
-                try:
-                    rows[index] = future.result()
-                except Exception as error:  # the worker itself died
-                    rows[index] = {"file": os.fspath(recordings[index]), "status": "error",
-                                   "error": f"analysis process failed: {error!r}"}
-                meter.advance(rows[index])  # type: ignore[arg-type]
-    finished = [row for row in rows if row is not None]
-    text = summary_csv(finished)
-    atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
+    if client is not None:
+        from .cluster_dask import summarise_on_dask
+
+        finished = summarise_on_dask(client, recordings, summarise_recording, meter.advance,
+                                     **selection, **options)
+        write_summary(output, finished)
+        return finished
+    workers = max(1, min(jobs or default_jobs(recordings), len(recordings) or 1))
+
+    summarise = functools.partial(summarise_recording, **selection, **options)
+
+    def failed(path: object, why: str) -> Dict[str, object]:
+        return {"file": os.fspath(path), "status": "error", "error": why}  # type: ignore[arg-type]
+
+    finished = run_each(summarise, recordings, workers, failed, meter.advance)
+    write_summary(output, finished)
     return finished
