@@ -172,7 +172,7 @@ def test_batch_rows_say_why_they_have_no_medians(run_cli, tmp_path):
     lateral_source(tmp_path / "lateral.wav", fs=FS)
     write_scene(tmp_path / "copy.wav", delay=2)
     done = run_cli("batch", tmp_path / "lateral.wav", tmp_path / "copy.wav", "-o",
-                   tmp_path / "s.csv", "--ic-threshold", "0.98")
+                   tmp_path / "s.csv", "--ic-threshold", "0.98", "--min-coherent-ms", "20")
     assert done.returncode == 0, done.stderr
     with open(tmp_path / "s.csv", newline="") as table:
         rows = {row["file"].rsplit("/", 1)[-1]: row for row in csv.DictReader(table)}
@@ -181,9 +181,9 @@ def test_batch_rows_say_why_they_have_no_medians(run_cli, tmp_path):
         assert (row["selection"], float(row["warmup_s"])) == ("IC > 0.98", 0.05)
         assert int(row["frames"]) == seconds * FS - 16
     assert lateral["coherent_frames"] == "0" and lateral["itd_median_ms"] == ""
-    assert lateral["ild_median_db"] == "" and "fewer than the 400 (50 ms)" in lateral["note"]
+    assert lateral["ild_median_db"] == "" and "fewer than the 160 (20 ms)" in lateral["note"]
     assert copy["note"] == "" and float(copy["itd_median_ms"]) == 0.25
-    assert int(copy["coherent_frames"]) >= 400
+    assert int(copy["coherent_frames"]) >= 160
 
 
 def test_bad_selection_options_are_refused_before_anything_is_written(run_cli, tmp_path):
