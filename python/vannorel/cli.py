@@ -123,10 +123,12 @@ def _analyze(arguments: argparse.Namespace) -> int:
         if arguments.cue_file:
             write_cues(arguments.cue_file, cues)
             written.append(Path(arguments.cue_file))
+        statistics = None
         if arguments.plot:
-            plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
+            statistics = plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
             written.append(Path(arguments.plot))
-    print(f"{recording}: {describe_statistics(cue_statistics(cues, rule))}")
+    statistics = statistics or cue_statistics(cues, rule)
+    print(f"{recording}: {describe_statistics(statistics)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 

@@ -129,7 +129,12 @@ def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
     `PICTURE_SIZE` pixels at 100 dpi). Grey: every value; blue: the
     coherent ones (``rule``, by default IC above ``ic_threshold``); the
     warm-up, left out of the selection, is shaded."""
-    rule = rule or SelectionRule(ic_threshold)
+    return _draw(cues, rule or SelectionRule(ic_threshold), title)[0]
+
+
+def _draw(cues: Cues, rule: SelectionRule, title: Optional[str]):
+    """The figure and the `CueStatistics` drawn in it, from one reading
+    of the series."""
     figure = Figure(figsize=(PICTURE_SIZE[0] / _DPI, PICTURE_SIZE[1] / _DPI), dpi=_DPI)
     FigureCanvasAgg(figure)
     grid = figure.add_gridspec(4, 2, width_ratios=(2.6, 1), hspace=0.35, wspace=0.25,
@@ -197,7 +202,7 @@ def draw_cues(cues: Cues, ic_threshold: float = IC_THRESHOLD,
 
     _draw_histograms(figure, grid, statistics, cues)
     figure.suptitle(_heading(title, statistics), fontsize=12)
-    return figure
+    return figure, statistics
 
 
 def _draw_histograms(figure, grid, statistics: CueStatistics, cues: Cues) -> None:
@@ -227,9 +232,12 @@ def _heading(title: Optional[str], s: CueStatistics) -> str:
 
 
 def plot_cues(cues: Cues, path: PathLike, ic_threshold: float = IC_THRESHOLD,
-              title: Optional[str] = None, *, rule: Optional[SelectionRule] = None) -> None:
-    """Write the picture of ``cues`` (see `draw_cues`) as a PNG file."""
-    figure = draw_cues(cues, ic_threshold, title, rule=rule)
+              title: Optional[str] = None, *, rule: Optional[SelectionRule] = None
+              ) -> CueStatistics:
+    """Write the picture of ``cues`` (see `draw_cues`) as a PNG file;
+    returns the statistics it shows."""
+    figure, statistics = _draw(cues, rule or SelectionRule(ic_threshold), title)
     buffer = io.BytesIO()
     figure.savefig(buffer, format="png", dpi=_DPI)
     atomic_write(path, lambda stream: stream.write(buffer.getvalue()))
+    return statistics
