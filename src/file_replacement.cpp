@@ -11,8 +11,12 @@
 #include <fcntl.h>
 #include <io.h>
 #include <process.h>
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -45,6 +49,13 @@ bool isPathSeparator(char c) { return c == '/'; }
 #endif
 
 bool isRegular(const StatRecord& st) { return (st.st_mode & S_IFMT) == S_IFREG; }
+
+bool isNoSpace(int error) {
+#if defined(EDQUOT)
+    if (error == EDQUOT) return true;
+#endif
+    return error == ENOSPC;
+}
 
 // ---------------------------------------------------------------------------
 // Signals during the write.
@@ -122,7 +133,10 @@ void ignoreWriteFailureSignals() {}
 void restoreWriteFailureSignals() {}
 void catchEndingSignals() {}
 void restoreEndingSignals() {}
-struct EndingSignalsHeld {};
+struct EndingSignalsHeld {
+    EndingSignalsHeld() {}
+    ~EndingSignalsHeld() {}
+};
 #endif
 
 void markNewFile(const std::string& path) {
@@ -216,7 +230,7 @@ void keepOwnerAndMode(int fd, const StatRecord& st) {
 
 // Moves the new file onto the destination; errno is set when false.
 bool moveOnto(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
-bool refusedForThisFile() { return errno != ENOSPC && errno != EDQUOT && errno != EIO; }
+bool refusedForThisFile() { return !isNoSpace(errno) && errno != EIO; }
 #else
 Destination findDestination(const char* path) {
     Destination d;
@@ -278,7 +292,7 @@ OutputPlan openReplacement(const Destination& d, OutputFile& out) {
     }
     if (fd < 0) {
         // No room for one more file: writing in place would lose the earlier file.
-        if (d.exists && (error == ENOSPC || error == EDQUOT)) return OutputPlan::diskFull;
+        if (d.exists && isNoSpace(error)) return OutputPlan::diskFull;
         return OutputPlan::inPlace;
     }
     if (d.exists) keepOwnerAndMode(fd, d.st);
