@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 
 #if defined(_WIN32)
@@ -229,7 +230,40 @@ void keepOwnerAndMode(int fd, const StatRecord& st) {
 }
 
 // Moves the new file onto the destination; errno is set when false.
-bool moveOnto(const std::string& from, const std::string& to) { return rename(from.c_str(), to.c_str()) == 0; }
+//
+// Cost: the earlier file's blocks are freed either way (at the open when
+// truncating, here when replacing). A plain rename onto an existing file
+// also makes ext4 start writing the new file out first, and the freeing
+// then runs beside that I/O, a few ms slower. Swapping the two names
+// (RENAME_EXCHANGE, as atomic for a reader of the destination) and then
+// removing the earlier file under the new file's old name frees the blocks
+// with no I/O in flight; startWritingOut then starts the write-out, as the
+// filesystem does for a file truncated and written again.
+bool moveOnto(const std::string& from, const std::string& to, bool earlierExists) {
+#if defined(__linux__) && defined(RENAME_EXCHANGE)
+    if (earlierExists && renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+        unlink(from.c_str());  // the earlier file, now under the new file's name
+        return true;
+    }
+#else
+    (void)earlierExists;
+#endif
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+// A second descriptor of the new file, open past its stream's close.
+int keepDescriptor(std::FILE* stream) { return dup(fileno(stream)); }
+
+// Starts writing a replaced file's data to the disk without waiting for it,
+// so that a crash soon after the run finds the new data there about as soon
+// as it would have found a file truncated and written in place.
+void startWritingOut(int fd) {
+#if defined(__linux__)
+    sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+#else
+    (void)fd;
+#endif
+}
 bool refusedForThisFile() { return !isNoSpace(errno) && errno != EIO; }
 #else
 Destination findDestination(const char* path) {
@@ -242,9 +276,11 @@ Destination findDestination(const char* path) {
 bool sameFile(const char*, const Destination&) { return true; }
 bool canOpenForWriting(const std::string& path) { return _access(path.c_str(), 2) == 0; }
 void keepOwnerAndMode(int, const StatRecord&) {}
-bool moveOnto(const std::string& from, const std::string& to) {
+bool moveOnto(const std::string& from, const std::string& to, bool) {
     return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
+int keepDescriptor(std::FILE*) { return -1; }
+void startWritingOut(int) {}
 bool refusedForThisFile() { return true; }
 #endif
 
@@ -295,6 +331,7 @@ OutputPlan openReplacement(const Destination& d, OutputFile& out) {
         if (d.exists && isNoSpace(error)) return OutputPlan::diskFull;
         return OutputPlan::inPlace;
     }
+    out.replacesEarlier = d.exists;
     if (d.exists) keepOwnerAndMode(fd, d.st);
     out.stream = streamOn(fd);
     if (out.stream == nullptr) {
@@ -334,21 +371,28 @@ OutputPlan openOutputFile(const char* path, bool inPlaceOnly, OutputFile& out) {
 }
 
 OutputOutcome closeOutputFile(OutputFile& out, bool complete) {
+    const int kept = out.replacesEarlier ? keepDescriptor(out.stream) : -1;
     // The last data reaches the file only when the stream is flushed: a full
     // disk can show itself here and nowhere else.
     const bool closed = std::fclose(out.stream) == 0;
     out.stream = nullptr;
     OutputOutcome outcome = OutputOutcome::written;
     if (out.plan == OutputPlan::replace) {
-        EndingSignalsHeld held;
-        if (!complete || !closed) {
-            outcome = OutputOutcome::failed;
-        } else if (!moveOnto(out.newPath, out.destination)) {
-            outcome = refusedForThisFile() ? OutputOutcome::renameRefused : OutputOutcome::failed;
+        {
+            EndingSignalsHeld held;
+            if (!complete || !closed) {
+                outcome = OutputOutcome::failed;
+            } else if (!moveOnto(out.newPath, out.destination, out.replacesEarlier)) {
+                outcome = refusedForThisFile() ? OutputOutcome::renameRefused : OutputOutcome::failed;
+            }
+            if (outcome != OutputOutcome::written) std::remove(out.newPath.c_str());
+            unmarkNewFile();
+            restoreEndingSignals();
         }
-        if (outcome != OutputOutcome::written) std::remove(out.newPath.c_str());
-        unmarkNewFile();
-        restoreEndingSignals();
+        if (kept >= 0) {
+            if (outcome == OutputOutcome::written) startWritingOut(kept);
+            closeDescriptor(kept);
+        }
     } else if (!complete || !closed) {
         discardPartialFile(out);
         outcome = OutputOutcome::failed;

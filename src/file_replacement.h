@@ -23,6 +23,7 @@ struct OutputFile {
     std::FILE* stream = nullptr;
     std::string destination;  // the file the output's name leads to, through any symbolic links
     std::string newPath;      // the new file, when replacing
+    bool replacesEarlier = false;  // replacing a file that exists
 };
 
 // Opens the output named path for writing in binary mode: a new file
