@@ -223,7 +223,7 @@ bool canOpenForWriting(const std::string& path) {
 void keepOwnerAndMode(int fd, const StatRecord& st) {
     if (st.st_uid != geteuid() || st.st_gid != getegid()) {
         if (fchown(fd, st.st_uid, st.st_gid) != 0 && fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-            // Another user's file, replaced by its folder's owner: it becomes theirs.
+            // Another user's file that this user may write: the new file stays this user's.
         }
     }
     fchmod(fd, st.st_mode & 0777);
