@@ -92,7 +92,6 @@ void zeroCueSeries(CueSeries& series) {
     }
 }
 
-
 FileStatus writeCueFile(const char* fOut, const CueSeries& series) {
     // A second attempt, in place, only when the system refused to move the
     // complete new file onto fOut.
