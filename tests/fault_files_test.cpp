@@ -585,10 +585,14 @@ TEST_F(OwnMounts, FolderThatCannotTakeTheNewFileIsWrittenInPlace) {
         SCOPED_TRACE(folderReadOnly ? "read-only folder" : "fOut a mount point");
         fault::writeBytes(backing, "earlier", 7);
         fault::writeBytes(output, "", 0);
-        ASSERT_EQ(::mount(backing.c_str(), output.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-        if (folderReadOnly) {
-            ASSERT_EQ(::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options.c_str()), 0)
-                << std::strerror(errno);
+        if (::mount(backing.c_str(), output.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            GTEST_SKIP() << "cannot mount a file onto fOut here: " << std::strerror(errno);
+        }
+        if (folderReadOnly &&
+            ::mount(nullptr, mountPoint.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, options.c_str()) != 0) {
+            const int error = errno;
+            ::umount2(output.c_str(), MNT_DETACH);
+            GTEST_SKIP() << "cannot make the small filesystem read-only here: " << std::strerror(error);
         }
         const RunResult run = runProgram(args("0", output));
         EXPECT_EQ(run.status, 0);
