@@ -23,7 +23,7 @@ def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
     if os.path.isdir(name):
         raise RecordingError(f"{name}: is a folder, not a recording")
     try:
-        frames, fs = soundfile.read(name, dtype="float32", always_2d=True)
+        frames, fs = soundfile.read(os.fsencode(name), dtype="float32", always_2d=True)
     except (RuntimeError, soundfile.SoundFileError) as error:
         raise RecordingError(f"{name}: not a readable recording ({error})") from None
     channels = frames.shape[1]
