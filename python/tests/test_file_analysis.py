@@ -46,7 +46,11 @@ def test_blocks_of_any_size_give_the_programs_cues(program, recording, block_fra
 def test_hop_keeps_the_exact_values_at_its_times(recording, hop_ms, step):
     path, left, right = recording
     every = analyze(left, right, FS, engine="extension")
-    kept = analyze_file(path, hop=hop_ms, block_frames=333)
+    blocks = []
+    kept = analyze_file(path, hop=hop_ms, block_frames=333, on_block=blocks.append)
+    assert [b.offset for b in blocks] == [step * i for i in np.cumsum([0] + [len(b) for b in blocks[:-1]])]
+    assert all(b.hop == step for b in blocks)
+    assert np.concatenate([b.ic for b in blocks]).tobytes() == kept.ic.tobytes()
     assert kept.hop == step and len(kept) == -(-len(every) // step)
     for name in SERIES:
         assert getattr(kept, name).tobytes() == getattr(every, name)[::step].tobytes()

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import List, Optional
+from typing import Callable, List, Optional
 
 import numpy as np
 
@@ -35,7 +35,9 @@ def _check_output_name(output: Optional[PathLike]) -> None:
 def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                  output: Optional[PathLike] = None, cue_file: Optional[PathLike] = None,
                  engine: str = "auto", program: Optional[PathLike] = None,
-                 block_frames: int = BLOCK_FRAMES, **options: float) -> Cues:
+                 block_frames: int = BLOCK_FRAMES,
+                 on_block: Optional[Callable[[Cues], object]] = None,
+                 **options: float) -> Cues:
     """`analyze` a two-channel recording in any format libsndfile reads
     (WAV, FLAC, AIFF, Ogg, ...), at the file's own sampling frequency.
 
@@ -50,6 +52,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
       an HDF5 archive as they come and returns `Cues` mapped from it;
       ending in ``.npz`` saves them (`Cues.save_npz`) once complete.
     - ``cue_file`` also writes the program's raw cue file, as they come.
+    - ``on_block`` is called with the `Cues` of each block's kept values
+      as they come (their ``offset`` and ``hop`` say where they lie), for
+      statistics gathered on the way instead of reading the result again.
 
     Every file appears only once the whole recording has been analysed.
     ``engine="program"`` (or naming ``program``) reads the recording
@@ -57,8 +62,10 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
     file that cannot be read or is not two-channel.
     """
     _check_output_name(output)
+    if not block_frames >= 1:
+        raise ValueError(f"block_frames must be 1 or more, not {block_frames}")
     if resolve_engine(engine, program) == "program":
-        return _analyze_whole(path, hop, output, cue_file, program, options)
+        return _analyze_whole(path, hop, output, cue_file, program, on_block, options)
     with open_recording(path) as recording:
         parameters = parameters_from_times(recording.fs, **options)
         step = 1 if hop is None else hop_samples(hop, recording.fs)
@@ -76,6 +83,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                 values = np.stack([getattr(block, name)[first::step] for name in SERIES])
                 for target in outputs:
                     target.write(kept, values)
+                if on_block is not None:
+                    on_block(Cues(*values, offset=kept * step, hop=step, **parameters))
                 kept += values.shape[1]
             stream.finish()
             cues = None
@@ -111,13 +120,15 @@ def _open_outputs(count: int, parameters: dict, step: int, output: Optional[Path
 
 def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLike],
                    cue_file: Optional[PathLike], program: Optional[PathLike],
-                   options: dict) -> Cues:
+                   on_block: Optional[Callable[[Cues], object]], options: dict) -> Cues:
     left, right, fs = read_recording(path)
     parameters = parameters_from_times(fs, **options)
     cues = analyze_samples(left, right, engine="program", program=program, **parameters)
     if hop is not None:
         step = hop_samples(hop, fs)
         cues = Cues(*(getattr(cues, name)[::step] for name in SERIES), hop=step, **parameters)
+    if on_block is not None:
+        on_block(cues)
     if cue_file is not None:
         write_cues(cue_file, cues)
     if output is not None:
