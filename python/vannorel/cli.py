@@ -11,7 +11,7 @@ from typing import List, Optional
 import soundfile
 
 from .batch import run_batch
-from .cue_outputs import load_cues
+from .cue_outputs import is_hdf5_name, load_cues
 from .errors import VannorelError
 from .file_analysis import analyze_file, kept_count
 from .formats import Cues
@@ -101,15 +101,24 @@ def _analyze(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
     output = (Path(arguments.output) if arguments.output
               else default_output(recording, arguments.hop, arguments.max_itd_ms))
+    counted = []
+    # An archive written as the values come is not read back unless the
+    # picture needs it: it may be larger than the address space.
+    streamed = is_hdf5_name(output) and not arguments.plot
     cues = analyze_file(recording, hop=arguments.hop, output=output,
-                        cue_file=arguments.cue_file, **_options(arguments))
+                        cue_file=arguments.cue_file, map_result=not streamed,
+                        on_block=lambda block: counted.append(len(block)),
+                        **_options(arguments))
     written = [output]
     if arguments.cue_file:
         written.append(Path(arguments.cue_file))
     if arguments.plot:
         plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
         written.append(Path(arguments.plot))
-    print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
+    if cues is None:
+        print(f"{recording}: {sum(counted)} frames")
+    else:
+        print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 

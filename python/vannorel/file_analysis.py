@@ -37,7 +37,7 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                  engine: str = "auto", program: Optional[PathLike] = None,
                  block_frames: int = BLOCK_FRAMES,
                  on_block: Optional[Callable[[Cues], object]] = None,
-                 **options: float) -> Cues:
+                 map_result: bool = True, **options: float) -> Optional[Cues]:
     """`analyze` a two-channel recording in any format libsndfile reads
     (WAV, FLAC, AIFF, Ogg, ...), at the file's own sampling frequency.
 
@@ -51,6 +51,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
     - ``output`` ending in ``.h5`` (or ``.hdf5``) writes the values into
       an HDF5 archive as they come and returns `Cues` mapped from it;
       ending in ``.npz`` saves them (`Cues.save_npz`) once complete.
+      Mapping needs address space for the whole archive (not memory);
+      ``map_result=False`` returns None instead.
     - ``cue_file`` also writes the program's raw cue file, as they come.
     - ``on_block`` is called with the `Cues` of each block's kept values
       as they come (their ``offset`` and ``hop`` say where they lie), for
@@ -98,7 +100,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
             for target in outputs:
                 target.discard()
             raise
-    return cues if cues is not None else load_hdf5_cues(output)
+    if cues is None:
+        return load_hdf5_cues(output) if map_result else None
+    return cues
 
 
 def _open_outputs(count: int, parameters: dict, step: int, output: Optional[PathLike],
