@@ -256,6 +256,16 @@ TEST(CueStream, MatchesWholeFileWithLargeBlocks) {
     expectStreamMatchesWholeFile(s, parameters(13, 0.01f, 0.02f, 0.005f), large);
 }
 
+// A lag range whose runs are too long for their histories (2 (D + 1) over
+// 4096 entries), so that they never follow one; blocks around D and 2D.
+TEST(CueStream, MatchesWholeFileWithRunsThatNeverFollow) {
+    const std::int32_t D = 2050;
+    const std::vector<float> left = noise(2 * D + 3000, 45);
+    const Signal s{"noise delayed by 30", left, delayed(left, 30, 46)};
+    expectStreamMatchesWholeFile(s, parameters(D, 0.01f, 0.01f, 0.005f),
+                                 {partitions[3], partitions[4], partitions[6]});
+}
+
 // Fewer than 2D samples have no values and the stream says so; exactly 2D
 // give none but are a signal; 2D + 1 give one.
 TEST(CueStream, ShortestSignals) {
