@@ -9,27 +9,12 @@ import time
 import numpy as np
 import pytest
 
-from vannorel import CueStream, analyze, analyze_samples, load_extension
+from vannorel import CueStream, analyze, analyze_samples
 from vannorel.stream import analyze_in_process, run_parameters
 
 from conftest import delayed, noise
 
 FS = 8000
-
-
-@pytest.fixture(scope="session")
-def core():
-    """The extension; when VANNOREL_EXTENSION names it, it must load."""
-    import os
-
-    from vannorel import ExtensionNotFoundError
-
-    try:
-        return load_extension()
-    except ExtensionNotFoundError as error:
-        if os.environ.get("VANNOREL_EXTENSION"):
-            raise
-        pytest.skip(f"no extension: {error}")
 
 
 def cue_bytes(cues) -> bytes:
@@ -181,3 +166,23 @@ def test_signal_of_exactly_twice_the_lag_range_has_no_values(program, core):
         cues = analyze_samples(left, left, FS, maxitds=8, maxild=10, a=0.1, a1=0.1, a2=0.1,
                                engine=engine, program=program if engine == "program" else None)
         assert len(cues) == 0
+
+
+def test_named_extension_must_load_and_no_engine_is_guessed(tmp_path, monkeypatch):
+    from vannorel import ExtensionNotFoundError, extension
+    from vannorel.runner import resolve_engine
+
+    monkeypatch.setattr(extension, "_loaded", None)
+    broken = tmp_path / "_core.so"
+    broken.write_bytes(b"not a shared library")
+    for named, message in ((tmp_path / "nothing.so", "is not a file"),
+                           (broken, "cannot be loaded")):
+        monkeypatch.setenv("VANNOREL_EXTENSION", str(named))
+        with pytest.raises(ExtensionNotFoundError, match=message):
+            extension.load_extension()
+        with pytest.raises(ExtensionNotFoundError, match=message):
+            resolve_engine("auto")  # named: no falling back to the program
+    assert resolve_engine("auto", program="vannorel") == "program"
+    assert resolve_engine("program") == "program"
+    with pytest.raises(ValueError, match="engine must be one of auto, extension, program"):
+        resolve_engine("fast")

@@ -14,6 +14,9 @@ from vannorel.audio import RecordingBlocks
 
 from conftest import delayed, noise
 
+# Reading in blocks runs through the extension's stream.
+pytestmark = pytest.mark.usefixtures("core")
+
 FS = 8000
 SERIES = ("ild", "itd", "ic", "power")
 
