@@ -35,8 +35,8 @@ def _load_file(path: Path) -> ModuleType:
     spec = importlib.util.spec_from_file_location(_MODULE, os.fspath(path), loader=loader)
     if spec is None:
         raise ExtensionNotFoundError(f"{os.fspath(path)}: not a loadable extension")
-    module = importlib.util.module_from_spec(spec)
     try:
+        module = importlib.util.module_from_spec(spec)
         loader.exec_module(module)
     except ImportError as error:
         raise ExtensionNotFoundError(f"{os.fspath(path)}: cannot be loaded ({error})") from None
