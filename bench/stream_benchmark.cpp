@@ -1,11 +1,12 @@
 // Times the stream against the whole-file frame loop (runCueFramesWith), per
 // kernel set: blocks of 4096 and 65536 samples and the whole signal in one
-// block. The variants run one after the other, REPEATS rounds, and each
+// block. The variants run in turn, REPEATS rounds, and each
 // time is the median of its rounds; every stream's values are checked
 // against the whole-file run's, bit for bit. All variants write their values
 // into arrays of the signal's length, so that they move the same memory.
+// The variants take turns: each round starts with the next one.
 //
-// Usage: stream_benchmark [N] [REPEATS]   (defaults 1000000 and 5)
+// Usage: stream_benchmark [N] [REPEATS] [KERNELS]   (defaults 1000000, 5, all sets)
 // Signal: uniform noise, right = left delayed by 7 samples; fs 44100, maxild 20.
 #include <algorithm>
 #include <chrono>
@@ -94,7 +95,7 @@ int main(int argc, char** argv) {
     const std::int64_t N = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     if (N < 300 || repeats < 1) {
-        std::fputs("usage: stream_benchmark [N >= 300] [REPEATS >= 1]\n", stderr);
+        std::fputs("usage: stream_benchmark [N >= 300] [REPEATS >= 1] [portable|sse2|avx2]\n", stderr);
         return 2;
     }
     std::mt19937 random(1);
@@ -107,9 +108,10 @@ int main(int argc, char** argv) {
             i >= 7 ? left[static_cast<std::size_t>(i - 7)] : noise(random);
     }
 
-    std::vector<const LagKernels*> sets{&portableLagKernels()};
-    if (sse2LagKernels() != nullptr) sets.push_back(sse2LagKernels());
-    if (avx2LagKernels() != nullptr) sets.push_back(avx2LagKernels());
+    std::vector<const LagKernels*> sets;
+    for (const LagKernels* k : {&portableLagKernels(), sse2LagKernels(), avx2LagKernels()}) {
+        if (k != nullptr && (argc <= 3 || std::strcmp(argv[3], k->name) == 0)) sets.push_back(k);
+    }
     const std::int64_t blocks[3] = {4096, 65536, N};
     const float constants[2][3] = {{0.001f, 0.002f, 0.0005f}, {0.001f, 0.001f, 0.001f}};
 
@@ -132,12 +134,19 @@ int main(int argc, char** argv) {
                 Cues whole(M);
                 std::vector<double> times[4];
                 bool same = true;
+                // Each round starts with the next variant, so that none is
+                // always first.
+                runWholeFile(*kernels, params, left, right, whole);
                 for (int r = 0; r < repeats; ++r) {
-                    times[0].push_back(runWholeFile(*kernels, params, left, right, whole));
-                    for (int b = 0; b < 3; ++b) {
+                    for (int i = 0; i < 4; ++i) {
+                        const int v = (r + i) % 4;
+                        if (v == 0) {
+                            times[0].push_back(runWholeFile(*kernels, params, left, right, whole));
+                            continue;
+                        }
                         Cues streamed(M);
-                        times[b + 1].push_back(
-                            runStream(*kernels, params, left, right, blocks[b], streamed));
+                        times[v].push_back(
+                            runStream(*kernels, params, left, right, blocks[v - 1], streamed));
                         same = same && streamed == whole;
                     }
                 }

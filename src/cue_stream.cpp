@@ -12,9 +12,10 @@
 
 namespace {
 
-// Frames run per call of the frame loop at most: the samples of a block are
-// copied through a window of 2D + framesPerRun samples, so that a stream's
-// memory does not grow with its blocks beyond what they hand out.
+// The samples that frames share across block boundaries (and blocks too
+// short to run a frame of their own) are copied through a window of
+// 2D + framesPerRun samples, which runs at most framesPerRun frames at a
+// time; a stream's memory does not grow with its blocks.
 constexpr std::int64_t framesPerRun = 8192;
 
 std::int64_t checkedLagRange(const CueParams& params) {
@@ -68,18 +69,64 @@ struct CueStream::State {
 
     std::int64_t capacity() const { return 2 * D + framesPerRun; }
 
+    CueSeries outAt(const CueSeries& out, std::int64_t at, std::int64_t frames) const {
+        return CueSeries{out.ild + at, out.itd + at, out.ic + at, out.power + at, frames};
+    }
+
     // Runs every frame whose samples the window holds, keeping the last 2D
     // samples for the frames still to come.
     std::int64_t runHeldFrames(const CueSeries& out, std::int64_t at) {
         const std::int64_t frames = held - 2 * D;
         if (frames <= 0) return 0;
         const StereoSignal window{left.data(), right.data(), held};
-        const CueSeries series{out.ild + at, out.itd + at, out.ic + at, out.power + at, frames};
-        kernels->runFrames(loop, window, frames, series);
+        kernels->runFrames(loop, window, frames, outAt(out, at, frames));
         const auto context = static_cast<std::size_t>(2 * D);
         std::memmove(left.data(), left.data() + frames, context * sizeof(float));
         std::memmove(right.data(), right.data() + frames, context * sizeof(float));
         held = 2 * D;
+        return frames;
+    }
+
+    // Appends n samples to the window a part at a time, running the frames
+    // that each part completes; their values go to out from index at on.
+    std::int64_t copyThroughWindow(const float* from, const float* rightFrom, std::int64_t n,
+                                   const CueSeries& out, std::int64_t at) {
+        std::int64_t produced = 0;
+        while (n > 0) {
+            const std::int64_t take = std::min(n, capacity() - held);
+            const auto count = static_cast<std::size_t>(take);
+            float* leftTo = left.data() + held;
+            float* rightTo = right.data() + held;
+            std::memcpy(leftTo, from, count * sizeof(float));
+            std::memcpy(rightTo, rightFrom, count * sizeof(float));
+            admitSamples(loop, leftTo, rightTo, take);
+            held += take;
+            pushed += take;
+            from += take;
+            rightFrom += take;
+            n -= take;
+            if (held == capacity() || n == 0) produced += runHeldFrames(out, at + produced);
+        }
+        return produced;
+    }
+
+    // A block of n > 2D samples whose first 2D have gone through the window
+    // (so that the window has run every frame before the block's first):
+    // runs frames 0 .. n - 2D - 1 of the block on the block itself, then keeps
+    // its last 2D samples as the window's context.
+    std::int64_t runInPlace(const float* blockLeft, const float* blockRight, std::int64_t n,
+                            const CueSeries& out, std::int64_t at) {
+        const std::int64_t twoD = 2 * D;
+        admitSamples(loop, blockLeft + twoD, blockRight + twoD, n - twoD);
+        pushed += n - twoD;
+        const std::int64_t frames = n - twoD;
+        // The block is only read; the window type has non-const pointers.
+        const StereoSignal block{const_cast<float*>(blockLeft), const_cast<float*>(blockRight), n};
+        kernels->runFrames(loop, block, frames, outAt(out, at, frames));
+        const auto context = static_cast<std::size_t>(twoD);
+        std::memcpy(left.data(), blockLeft + frames, context * sizeof(float));
+        std::memcpy(right.data(), blockRight + frames, context * sizeof(float));
+        held = twoD;
         return frames;
     }
 };
@@ -98,22 +145,12 @@ std::int64_t CueStream::push(const float* left, const float* right, std::int64_t
     State& s = *state_;
     if (n < 0) throw std::invalid_argument("a block cannot have a negative number of samples");
     if (s.finished) throw std::logic_error("samples pushed after the end of the stream");
-    std::int64_t produced = 0;
-    while (n > 0) {
-        const std::int64_t take = std::min(n, s.capacity() - s.held);
-        const auto count = static_cast<std::size_t>(take);
-        float* leftTo = s.left.data() + s.held;
-        float* rightTo = s.right.data() + s.held;
-        std::memcpy(leftTo, left, count * sizeof(float));
-        std::memcpy(rightTo, right, count * sizeof(float));
-        admitSamples(s.loop, leftTo, rightTo, take);
-        s.held += take;
-        s.pushed += take;
-        left += take;
-        right += take;
-        n -= take;
-        if (s.held == s.capacity() || n == 0) produced += s.runHeldFrames(out, produced);
-    }
+    // The frames that read samples from before this block run in the window,
+    // which takes the block's first 2D samples for them; the frames after
+    // those read the block alone, and run on it where it is.
+    const std::int64_t throughWindow = std::min(n, 2 * s.D);
+    std::int64_t produced = s.copyThroughWindow(left, right, throughWindow, out, 0);
+    if (n > throughWindow) produced += s.runInPlace(left, right, n, out, produced);
     s.handedOut += produced;
     return produced;
 }
