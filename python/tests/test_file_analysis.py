@@ -4,6 +4,8 @@ outputs written as they come and left only when the run succeeds."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 import soundfile
@@ -159,3 +161,30 @@ def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, t
     assert (tmp_path / "cues.png").stat().st_size > 0
     refused = run_cli("analyze", path, "--hop", "0")
     assert refused.returncode == 2 and "must be above 0" in refused.stderr
+
+
+def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):
+    # three minutes at 48 kHz: whole, the samples and the cues alone take
+    # 280 MB; read in blocks with --hop 10, the run stays near the
+    # interpreter's own size
+    import subprocess
+    import sys
+
+    from conftest import PACKAGE_ROOT
+
+    path, frames = tmp_path / "long.wav", 3 * 60 * 48000
+    with soundfile.SoundFile(path, "w", 48000, 2, "FLOAT") as sound:
+        for start in range(0, frames, 1 << 20):
+            block = noise(min(1 << 20, frames - start), seed=start)
+            sound.write(np.stack([block, delayed(block, 3)], axis=1))
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vannorel", "analyze", str(path), "--hop", "10",
+         "-o", str(tmp_path / "long.npz")],
+        env=dict(os.environ, PYTHONPATH=os.fspath(PACKAGE_ROOT)),
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
+    child.returncode = os.waitstatus_to_exitcode(status)
+    assert child.returncode == 0, child.stderr.read()
+    child.stderr.close()
+    assert usage.ru_maxrss < 150 * 1024, f"peak {usage.ru_maxrss / 1024:.0f} MB"
+    assert len(load_cues(tmp_path / "long.npz")) == -(-(frames - 96) // 480)
