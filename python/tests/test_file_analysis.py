@@ -61,6 +61,8 @@ def test_hop_keeps_the_exact_values_at_its_times(recording, hop_ms, step):
         assert getattr(kept, name).tobytes() == getattr(every, name)[::step].tobytes()
     assert np.array_equal(kept.time, every.time[::step])
     assert kept.time[0] == 8 / FS  # the first value, at maxitds / fs
+    of_arrays = analyze(left, right, FS, hop=hop_ms)
+    assert same_values(of_arrays, kept) and of_arrays.hop == step
 
 
 def test_outputs_written_as_they_come_hold_every_value(recording, tmp_path):

@@ -15,7 +15,8 @@ import numpy as np
 
 from .errors import ProgramError, ProgramNotFoundError
 from .extension import EXTENSION_VARIABLE, extension_available, load_extension
-from .formats import Cues, PathLike, read_cues, write_samples
+from .formats import SERIES, Cues, PathLike, read_cues, write_samples
+from .params import hop_samples
 from .stream import analyze_in_process, parameters_from_times, run_parameters, too_short
 
 #: Environment variable naming the program, read by `find_program`.
@@ -182,6 +183,7 @@ def analyze(
     max_ild_db: float = 20.0,
     program: Optional[PathLike] = None,
     engine: str = "auto",
+    hop: Optional[float] = None,
 ) -> Cues:
     """Binaural cues of a two-channel signal at ``fs`` Hz.
 
@@ -196,8 +198,15 @@ def analyze(
     runs the vannorel program on temporary files instead (found by
     `find_program` unless ``program`` names it; naming it chooses this
     engine under "auto"). Both give the same bits.
+
+    ``hop`` (ms) keeps every hop-th value only, as `analyze_file` does.
     """
     parameters = parameters_from_times(
         fs, max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
         tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
-    return analyze_samples(left, right, program=program, engine=engine, **parameters)
+    cues = analyze_samples(left, right, program=program, engine=engine, **parameters)
+    if hop is None:
+        return cues
+    step = hop_samples(hop, parameters["fs"])
+    kept = (np.ascontiguousarray(getattr(cues, name)[::step]) for name in SERIES)
+    return Cues(*kept, hop=step, **parameters)
