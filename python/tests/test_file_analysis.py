@@ -119,7 +119,7 @@ def test_a_run_that_fails_midway_leaves_no_file(recording, tmp_path, monkeypatch
 @pytest.mark.parametrize("frames, output, error, message", [
     (10, "out.h5", ValueError, "10 samples per channel, fewer than the 16"),
     (100, "out.txt", ValueError, "written as .npz or .h5, not .txt"),
-    (100, "missing/out.h5", FileNotFoundError, "missing"),
+    (100, "missing/out.h5", FileNotFoundError, r"No such file or directory: '.*missing/out\.h5'"),
 ])
 def test_refused_runs_write_nothing(tmp_path, frames, output, error, message):
     path = tmp_path / "rec.wav"

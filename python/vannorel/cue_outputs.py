@@ -62,8 +62,11 @@ class _TemporaryBeside:
 
     def __init__(self, target: PathLike) -> None:
         self.target = Path(target)
-        handle, name = tempfile.mkstemp(prefix="." + self.target.name + ".", suffix=".part",
-                                        dir=self.target.parent)
+        try:
+            handle, name = tempfile.mkstemp(prefix="." + self.target.name + ".",
+                                            suffix=".part", dir=self.target.parent)
+        except OSError as error:  # named by the target, not the temporary name
+            raise type(error)(error.errno, error.strerror, os.fspath(target)) from None
         os.close(handle)
         self.temporary = Path(name)
         os.chmod(self.temporary, _new_file_mode(self.target))
