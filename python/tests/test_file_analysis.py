@@ -11,7 +11,7 @@ import pytest
 import soundfile
 
 from vannorel import RecordingError, analyze, analyze_file, load_cues
-from vannorel import cli, file_analysis
+from vannorel import cli
 from vannorel.audio import RecordingBlocks
 
 from conftest import delayed, noise
@@ -179,14 +179,18 @@ def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):
         for start in range(0, frames, 1 << 20):
             block = noise(min(1 << 20, frames - start), seed=start)
             sound.write(np.stack([block, delayed(block, 3)], axis=1))
-    child = subprocess.Popen(
-        [sys.executable, "-m", "vannorel", "analyze", str(path), "--hop", "10",
+    # the peak of the run's own memory (VmHWM; the usage a parent gets
+    # back would also count the forked test process)
+    report_peak = ("import atexit, runpy, sys; atexit.register(lambda: print(open("
+                   "'/proc/self/status').read().split('VmHWM:')[1].split()[0], "
+                   "file=sys.stderr)); sys.argv[0] = 'vannorel'; "
+                   "runpy.run_module('vannorel', run_name='__main__')")
+    done = subprocess.run(
+        [sys.executable, "-c", report_peak, "analyze", str(path), "--hop", "10",
          "-o", str(tmp_path / "long.npz")],
         env=dict(os.environ, PYTHONPATH=os.fspath(PACKAGE_ROOT)),
-        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    _, status, usage = os.wait4(child.pid, 0)
-    child.returncode = os.waitstatus_to_exitcode(status)
-    assert child.returncode == 0, child.stderr.read()
-    child.stderr.close()
-    assert usage.ru_maxrss < 150 * 1024, f"peak {usage.ru_maxrss / 1024:.0f} MB"
+        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    assert done.returncode == 0, done.stderr
+    peak_kib = int(done.stderr.split()[-1])
+    assert peak_kib < 150 * 1024, f"peak {peak_kib / 1024:.0f} MB"
     assert len(load_cues(tmp_path / "long.npz")) == -(-(frames - 96) // 480)

@@ -11,8 +11,9 @@ from typing import Callable, List, Optional
 import numpy as np
 
 from .audio import BLOCK_FRAMES, open_recording, read_recording
-from .cue_outputs import CueFileOutput, Hdf5Output, MemoryOutput, is_hdf5_name, load_hdf5_cues
-from .cue_outputs import save_hdf5_cues
+from .cue_outputs import (
+    CueFileOutput, Hdf5Output, MemoryOutput, is_hdf5_name, load_hdf5_cues, save_hdf5_cues,
+)
 from .formats import SERIES, Cues, PathLike, write_cues
 from .params import hop_samples
 from .runner import analyze_samples, resolve_engine
