@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 from vannorel import CueStream, analyze, analyze_samples
+from vannorel.runner import _run_on_files as run_on_files
 from vannorel.stream import analyze_in_process, run_parameters
 
 from conftest import delayed, noise
@@ -58,12 +59,11 @@ PARAMETERS = [
 @pytest.mark.parametrize("fs, maxild, maxitds, a, a1, a2", PARAMETERS)
 def test_extension_equals_the_program(program, core, signal, fs, maxild, maxitds, a, a1, a2):
     left, right = SIGNALS[signal](1200)
-    parameters = dict(maxitds=maxitds, maxild=maxild, a=a, a1=a1, a2=a2)
-    by_program = analyze_samples(left, right, fs, engine="program", program=program,
-                                 **parameters)
+    parameters = run_parameters(fs, maxitds=maxitds, maxild=maxild, a=a, a1=a1, a2=a2)
+    # below analyze_samples, which refuses NaN and infinite samples
+    by_program = run_on_files(left, right, parameters, program)
     for kernels in core.kernel_sets():
-        in_process = analyze_in_process(left, right, run_parameters(fs, **parameters),
-                                        kernels=kernels)
+        in_process = analyze_in_process(left, right, parameters, kernels=kernels)
         assert cue_bytes(in_process) == cue_bytes(by_program), kernels
         assert in_process.parameters() == by_program.parameters()
 
@@ -84,7 +84,7 @@ def test_stream_in_any_blocks_equals_the_whole_signal(core, fs, maxild, maxitds,
     left, right = switching_delay(n)
     left[40_000] = np.nan
     parameters = dict(maxitds=maxitds, maxild=maxild, a=a, a1=a1, a2=a2)
-    whole = analyze_samples(left, right, fs, engine="extension", **parameters)
+    whole = analyze_in_process(left, right, run_parameters(fs, **parameters))
     rng = np.random.default_rng(maxitds)
     for kernels in core.kernel_sets():
         stream = CueStream.from_parameters(fs, kernels=kernels, **parameters)

@@ -118,15 +118,17 @@ def test_a_run_that_fails_midway_leaves_no_file(recording, tmp_path, monkeypatch
 
 @pytest.mark.parametrize("frames, output, error, message", [
     (10, "out.h5", ValueError, "10 samples per channel, fewer than the 16"),
-    (100, "out.txt", ValueError, "written as .npz or .h5, not .txt"),
-    (100, "missing/out.h5", FileNotFoundError, r"No such file or directory: '.*missing/out\.h5'"),
+    (100, "fifo.h5", OSError, "an HDF5 archive is written in place"),
+    (100, "missing/out.h5", OSError, r"missing/out\.h5: cannot write: No such file"),
 ])
 def test_refused_runs_write_nothing(tmp_path, frames, output, error, message):
     path = tmp_path / "rec.wav"
     soundfile.write(path, np.zeros((frames, 2), np.float32), FS)
+    if output == "fifo.h5":
+        os.mkfifo(tmp_path / output)
     with pytest.raises(error, match=message):
         analyze_file(path, output=tmp_path / output, cue_file=tmp_path / "out.f32")
-    assert leftovers(tmp_path) == []
+    assert leftovers(tmp_path) == ([output] if output == "fifo.h5" else [])
 
 
 def test_recording_shorter_than_its_header_is_an_error(tmp_path, monkeypatch):
@@ -161,8 +163,9 @@ def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, t
     drawn = run_cli("plot", tmp_path / "cues.h5", "-o", tmp_path / "cues.png")
     assert drawn.returncode == 0, drawn.stderr
     assert (tmp_path / "cues.png").stat().st_size > 0
-    refused = run_cli("analyze", path, "--hop", "0")
-    assert refused.returncode == 2 and "must be above 0" in refused.stderr
+    for hop in ("0", "inf", "-1"):
+        refused = run_cli("analyze", path, "--hop", hop)
+        assert refused.returncode == 1 and "argument --hop: must be" in refused.stderr
 
 
 def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):

@@ -24,7 +24,7 @@ def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
     if os.path.isdir(name):
         raise RecordingError(f"{name}: is a folder, not a recording")
     try:
-        frames, fs = soundfile.read(name, dtype="float32", always_2d=True)
+        frames, fs = soundfile.read(os.fsencode(name), dtype="float32", always_2d=True)
     except (RuntimeError, soundfile.SoundFileError) as error:
         raise RecordingError(f"{name}: not a readable recording ({error})") from None
     channels = frames.shape[1]
@@ -82,7 +82,7 @@ def open_recording(path: PathLike) -> Iterator[RecordingBlocks]:
     if os.path.isdir(name):
         raise RecordingError(f"{name}: is a folder, not a recording")
     try:
-        sound = soundfile.SoundFile(name)
+        sound = soundfile.SoundFile(os.fsencode(name))
     except (RuntimeError, soundfile.SoundFileError) as error:
         raise RecordingError(f"{name}: not a readable recording ({error})") from None
     with sound:

@@ -2,9 +2,10 @@
 HDF5 archive written as it goes (``.h5``), the program's raw cue file.
 
 Each output knows from the start how many values it gets, writes them
-at their place as they come, and appears under its name only when
-`commit` is called after the last block: until then it is a temporary
-file beside the target, removed by `discard`.
+at their place as they come, is made whole on disk by `finish` after the
+last block, and appears under its name by `commit` (inside
+`outputs_together`, with the command's other files): until then it is a
+hidden file beside the target, removed by `discard`.
 
 The HDF5 archive holds the datasets ``ild``, ``itd``, ``ic`` and
 ``power`` (float32, contiguous, each with a ``unit`` attribute) and the
@@ -16,14 +17,15 @@ datasets into memory instead of reading them.
 from __future__ import annotations
 
 import os
-import tempfile
 from pathlib import Path
 from typing import Optional
 
 import numpy as np
 
 from .errors import FormatError
-from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike, _new_file_mode
+from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike
+from .safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
+                         place_output)
 
 #: Units of the four series, stored with each dataset.
 UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
@@ -50,6 +52,9 @@ class MemoryOutput:
         for row, series in zip(values, self.series):
             series[start:start + row.size] = row
 
+    def finish(self) -> None:
+        pass
+
     def commit(self) -> None:
         pass
 
@@ -57,22 +62,20 @@ class MemoryOutput:
         self.series = []
 
 
-class _TemporaryBeside:
-    """A temporary file beside ``target``, moved there by `commit`."""
+class _HiddenBeside:
+    """A hidden file beside ``target`` while it is written; `place` puts
+    it there (with the other outputs of `outputs_together`)."""
 
     def __init__(self, target: PathLike) -> None:
-        self.target = Path(target)
-        try:
-            handle, name = tempfile.mkstemp(prefix="." + self.target.name + ".",
-                                            suffix=".part", dir=self.target.parent)
-        except OSError as error:  # named by the target, not the temporary name
-            raise type(error)(error.errno, error.strerror, os.fspath(target)) from None
-        os.close(handle)
-        self.temporary = Path(name)
-        os.chmod(self.temporary, _new_file_mode(self.target))
+        self.name = display_name(target)
+        self.temporary, self._target = hidden_file_beside(target)
 
-    def move_into_place(self) -> None:
-        os.replace(self.temporary, self.target)
+    def failed(self, error: OSError) -> OutputError:
+        """``error`` while writing, as a message naming the user's file."""
+        return OutputError(describe_os_error(error, self.name), error.errno)
+
+    def place(self) -> None:
+        place_output(self.temporary, self._target)
 
     def remove(self) -> None:
         try:
@@ -86,9 +89,10 @@ class Hdf5Output:
 
     def __init__(self, target: PathLike, count: int, parameters: dict, hop: int) -> None:
         h5py = _h5py()
-        self._file_name = _TemporaryBeside(target)
+        self._file_name = _HiddenBeside(target)
+        self.temporary = self._file_name.temporary
         try:
-            self._file = h5py.File(self._file_name.temporary, "w")
+            self._file = h5py.File(self.temporary, "w")
             self._datasets = []
             for name in SERIES:
                 dataset = self._file.create_dataset(name, shape=(count,), dtype=np.float32)
@@ -104,12 +108,22 @@ class Hdf5Output:
             raise
 
     def write(self, start: int, values: np.ndarray) -> None:
-        for row, dataset in zip(values, self._datasets):
-            dataset[start:start + row.size] = row
+        try:
+            for row, dataset in zip(values, self._datasets):
+                dataset[start:start + row.size] = row
+        except OSError as error:
+            raise self._file_name.failed(error) from None
+
+    def finish(self) -> None:
+        try:
+            self._file.close()
+            with open(self.temporary, "rb+") as written:
+                os.fsync(written.fileno())
+        except OSError as error:
+            raise self._file_name.failed(error) from None
 
     def commit(self) -> None:
-        self._file.close()
-        self._file_name.move_into_place()
+        self._file_name.place()
 
     def discard(self) -> None:
         file = getattr(self, "_file", None)
@@ -123,7 +137,7 @@ class CueFileOutput:
     (four blocks of ``count`` values, host byte order)."""
 
     def __init__(self, target: PathLike, count: int) -> None:
-        self._file_name = _TemporaryBeside(target)
+        self._file_name = _HiddenBeside(target)
         self._count = count
         self._handle: Optional[int] = os.open(self._file_name.temporary, os.O_WRONLY)
         os.ftruncate(self._handle, 16 * count)
@@ -133,7 +147,10 @@ class CueFileOutput:
             data = np.ascontiguousarray(row, np.float32).tobytes()
             position = 4 * (block * self._count + start)
             while data:
-                written = os.pwrite(self._handle, data, position)
+                try:
+                    written = os.pwrite(self._handle, data, position)
+                except OSError as error:
+                    raise self._file_name.failed(error) from None
                 data, position = data[written:], position + written
 
     def _close(self) -> None:
@@ -141,10 +158,15 @@ class CueFileOutput:
             handle, self._handle = self._handle, None
             os.close(handle)
 
-    def commit(self) -> None:
-        os.fsync(self._handle)
+    def finish(self) -> None:
+        try:
+            os.fsync(self._handle)
+        except OSError as error:
+            raise self._file_name.failed(error) from None
         self._close()
-        self._file_name.move_into_place()
+
+    def commit(self) -> None:
+        self._file_name.place()
 
     def discard(self) -> None:
         self._close()
@@ -193,6 +215,7 @@ def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
     try:
         output.write(0, np.stack([getattr(cues, name) for name in SERIES]))
         output._file.attrs["offset"] = np.int64(cues.offset)
+        output.finish()
         output.commit()
     except BaseException:
         output.discard()

@@ -6,7 +6,7 @@ from __future__ import annotations
 
 import os
 from pathlib import Path
-from typing import Callable, List, Optional
+from typing import Callable, Iterator, List, Optional
 
 import numpy as np
 
@@ -14,7 +14,10 @@ from .audio import BLOCK_FRAMES, open_recording, read_recording
 from .cue_outputs import (
     CueFileOutput, Hdf5Output, MemoryOutput, is_hdf5_name, load_hdf5_cues, save_hdf5_cues,
 )
+from .errors import RecordingError
 from .formats import SERIES, Cues, PathLike, write_cues
+from .recording_checks import non_finite_error
+from .safe_paths import OutputError, display_name, writes_in_place
 from .params import hop_samples
 from .runner import analyze_samples, resolve_engine
 from .stream import CueStream, parameters_from_times, too_short
@@ -26,11 +29,9 @@ def kept_count(values: int, hop: int) -> int:
 
 
 def _check_output_name(output: Optional[PathLike]) -> None:
-    if output is not None:
-        suffix = Path(output).suffix.lower()
-        if suffix != ".npz" and not is_hdf5_name(output):
-            raise ValueError(f"{os.fspath(output)}: the cues are written as .npz or .h5, "
-                             f"not {suffix or 'a file without extension'}")
+    if output is not None and is_hdf5_name(output) and writes_in_place(output):
+        raise OutputError(f"{display_name(output)}: cannot write: an HDF5 archive is written "
+                          f"in place, it needs a regular file (not a device or FIFO)")
 
 
 def analyze_file(path: PathLike, *, hop: Optional[float] = None,
@@ -51,7 +52,7 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
       for example 10 for the usual 10 ms frames.
     - ``output`` ending in ``.h5`` (or ``.hdf5``) writes the values into
       an HDF5 archive as they come and returns `Cues` mapped from it;
-      ending in ``.npz`` saves them (`Cues.save_npz`) once complete.
+      any other name gets an .npz of them (`Cues.save_npz`) once complete.
       Mapping needs address space for the whole archive (not memory);
       ``map_result=False`` returns None instead.
     - ``cue_file`` also writes the program's raw cue file, as they come.
@@ -77,10 +78,17 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
         if recording.frames < 2 * parameters["maxitds"]:
             raise ValueError(f"{recording.name}: " + too_short(recording.frames,
                                                               parameters["maxitds"]))
-        outputs = _open_outputs(count, parameters, step, output, cue_file)
+        # A cue file that is a device or FIFO takes its bytes in order, block
+        # after block: it is written once the values are all there.
+        cue_file_at_end = cue_file is not None and writes_in_place(cue_file)
+        outputs = _open_outputs(count, parameters, step, output,
+                                None if cue_file_at_end else cue_file)
         try:
             kept = 0
-            for left, right in recording.blocks(block_frames):
+            blocks = recording.blocks(block_frames)
+            for left, right in blocks:
+                if not (np.isfinite(left).all() and np.isfinite(right).all()):
+                    raise _non_finite(recording.fs, stream.samples_pushed, left, right, blocks)
                 block = stream.push(left, right)
                 first = (-block.offset) % step  # the first entry on the hop's grid
                 values = np.stack([getattr(block, name)[first::step] for name in SERIES])
@@ -90,20 +98,36 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                     on_block(Cues(*values, offset=kept * step, hop=step, **parameters))
                 kept += values.shape[1]
             stream.finish()
+            for target in outputs:
+                target.finish()
             cues = None
             if isinstance(outputs[0], MemoryOutput):
                 cues = Cues(*outputs[0].series, hop=step, **parameters)
                 if output is not None:
                     cues.save_npz(output)
+            elif map_result or cue_file_at_end:
+                # mapped before it is moved into place: the mapping stays
+                cues = load_hdf5_cues(outputs[0].temporary)
+            if cue_file_at_end:
+                write_cues(cue_file, cues)
             for target in outputs:
                 target.commit()
         except BaseException:
             for target in outputs:
                 target.discard()
             raise
-    if cues is None:
-        return load_hdf5_cues(output) if map_result else None
-    return cues
+    return cues if map_result or isinstance(outputs[0], MemoryOutput) else None
+
+
+def _non_finite(fs: int, position: int, left: np.ndarray, right: np.ndarray,
+                rest: Iterator) -> RecordingError:
+    """The error for a recording whose block at ``position`` holds a NaN
+    or infinite sample, counting those of the blocks after it too."""
+    bad = ~(np.isfinite(left) & np.isfinite(right))
+    first, count = position + int(np.argmax(bad)), int(np.count_nonzero(bad))
+    for left, right in rest:
+        count += int(np.count_nonzero(~(np.isfinite(left) & np.isfinite(right))))
+    return non_finite_error(count, first, fs)
 
 
 def _open_outputs(count: int, parameters: dict, step: int, output: Optional[PathLike],
@@ -134,11 +158,11 @@ def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLi
         cues = Cues(*(getattr(cues, name)[::step] for name in SERIES), hop=step, **parameters)
     if on_block is not None:
         on_block(cues)
-    if cue_file is not None:
-        write_cues(cue_file, cues)
     if output is not None:
         if is_hdf5_name(output):
             save_hdf5_cues(output, cues)
         else:
             cues.save_npz(output)
+    if cue_file is not None:
+        write_cues(cue_file, cues)
     return cues

@@ -16,7 +16,10 @@ import numpy as np
 from .errors import ProgramError, ProgramNotFoundError
 from .extension import EXTENSION_VARIABLE, extension_available, load_extension
 from .formats import SERIES, Cues, PathLike, read_cues, write_samples
+from .interrupt import kill_with_parent
 from .params import hop_samples
+from .recording_checks import refuse_non_finite
+from .safe_paths import temporary_space
 from .stream import analyze_in_process, parameters_from_times, run_parameters, too_short
 
 #: Environment variable naming the program, read by `find_program`.
@@ -89,7 +92,8 @@ def run_program(arguments: Sequence[str], *, program: Optional[PathLike] = None)
     message unless it succeeded (status 0 and nothing printed)."""
     command = [os.fspath(find_program(program)), *arguments]
     finished = subprocess.run(
-        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=kill_with_parent if os.name == "posix" else None,
     )
     message = (finished.stdout + finished.stderr).decode(errors="replace").strip()
     status = finished.returncode
@@ -127,7 +131,9 @@ def resolve_engine(engine: str = "auto", program: Optional[PathLike] = None) -> 
 def _run_on_files(left: np.ndarray, right: np.ndarray, parameters: dict,
                   program: Optional[PathLike]) -> Cues:
     p = parameters
-    with tempfile.TemporaryDirectory(prefix="vannorel-") as folder:
+    expected = 16 * (left.size - 2 * p["maxitds"])
+    with tempfile.TemporaryDirectory(prefix="vannorel-") as folder, \
+            temporary_space(folder, 8 * left.size + expected):
         sample_file = Path(folder) / "samples.f32"
         cue_file = Path(folder) / "cues.f32"
         write_samples(sample_file, left, right)
@@ -138,7 +144,6 @@ def _run_on_files(left: np.ndarray, right: np.ndarray, parameters: dict,
             ),
             program=program,
         )
-        expected = 16 * (left.size - 2 * p["maxitds"])
         written = cue_file.stat().st_size if cue_file.exists() else None
         if written != expected:
             raise ProgramError(
@@ -169,6 +174,7 @@ def analyze_samples(
     maxitds = parameters["maxitds"]
     if left.size < 2 * maxitds:
         raise ValueError(too_short(left.size, maxitds))
+    refuse_non_finite(left, right, parameters["fs"])
     if resolve_engine(engine, program) == "extension":
         return analyze_in_process(left, right, parameters)
     return _run_on_files(left, right, parameters, program)
