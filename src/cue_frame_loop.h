@@ -48,11 +48,12 @@
 
 namespace {
 
-// The next count frames: frame i reads window samples i .. i + 2D and stores
-// its values at out.ild[i], out.itd[i], out.ic[i] and out.power[i].
+// The next count frames: frame i reads samples i .. i + 2D of the two
+// channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
+// out.power[i].
 template <class Lanes>
-void runFramesWithLanes(FrameLoop& loop, const StereoSignal& window, std::int64_t count,
-                        const CueSeries& out) {
+void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
+                        std::int64_t count, const CueSeries& out) {
     const std::int64_t D = loop.D;
     RunningBank& ic = loop.ic;
     RunningBank& itd = loop.itd;
@@ -68,8 +69,8 @@ void runFramesWithLanes(FrameLoop& loop, const StereoSignal& window, std::int64_
     const std::int64_t firstFrame = loop.frames;
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t k = firstFrame + i;
-        const float* left = window.left + i;
-        const float* right = window.right + i;
+        const float* left = leftSamples + i;
+        const float* right = rightSamples + i;
         // All updates first, then the searches: the searches wait for
         // divisions, and this way those of both banks overlap.
         if (!itdIsIc && followsHistories(ic) && followsHistories(itd)) {

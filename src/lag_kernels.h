@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "cue_analysis.h"
+#include "rounded_log10.h"
 
 struct FrameLoop;
 
@@ -45,11 +46,12 @@ inline float exactRatio(float cross, float shifted, float centre) {
 }
 
 // The ILD in dB of the two powers at one lag, clipped to +-maxild (upper
-// bound first; a NaN passes both).
+// bound first; a NaN passes both). The logarithm is the correctly rounded
+// one: (float)(10.0 * roundedLog10(q)), the same bits on every platform.
 inline float clippedLevelDifference(float leftPower, float rightPower, float maxild) {
     const double q =
         (static_cast<double>(leftPower) + 1e-40) / (static_cast<double>(rightPower) + 1e-40);
-    float v = static_cast<float>(10.0 * std::log10(q));
+    float v = decibelsOfRatio(q);
     if (v > maxild) v = maxild;
     if (-maxild > v) v = -maxild;
     return v;
@@ -137,9 +139,9 @@ struct LagKernels {
     const char* name;
 
     // The next count frames of a started loop (frame_loop_state.h): frame i
-    // reads window samples i .. i + 2D (all of them admitted) and stores its
-    // values at index i of out's four arrays.
-    void (*runFrames)(FrameLoop& loop, const StereoSignal& window, std::int64_t count,
+    // reads left[i .. i + 2D] and right[i .. i + 2D] (all of them admitted)
+    // and stores its values at index i of out's four arrays.
+    void (*runFrames)(FrameLoop& loop, const float* left, const float* right, std::int64_t count,
                       const CueSeries& out);
 
     // First index i in from..n-1 that the bound does not exclude (centre is

@@ -74,6 +74,10 @@ def recordings(tmp_path):
     (["analyze", "r.wav", "--cue-file", "link.wav"], "link.wav"),  # through a link
     (["analyze", "r.wav", "-o", "hard.wav"], "hard.wav"),  # the same inode
     (["analyze", "sub/../r.wav", "-o", "./r.wav"], "r.wav"),
+    (["render", "r.wav", "--noise", "0.1", "--azimuth", "0", "-o", "r.wav"], "r.wav"),
+    (["render", "k.sofa", "--source", "r.wav", "--azimuth", "0", "-o", "r.wav"], "r.wav"),
+    (["hrtf", "r.wav", "-o", "r.wav"], "r.wav"),
+    (["hrtf", "k.sofa", "-o", "t.csv", "--plot", "t.csv"], "t.csv"),
 ])
 def test_an_output_that_is_an_input_is_refused_before_any_work(
         run_cli, recordings, tmp_path, arguments, named):
@@ -82,7 +86,7 @@ def test_an_output_that_is_an_input_is_refused_before_any_work(
     stub = waiting_program(stub_folder, "/bin/false")
     (stub_folder / "go").touch()
     before = snapshot(recordings)
-    program = [] if arguments[0] == "plot" else ["--program", stub]
+    program = [] if arguments[0] in ("plot", "render") else ["--program", stub]
     done = run_cli(*arguments, *program, cwd=recordings)
     assert done.returncode == 1 and done.stdout == ""
     assert "are the same file" in done.stderr and named in done.stderr

@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import os
 from contextlib import contextmanager
 from typing import Iterator, Tuple
@@ -10,7 +11,7 @@ import numpy as np
 import soundfile
 
 from .errors import RecordingError
-from .formats import PathLike
+from .formats import PathLike, atomic_write
 
 
 def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
@@ -98,7 +99,10 @@ def open_recording(path: PathLike) -> Iterator[RecordingBlocks]:
 def write_recording(
     path: PathLike, left: object, right: object, fs: int, subtype: str = "PCM_16"
 ) -> None:
-    """Write a two-channel recording; the format follows the file name's
-    extension (.wav, .flac, ...)."""
+    """Write a two-channel recording whole (a temporary name first); the
+    format follows the file name's extension (.wav, .flac, ...)."""
     frames = np.stack([np.asarray(left), np.asarray(right)], axis=1)
-    soundfile.write(os.fspath(path), frames, int(fs), subtype=subtype)
+    kind = os.path.splitext(os.fsdecode(path))[1].lstrip(".").upper() or "WAV"
+    buffer = io.BytesIO()
+    soundfile.write(buffer, frames, int(fs), subtype=subtype, format=kind)
+    atomic_write(path, lambda stream: stream.write(buffer.getvalue()))

@@ -17,6 +17,7 @@ from .formats import PathLike, atomic_write
 from .hrtf_cues import head_table
 from .hrtf_plot import head_picture
 from .rendering import noise, read_mono, render
+from .safe_paths import check_writable, outputs_together, refuse_same_files
 from .sofa import read_sofa
 
 SIGN_HELP = ("negate every ITD and ILD of the output (table and picture), so that "
@@ -61,17 +62,6 @@ def _positive_whole(text: str) -> int:
     return value
 
 
-def check_output_folder(path: PathLike) -> None:
-    """Fail before any work when ``path`` cannot be written to (its
-    folder is missing, or it is a folder)."""
-    target = Path(path)
-    if target.is_dir():
-        raise ValueError(f"{os.fspath(path)}: is a folder")
-    folder = target.parent
-    if not folder.is_dir():
-        raise ValueError(f"{os.fspath(path)}: the folder {os.fspath(folder)} does not exist")
-
-
 def write_binaural(path: PathLike, left: np.ndarray, right: np.ndarray, fs: int) -> None:
     """Write a two-channel file whole (a temporary name first): 32-bit
     float where the format has it (WAV), else the format's default
@@ -95,7 +85,9 @@ def write_binaural(path: PathLike, left: np.ndarray, right: np.ndarray, fs: int)
 
 
 def _render(arguments: argparse.Namespace) -> int:
-    check_output_folder(arguments.output)
+    inputs = [("the SOFA file", arguments.sofa), ("--source", arguments.source)]
+    refuse_same_files([(what, path) for what, path in inputs if path], [("-o", arguments.output)])
+    check_writable([arguments.output])
     hrirs = read_sofa(arguments.sofa)
     if arguments.source:
         if arguments.fs is not None:
@@ -131,9 +123,9 @@ def table_text(columns) -> str:
 
 
 def _hrtf(arguments: argparse.Namespace) -> int:
-    check_output_folder(arguments.output)
-    if arguments.plot:
-        check_output_folder(arguments.plot)
+    outputs = [("-o", arguments.output), ("--plot", arguments.plot)]
+    refuse_same_files([("the SOFA file", arguments.sofa)], outputs)
+    check_writable(path for _, path in outputs)
     hrirs = read_sofa(arguments.sofa)
     table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
                        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
@@ -142,11 +134,12 @@ def _hrtf(arguments: argparse.Namespace) -> int:
     # both made before either is written, so a failure leaves neither
     text = table_text(table.columns()).encode()
     picture = head_picture(table) if arguments.plot else None
-    atomic_write(arguments.output, lambda stream: stream.write(text))
-    written = [arguments.output]
-    if picture is not None:
-        atomic_write(arguments.plot, lambda stream: stream.write(picture))
-        written.append(arguments.plot)
+    with outputs_together():
+        atomic_write(arguments.output, lambda stream: stream.write(text))
+        written = [arguments.output]
+        if picture is not None:
+            atomic_write(arguments.plot, lambda stream: stream.write(picture))
+            written.append(arguments.plot)
     step = 1000.0 / hrirs.fs
     kept = ~table.clipped
     itd_error = np.abs(table.itd_ms - table.own.itd_xcorr_ms).max()
