@@ -1,5 +1,6 @@
 """Binaural cues (ILD, ITD, IC and power) of two-channel recordings,
-computed by the vannorel program, as numpy arrays and pictures.
+computed by vannorel's analysis (in-process, or by the program), as
+numpy arrays and pictures.
 
 Two lines from a stereo WAV file to numpy arrays::
 
@@ -11,21 +12,30 @@ The command line is ``python3 -m vannorel {analyze,plot,batch,demo}``.
 
 from .audio import read_recording, write_recording
 from .batch import run_batch, summarise_recording
+from .cue_outputs import load_cues, load_hdf5_cues, save_hdf5_cues
 from .errors import (
-    FormatError, ProgramError, ProgramNotFoundError, RecordingError, VannorelError,
+    ExtensionNotFoundError, FormatError, ProgramError, ProgramNotFoundError, RecordingError,
+    VannorelError,
 )
+from .extension import load_extension
+from .file_analysis import analyze_file
 from .formats import Cues, read_cues, read_samples, write_cues, write_samples
-from .params import band_time_constants_ms, lag_range, smoothing_constant, time_constant_ms
+from .params import (
+    band_time_constants_ms, hop_samples, lag_range, smoothing_constant, time_constant_ms,
+)
 from .plotting import draw_cues, plot_cues
-from .runner import analyze, analyze_file, analyze_samples, find_program
+from .runner import analyze, analyze_samples, find_program
 from .selection import CueAccumulator, CueStatistics, SelectionRule, warmup_frames
+from .stream import CueStream
 from .summary import coherent_frames, coherent_summary, cue_statistics
 
 __all__ = [
-    "CueAccumulator", "CueStatistics", "Cues", "SelectionRule", "band_time_constants_ms",
-    "cue_statistics", "warmup_frames", "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError",
+    "CueAccumulator", "CueStatistics", "CueStream", "Cues", "ExtensionNotFoundError",
+    "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError", "SelectionRule",
+    "band_time_constants_ms", "cue_statistics", "warmup_frames",
     "VannorelError", "analyze", "analyze_file", "analyze_samples", "coherent_frames",
-    "coherent_summary", "draw_cues", "find_program", "lag_range", "plot_cues",
+    "coherent_summary", "draw_cues", "find_program", "hop_samples", "lag_range",
+    "load_cues", "load_extension", "load_hdf5_cues", "plot_cues", "save_hdf5_cues",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",

@@ -15,7 +15,7 @@ from typing import Dict, Iterable, List, Optional
 from .audio import read_recording
 from .formats import PathLike, atomic_write
 from .recording_checks import recording_warnings
-from .runner import analyze, find_program
+from .runner import analyze, find_program, resolve_engine
 from .safe_paths import check_writable, refuse_same_files
 from .selection import IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule
 from .summary import cue_statistics
@@ -147,7 +147,10 @@ def run_batch(
     recordings = collect_recordings(paths)
     refuse_same_files([("a recording", path) for path in recordings], [("-o", output)])
     check_writable([output])
-    options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
+    engine = resolve_engine(options.get("engine", "auto"), options.get("program"))  # type: ignore[arg-type]
+    options["engine"] = engine
+    if engine == "program":
+        options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)

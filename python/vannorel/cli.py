@@ -10,18 +10,22 @@ import typing
 from pathlib import Path
 from typing import List, Optional
 
+import soundfile
+
 from .batch import collect_recordings, run_batch, summarise_recording, write_summary
+from .cue_outputs import is_hdf5_name, load_cues
 from .errors import VannorelError
+from .file_analysis import analyze_file, kept_count
 from .interrupt import Interrupted, catch_ending_signals
+from .params import hop_samples, lag_range
+from .plotting import PICTURE_SIZE, plot_cues
 from .recording_checks import recording_warnings
+from .runner import ENGINES, find_program
 from .safe_paths import (OutputError, check_writable, display_name, outputs_together, reading,
                          refuse_same_files)
-from .formats import Cues, write_cues
-from .plotting import PICTURE_SIZE, plot_cues
 from .params import MAX_ILD_DB
-from .runner import analyze_file, find_program
 from .selection import IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule, WARMUP_TIME_CONSTANTS
-from .summary import cue_statistics, describe_statistics
+from .summary import StreamedStatistics, describe_statistics
 
 
 def _positive(text: str) -> int:
@@ -64,6 +68,10 @@ def _analysis_options(parser: argparse.ArgumentParser) -> None:
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=_time_ms, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--engine", choices=ENGINES, default="auto",
+                       help="extension: in-process; program: run the vannorel program; "
+                            "auto (default): the program if --program names one, else the "
+                            "extension if it is found, else the program")
     group.add_argument("--program", metavar="PATH",
                        help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
                             "tree, then PATH)")
@@ -99,7 +107,31 @@ def _rule(arguments: argparse.Namespace) -> SelectionRule:
 def _options(arguments: argparse.Namespace) -> dict:
     return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=arguments.max_ild_db,
                 tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
-                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program)
+                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program,
+                engine=arguments.engine)
+
+
+#: Above this many bytes of cue values, the default output is an HDF5
+#: archive written as it goes instead of an .npz built in memory.
+IN_MEMORY_LIMIT = 256 * 2**20
+
+
+def _hop_ms(text: str) -> float:
+    """A hop in ms: finite and more than 0."""
+    return _finite(text, positive=True)
+
+
+def default_output(recording: Path, hop_ms: Optional[float], max_itd_ms: float) -> Path:
+    """RECORDING with .npz, or with .h5 when its cues would take more
+    than `IN_MEMORY_LIMIT` bytes."""
+    try:
+        info = soundfile.info(os.fsencode(recording))
+        fs, frames = int(info.samplerate), int(info.frames)
+        values = frames - 2 * lag_range(max_itd_ms, fs)
+        count = kept_count(values, 1 if hop_ms is None else hop_samples(hop_ms, fs))
+    except (RuntimeError, ValueError, soundfile.SoundFileError):
+        count = 0  # the analysis names the problem
+    return recording.with_suffix(".h5" if 16 * count > IN_MEMORY_LIMIT else ".npz")
 
 
 def _warn(path: object, warnings: List[str]) -> None:
@@ -110,25 +142,31 @@ def _warn(path: object, warnings: List[str]) -> None:
 def _analyze(arguments: argparse.Namespace) -> int:
     rule = _rule(arguments)
     recording = Path(arguments.recording)
-    output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
-    outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
-               ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
+    if arguments.output:
+        output, role = Path(arguments.output), "-o"
+    else:
+        output = default_output(recording, arguments.hop, arguments.max_itd_ms)
+        role = f"-o (the recording's name with {output.suffix})"
+    outputs = [(role, output), ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
     check_writable(path for _, path in outputs)
     _warn(recording, recording_warnings(recording))
-    cues = analyze_file(recording, **_options(arguments))
+    collected = StreamedStatistics(rule)  # the summary, gathered as the values come
+    # An archive written as the values come is not read back unless the
+    # picture needs it: it may be larger than the address space.
+    streamed = is_hdf5_name(output) and not arguments.plot
     with outputs_together():
-        cues.save_npz(output)
+        cues = analyze_file(recording, hop=arguments.hop, output=output,
+                            cue_file=arguments.cue_file, map_result=not streamed,
+                            on_block=collected.add,
+                            **_options(arguments))
         written = [output]
         if arguments.cue_file:
-            write_cues(arguments.cue_file, cues)
             written.append(Path(arguments.cue_file))
-        statistics = None
         if arguments.plot:
-            statistics = plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
+            plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
             written.append(Path(arguments.plot))
-    statistics = statistics or cue_statistics(cues, rule)
-    print(f"{recording}: {describe_statistics(statistics)}")
+    print(f"{recording}: {describe_statistics(collected.result())}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 
@@ -137,8 +175,9 @@ def _plot(arguments: argparse.Namespace) -> int:
     rule = _rule(arguments)
     refuse_same_files([("the cue archive", arguments.cues)], [("-o", arguments.output)])
     check_writable([arguments.output])
-    with reading(arguments.cues, "a cue archive (.npz)"):
-        cues = Cues.load_npz(arguments.cues)
+    kind = ".h5" if is_hdf5_name(arguments.cues) else ".npz"
+    with reading(arguments.cues, f"a cue archive ({kind})"):
+        cues = load_cues(arguments.cues)
     plot_cues(cues, arguments.output, title=arguments.title or Path(arguments.cues).name,
               rule=rule)
     print(f"wrote {arguments.output}")
@@ -257,8 +296,13 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Cues of one two-channel recording in any "
                                               "format libsndfile reads, at its own rate.")
     analyze.add_argument("recording", metavar="RECORDING")
-    analyze.add_argument("-o", "--output", metavar="CUES.npz",
-                         help="where to write the cues (default: RECORDING with .npz)")
+    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5",
+                         help="where to write the cues: .npz (built in memory) or .h5 "
+                              "(written as they come); default: RECORDING with .npz, or "
+                              f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
+    analyze.add_argument("--hop", type=_hop_ms, metavar="MS",
+                         help="keep the values every MS milliseconds only (for example 10); "
+                              "default: every sample's")
     analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
     analyze.add_argument("--cue-file", metavar="PATH", help="also write the raw cue file")
     _selection_options(analyze)
@@ -269,7 +313,7 @@ def build_parser() -> argparse.ArgumentParser:
         "plot", help="draw cues from .npz as PNG",
         description=f"Draw the four series over time and the ITD and ILD histograms of "
                     f"the coherent values, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
-    plot.add_argument("cues", metavar="CUES.npz")
+    plot.add_argument("cues", metavar="CUES.npz|CUES.h5")
     plot.add_argument("-o", "--output", required=True, metavar="PICTURE.png")
     plot.add_argument("--title", help="heading of the picture (default: the file name)")
     _selection_options(plot)

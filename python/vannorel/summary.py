@@ -6,7 +6,7 @@ memory-mapped files larger than memory."""
 from __future__ import annotations
 
 import math
-from typing import Dict, Iterator, Tuple
+from typing import Dict, Iterator, Optional, Tuple
 
 import numpy as np
 
@@ -57,6 +57,30 @@ def cue_statistics(cues: Cues, rule: SelectionRule = SelectionRule()) -> CueStat
     for first, ild, itd, ic, _ in cue_blocks(cues):
         accumulator.add(ild, itd, ic, cue_index(cues, first))
     return accumulator.result()
+
+
+class StreamedStatistics:
+    """The `CueStatistics` of a streamed analysis, gathered block by
+    block: give `add` to ``analyze_file(..., on_block=)``, which calls it
+    with the `Cues` of each block (their offset and hop say where they
+    lie); `result` gives the statistics of all of them."""
+
+    def __init__(self, rule: SelectionRule = SelectionRule()) -> None:
+        self.rule = rule
+        self.accumulator: Optional[CueAccumulator] = None
+
+    def add(self, block: Cues) -> None:
+        if self.accumulator is None:
+            self.accumulator = accumulator_for(block, self.rule)
+        for first, ild, itd, ic, _ in cue_blocks(block):
+            self.accumulator.add(ild, itd, ic, cue_index(block, first))
+
+    def result(self) -> CueStatistics:
+        """The statistics so far (of no values before the first block)."""
+        if self.accumulator is None:
+            return CueAccumulator(fs=None, maxitds=None, maxild=None, warmup=0,
+                                  rule=self.rule).result()
+        return self.accumulator.result()
 
 
 def coherent_frames(cues: Cues, ic_threshold: float = IC_THRESHOLD, *,
