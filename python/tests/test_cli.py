@@ -193,3 +193,18 @@ def test_bad_selection_options_are_refused_before_anything_is_written(run_cli, t
                        value)
         assert done.returncode == 1 and "vannorel: error:" in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["good.wav"]
+
+
+def test_streamed_archive_gets_the_summary_of_the_values_in_memory(run_cli, tmp_path):
+    recording = tmp_path / "lateral.wav"
+    lateral_source(recording)
+    lines = {}
+    for name, hop in (("a.npz", []), ("a.h5", []), ("b.npz", ["--hop", "2"]),
+                      ("b.h5", ["--hop", "2"])):
+        done = run_cli("analyze", recording, "-o", tmp_path / name, *hop)
+        assert done.returncode == 0, done.stderr
+        lines[name] = done.stdout.splitlines()[0]
+    assert lines["a.h5"] == lines["a.npz"] and "ITD median +0.625 ms" in lines["a.h5"]
+    # every 32nd value at 16 kHz: 1/32 of the values, the warm-up in 25 of them
+    assert lines["b.h5"] == lines["b.npz"] and lines["b.h5"].split()[1] == "499"
+    assert "IC > 0.6 after a 50 ms warm-up in 100.0%: ITD median +0.625 ms" in lines["b.h5"]
