@@ -89,8 +89,9 @@ def test_running_out_of_memory_is_one_line_naming_the_recording(program, tmp_pat
     assert sorted(os.listdir(tmp_path)) == ["long.flac"]
 
     scene(tmp_path / "short.wav")
+    # batch streams too (the extension), so only the program engine runs out
     done = subprocess.run(cli_command("batch", tmp_path / "long.flac", tmp_path / "short.wav",
-                                      "-o", tmp_path / "s.csv"),
+                                      "-o", tmp_path / "s.csv", "--engine", "program"),
                           env=cli_environment(program), preexec_fn=limited,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
@@ -145,3 +146,24 @@ def test_a_whole_lossless_recording_gets_no_warning(run_cli, tmp_path):
     scene(tmp_path / "r.flac", subtype="PCM_24")
     done = run_cli("analyze", tmp_path / "r.flac")
     assert done.returncode == 0 and done.stderr == ""
+
+
+def test_batch_streams_a_recording_larger_than_its_memory_limit(program, tmp_path):
+    # five minutes: 110 MiB of samples and 220 MiB of cues, were they held
+    with soundfile.SoundFile(tmp_path / "long.flac", "w", 48000, 2, subtype="PCM_16") as sound:
+        block = np.zeros((48000 * 60, 2), np.int16)
+        for _ in range(5):
+            sound.write(block)
+    limit = 400 * 2**20
+
+    def limited() -> None:
+        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+    done = subprocess.run(cli_command("batch", tmp_path / "long.flac", "-o", tmp_path / "s.csv"),
+                          env=cli_environment(program), preexec_fn=limited,
+                          capture_output=True, text=True, timeout=300)
+    assert done.returncode == 0, done.stderr
+    with open(tmp_path / "s.csv", newline="") as table:
+        [row] = list(csv.DictReader(table))
+    assert row["status"] == "ok" and int(row["frames"]) == 48000 * 300 - 96
+    assert "fewer than" in row["note"]  # silence is never coherent

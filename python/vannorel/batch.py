@@ -12,13 +12,14 @@ import sys
 from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
-from .audio import read_recording
+from .audio import open_recording
+from .file_analysis import analyze_file
 from .formats import PathLike, atomic_write
 from .recording_checks import recording_warnings
-from .runner import analyze, find_program, resolve_engine
+from .runner import find_program, resolve_engine
 from .safe_paths import check_writable, refuse_same_files
 from .selection import IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule
-from .summary import cue_statistics
+from .summary import StreamedStatistics
 from .workers import default_jobs, run_each
 
 #: File name extensions taken as recordings when a folder is given.
@@ -62,20 +63,22 @@ def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD, *,
     "error" and why. ``options`` are those of `analyze`."""
     rule = SelectionRule(ic_threshold, rising, min_coherent_ms)
     row: Dict[str, object] = {"file": os.fspath(path), "status": "ok", "error": ""}
+    collected = StreamedStatistics(rule)
     try:
         row["warnings"] = recording_warnings(path)
-        left, right, fs = read_recording(path)
-        duration_s = left.size / fs
-        cues = analyze(left, right, fs, **options)  # type: ignore[arg-type]
+        with open_recording(path) as recording:
+            fs, duration_s = recording.fs, recording.frames / recording.fs
+        # the values go by block by block: only their statistics are kept
+        analyze_file(path, map_result=False, on_block=collected.add,
+                     **options)  # type: ignore[arg-type]
     except MemoryError:
         row.update(status="error", error="out of memory")
         return row
     except Exception as error:  # one bad file must not stop the others
         row.update(status="error", error=str(error) or type(error).__name__)
         return row
-    del left, right
     row.update(fs=fs, duration_s=duration_s)
-    row.update(cue_statistics(cues, rule).row(), selection=rule.describe())
+    row.update(collected.result().row(), selection=rule.describe())
     return row
 
 

@@ -54,7 +54,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
       an HDF5 archive as they come and returns `Cues` mapped from it;
       any other name gets an .npz of them (`Cues.save_npz`) once complete.
       Mapping needs address space for the whole archive (not memory);
-      ``map_result=False`` returns None instead.
+      ``map_result=False`` returns None instead, and without ``output``
+      keeps no values at all (``on_block`` then sees each block once).
     - ``cue_file`` also writes the program's raw cue file, as they come.
     - ``on_block`` is called with the `Cues` of each block's kept values
       as they come (their ``offset`` and ``hop`` say where they lie), for
@@ -82,7 +83,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
         # after block: it is written once the values are all there.
         cue_file_at_end = cue_file is not None and writes_in_place(cue_file)
         outputs = _open_outputs(count, parameters, step, output,
-                                None if cue_file_at_end else cue_file)
+                                None if cue_file_at_end else cue_file,
+                                keep=map_result or cue_file_at_end)
         try:
             kept = 0
             blocks = recording.blocks(block_frames)
@@ -101,7 +103,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
             for target in outputs:
                 target.finish()
             cues = None
-            if isinstance(outputs[0], MemoryOutput):
+            in_memory = bool(outputs) and isinstance(outputs[0], MemoryOutput)
+            if in_memory:
                 cues = Cues(*outputs[0].series, hop=step, **parameters)
                 if output is not None:
                     cues.save_npz(output)
@@ -116,7 +119,7 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
             for target in outputs:
                 target.discard()
             raise
-    return cues if map_result or isinstance(outputs[0], MemoryOutput) else None
+    return cues if map_result or in_memory else None
 
 
 def _non_finite(fs: int, position: int, left: np.ndarray, right: np.ndarray,
@@ -131,12 +134,14 @@ def _non_finite(fs: int, position: int, left: np.ndarray, right: np.ndarray,
 
 
 def _open_outputs(count: int, parameters: dict, step: int, output: Optional[PathLike],
-                  cue_file: Optional[PathLike]) -> List:
+                  cue_file: Optional[PathLike], keep: bool = True) -> List:
+    """The outputs of a run; without ``output`` the values are kept in
+    memory only if ``keep``."""
     outputs: List = []
     try:
         if output is not None and is_hdf5_name(output):
             outputs.append(Hdf5Output(output, count, parameters, step))
-        else:
+        elif output is not None or keep:
             outputs.append(MemoryOutput(count))
         if cue_file is not None:
             outputs.append(CueFileOutput(cue_file, count))
