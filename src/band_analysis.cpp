@@ -1,0 +1,332 @@
+#include "band_analysis.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "cue_stream.h"
+
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+namespace {
+
+// Samples per channel that one band handles at a time: large enough that the
+// threads meet rarely, small enough that the scratch stays in the caches.
+constexpr std::int64_t blockSamples = 8192;
+
+struct BandState {
+    BandSetup setup;
+    GammatoneFilter leftFilter;
+    GammatoneFilter rightFilter;
+    EnvelopeFilter leftEnvelope;
+    EnvelopeFilter rightEnvelope;
+    CueStream stream;
+    BandSeries series;
+    BandStatistics statistics;
+    std::vector<float> itdOfLag;  // the ITD value of each lag index
+    std::int64_t handedOut = 0;
+    float previousIc = 0.0f;
+
+    explicit BandState(const BandSetup& band)
+        : setup(band),
+          leftFilter(gammatoneCoefficients(band.cf, band.params.fs)),
+          rightFilter(gammatoneCoefficients(band.cf, band.params.fs)),
+          leftEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
+          rightEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
+          stream(band.params) {}
+};
+
+// One thread's working arrays for one band and one block.
+struct Scratch {
+    std::vector<double> left, right;
+    std::vector<float> leftBand, rightBand;
+    std::vector<float> ild, itd, ic, power;
+
+    Scratch()
+        : left(blockSamples), right(blockSamples), leftBand(blockSamples),
+          rightBand(blockSamples), ild(blockSamples), itd(blockSamples), ic(blockSamples),
+          power(blockSamples) {}
+};
+
+void startStatistics(BandState& band, const SelectionRule& rule) {
+    const std::int64_t D = band.setup.params.maxitds;
+    BandStatistics& s = band.statistics;
+    s.itdCounts.assign(static_cast<std::size_t>(2 * D + 1), 0);
+    const double range = std::fabs(static_cast<double>(band.setup.params.maxild));
+    const double width = rule.ildBinWidth > 0.0f ? static_cast<double>(rule.ildBinWidth) : 0.1;
+    const double bins = std::ceil(2.0 * range / width);
+    s.ildCounts.assign(bins >= 1.0 && bins < 1e7 ? static_cast<std::size_t>(bins) : 1, 0);
+    s.ildLow = -range;
+    s.ildBinWidth = width;
+    band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
+    for (std::int64_t j = 0; j <= 2 * D; ++j) {
+        band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
+    }
+}
+
+// The lag index whose ITD is itd, or -1.
+std::int64_t lagOfItd(const BandState& band, float itd) {
+    const std::int64_t D = band.setup.params.maxitds;
+    const double guess = std::nearbyint(static_cast<double>(itd) * band.setup.params.fs / 1000.0);
+    if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
+        const auto j = static_cast<std::int64_t>(guess) + D;
+        if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
+    }
+    for (std::size_t j = 0; j < band.itdOfLag.size(); ++j) {
+        if (band.itdOfLag[j] == itd) return static_cast<std::int64_t>(j);
+    }
+    return -1;
+}
+
+void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
+           float ic) {
+    const float previous = band.previousIc;
+    band.previousIc = ic;
+    if (k < band.setup.warmup) return;
+    BandStatistics& s = band.statistics;
+    ++s.values;
+    if (!(ic > rule.icThreshold)) return;
+    if (rule.rising && !(k > 0 && ic > previous)) return;
+    ++s.coherent;
+    const std::int64_t lag = lagOfItd(band, itd);
+    if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
+    if (std::isnan(ild)) {
+        ++s.ildOutside;
+        return;
+    }
+    const double position = (static_cast<double>(ild) - s.ildLow) / s.ildBinWidth;
+    const auto last = static_cast<std::int64_t>(s.ildCounts.size()) - 1;
+    const std::int64_t bin =
+        position <= 0.0 ? 0 : std::min(last, static_cast<std::int64_t>(std::floor(position)));
+    ++s.ildCounts[static_cast<std::size_t>(bin)];
+}
+
+void bandSignal(BandState& band, GammatoneFilter& filter, EnvelopeFilter& envelope,
+                const float* in, std::int64_t n, double* work, float* out) {
+    filter.filter(in, work, n);
+    if (band.setup.envelope) envelope.apply(work, n);
+    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
+}
+
+void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
+                  const float* left, const float* right, std::int64_t n, Scratch& s) {
+    bandSignal(band, band.leftFilter, band.leftEnvelope, left, n, s.left.data(),
+               s.leftBand.data());
+    bandSignal(band, band.rightFilter, band.rightEnvelope, right, n, s.right.data(),
+               s.rightBand.data());
+    const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
+    const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
+    BandSeries& series = band.series;
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::int64_t k = band.handedOut + i;
+        const auto u = static_cast<std::size_t>(i);
+        count(band, rule, k, s.ild[u], s.itd[u], s.ic[u]);
+        if (k % hop == 0) {
+            series.ild.push_back(s.ild[u]);
+            series.itd.push_back(s.itd[u]);
+            series.ic.push_back(s.ic[u]);
+            series.power.push_back(s.power[u]);
+        }
+    }
+    band.handedOut += m;
+}
+
+}  // namespace
+
+int availableCpus() {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const int n = CPU_COUNT(&set);
+        if (n > 0) return n;
+    }
+#endif
+    const unsigned n = std::thread::hardware_concurrency();
+    return n > 0 ? static_cast<int>(n) : 1;
+}
+
+std::vector<BandSetup> makeBandSetups(const std::vector<double>& cf, const CueParams& params,
+                                      double envelopeAbove, double envelopeCutoff) {
+    std::vector<BandSetup> bands;
+    for (double f : cf) {
+        BandSetup band;
+        band.cf = f;
+        band.envelope = envelopeAbove >= 0.0 && f >= envelopeAbove;
+        band.envelopeCutoff = envelopeCutoff;
+        band.params = params;
+        band.params.fIn = nullptr;
+        band.params.fOut = nullptr;
+        bands.push_back(band);
+    }
+    return bands;
+}
+
+std::vector<float> bandSamples(const BandSetup& band, const float* channel, std::int64_t n) {
+    GammatoneFilter filter(gammatoneCoefficients(band.cf, band.params.fs));
+    EnvelopeFilter envelope(butterworthLowPass(band.envelopeCutoff, band.params.fs));
+    std::vector<double> work(static_cast<std::size_t>(n));
+    std::vector<float> out(static_cast<std::size_t>(n));
+    filter.filter(channel, work.data(), n);
+    if (band.envelope) envelope.apply(work.data(), n);
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = static_cast<float>(work[i]);
+    return out;
+}
+
+struct BandAnalysis::State {
+    std::vector<std::unique_ptr<BandState>> bands;
+    std::int64_t hop = 1;
+    SelectionRule rule;
+    std::int64_t pushed = 0;
+
+    // The thread pool: workers wait for a new generation, then take bands
+    // from nextBand until none is left.
+    std::vector<std::thread> workers;
+    std::vector<Scratch> scratch;  // one per thread, [0] the caller's
+    std::mutex mutex;
+    std::condition_variable started;
+    std::condition_variable finished;
+    std::uint64_t generation = 0;
+    int busy = 0;
+    bool stopping = false;
+    std::atomic<std::int64_t> nextBand{0};
+    const float* blockLeft = nullptr;
+    const float* blockRight = nullptr;
+    std::int64_t blockN = 0;
+    std::exception_ptr failure;
+
+    void runBands(Scratch& s) {
+        const auto count = static_cast<std::int64_t>(bands.size());
+        for (std::int64_t b = nextBand++; b < count; b = nextBand++) {
+            try {
+                analyseBlock(*bands[static_cast<std::size_t>(b)], rule, hop, blockLeft,
+                             blockRight, blockN, s);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex);
+                if (!failure) failure = std::current_exception();
+            }
+        }
+    }
+
+    void work(std::size_t w) {
+        std::uint64_t seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex);
+                started.wait(lock, [&] { return stopping || generation != seen; });
+                if (stopping) return;
+                seen = generation;
+            }
+            runBands(scratch[w]);
+            std::lock_guard<std::mutex> lock(mutex);
+            if (--busy == 0) finished.notify_one();
+        }
+    }
+
+    void runBlock(const float* left, const float* right, std::int64_t n) {
+        blockLeft = left;
+        blockRight = right;
+        blockN = n;
+        nextBand = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            busy = static_cast<int>(workers.size());
+            ++generation;
+        }
+        started.notify_all();
+        runBands(scratch[0]);
+        std::unique_lock<std::mutex> lock(mutex);
+        finished.wait(lock, [&] { return busy == 0; });
+        if (failure) {
+            std::exception_ptr f = failure;
+            failure = nullptr;
+            std::rethrow_exception(f);
+        }
+    }
+
+    void stopWorkers() {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+        }
+        started.notify_all();
+        for (std::thread& t : workers) t.join();
+        workers.clear();
+    }
+};
+
+BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int jobs,
+                           const SelectionRule& rule)
+    : state_(std::make_unique<State>()) {
+    if (hop < 1) throw std::invalid_argument("the hop must be at least 1");
+    if (bands.empty()) throw std::invalid_argument("no bands");
+    if (jobs < 1) throw std::invalid_argument("jobs must be at least 1");
+    const std::int32_t D = bands[0].params.maxitds;
+    if (D < 0) throw std::invalid_argument("maxitds is negative");
+    State& s = *state_;
+    s.hop = hop;
+    s.rule = rule;
+    for (const BandSetup& band : bands) {
+        if (band.params.maxitds != D) throw std::invalid_argument("bands differ in maxitds");
+        s.bands.push_back(std::make_unique<BandState>(band));
+        startStatistics(*s.bands.back(), rule);
+    }
+    const int threads =
+        static_cast<int>(std::min<std::int64_t>(jobs, static_cast<std::int64_t>(bands.size())));
+    s.scratch.resize(static_cast<std::size_t>(threads));
+    try {
+        for (int w = 1; w < threads; ++w) {
+            s.workers.emplace_back([&s, w] { s.work(static_cast<std::size_t>(w)); });
+        }
+    } catch (...) {
+        s.stopWorkers();
+        throw;
+    }
+}
+
+BandAnalysis::~BandAnalysis() { state_->stopWorkers(); }
+
+void BandAnalysis::push(const float* left, const float* right, std::int64_t n) {
+    State& s = *state_;
+    for (std::int64_t start = 0; start < n; start += blockSamples) {
+        const std::int64_t m = std::min(blockSamples, n - start);
+        s.runBlock(left + start, right + start, m);
+        s.pushed += m;
+    }
+}
+
+bool BandAnalysis::finish() {
+    bool complete = true;
+    for (auto& band : state_->bands) complete = band->stream.finish() && complete;
+    return complete;
+}
+
+std::int64_t BandAnalysis::bandCount() const {
+    return static_cast<std::int64_t>(state_->bands.size());
+}
+std::int64_t BandAnalysis::lagRange() const { return state_->bands[0]->setup.params.maxitds; }
+std::int64_t BandAnalysis::hop() const { return state_->hop; }
+std::int64_t BandAnalysis::samplesPushed() const { return state_->pushed; }
+std::int64_t BandAnalysis::valuesPerBand() const { return state_->bands[0]->handedOut; }
+const BandSetup& BandAnalysis::band(std::int64_t b) const {
+    return state_->bands.at(static_cast<std::size_t>(b))->setup;
+}
+const BandSeries& BandAnalysis::series(std::int64_t b) const {
+    return state_->bands.at(static_cast<std::size_t>(b))->series;
+}
+BandSeries BandAnalysis::takeSeries(std::int64_t b) {
+    BandSeries out = std::move(state_->bands.at(static_cast<std::size_t>(b))->series);
+    state_->bands.at(static_cast<std::size_t>(b))->series = BandSeries();
+    return out;
+}
+const BandStatistics& BandAnalysis::statistics(std::int64_t b) const {
+    return state_->bands.at(static_cast<std::size_t>(b))->statistics;
+}
