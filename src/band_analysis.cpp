@@ -197,15 +197,15 @@ struct BandAnalysis::State {
     std::uint64_t generation = 0;
     int busy = 0;
     bool stopping = false;
-    std::atomic<std::int64_t> nextBand{0};
+    std::atomic<int> nextBand{0};  // 32 bits: lock-free on every target
     const float* blockLeft = nullptr;
     const float* blockRight = nullptr;
     std::int64_t blockN = 0;
     std::exception_ptr failure;
 
     void runBands(Scratch& s) {
-        const auto count = static_cast<std::int64_t>(bands.size());
-        for (std::int64_t b = nextBand++; b < count; b = nextBand++) {
+        const auto count = static_cast<int>(bands.size());
+        for (int b = nextBand++; b < count; b = nextBand++) {
             try {
                 analyseBlock(*bands[static_cast<std::size_t>(b)], rule, hop, blockLeft,
                              blockRight, blockN, s);
@@ -293,6 +293,18 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
 }
 
 BandAnalysis::~BandAnalysis() { state_->stopWorkers(); }
+
+void BandAnalysis::expectSamples(std::int64_t n) {
+    const std::int64_t M = n - 2 * lagRange();
+    if (M <= 0) return;
+    const auto values = static_cast<std::size_t>((M + state_->hop - 1) / state_->hop);
+    for (auto& band : state_->bands) {
+        for (std::vector<float>* v :
+             {&band->series.ild, &band->series.itd, &band->series.ic, &band->series.power}) {
+            v->reserve(values);
+        }
+    }
+}
 
 void BandAnalysis::push(const float* left, const float* right, std::int64_t n) {
     State& s = *state_;

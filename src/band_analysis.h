@@ -73,6 +73,9 @@ public:
     BandAnalysis(const BandAnalysis&) = delete;
     BandAnalysis& operator=(const BandAnalysis&) = delete;
 
+    // Reserves room for the values at the hop of a recording of n samples
+    // per channel, so that the series never grow past it by doubling.
+    void expectSamples(std::int64_t n);
     // Appends n samples of each channel.
     void push(const float* left, const float* right, std::int64_t n);
     // Ends the recording; false when it held fewer than 2D samples per channel.
