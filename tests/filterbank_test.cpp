@@ -16,7 +16,16 @@ namespace {
 constexpr double pi = 3.141592653589793238462643383279502884;
 using Complex = std::complex<double>;
 
+// The C library's sine and cosine stop with an illegal instruction under the
+// PowerPC emulator; the golden files check the filterbank's bits there.
+#if defined(__powerpc__)
+#define SKIP_WITHOUT_TRIGONOMETRY() GTEST_SKIP() << "no working sin/cos under the emulator"
+#else
+#define SKIP_WITHOUT_TRIGONOMETRY() (void)0
+#endif
+
 TEST(PortableMath, AgreesWithTheCLibrary) {
+    SKIP_WITHOUT_TRIGONOMETRY();
     for (double x : {-700.0, -30.5, -1.0, -1e-9, 0.0, 1e-300, 0.3, 0.6931471805599453, 2.5, 88.7,
                      700.0}) {
         EXPECT_NEAR(portableExp(x), std::exp(x), 4e-16 * std::exp(x)) << x;
@@ -108,6 +117,7 @@ double designedMagnitude(double fc, double fs, double f) {
 }
 
 TEST(Gammatone, MagnitudeAtCentreAndOneErbAway) {
+    SKIP_WITHOUT_TRIGONOMETRY();
     // The analogue 4th-order gammatone falls to (1 + (ERB / b)^2)^-2 one ERB
     // from its centre, b = 1.019 ERB: 0.2595 (-11.7 dB).
     const double oneErb = std::pow(1.0 + 1.0 / (1.019 * 1.019), -2.0);
@@ -141,6 +151,7 @@ TEST(Gammatone, StableAndDecayingAtLowAndHighCentres) {
 }
 
 TEST(Envelope, LowPassIsButterworthAndRectifies) {
+    SKIP_WITHOUT_TRIGONOMETRY();
     const double fs = 44100;
     const LowPassCoefficients q = butterworthLowPass(1000, fs);
     const std::size_t n = 1 << 14;
