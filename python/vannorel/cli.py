@@ -1,4 +1,4 @@
-"""The command line: python3 -m vannorel {analyze,plot,batch,demo}."""
+"""The command line: python3 -m vannorel {analyze,plot,bands,batch,demo}."""
 
 from __future__ import annotations
 
@@ -7,6 +7,8 @@ import math
 import sys
 from pathlib import Path
 from typing import List, Optional
+
+import numpy as np
 
 from .batch import run_batch
 from .errors import VannorelError
@@ -99,6 +101,91 @@ def _batch(arguments: argparse.Namespace) -> int:
     return 1 if failed else 0
 
 
+def _band_options(arguments: argparse.Namespace) -> dict:
+    return dict(low_hz=arguments.low_hz, high_hz=arguments.high_hz,
+                bands_per_erb=arguments.bands_per_erb, envelope=arguments.envelope,
+                envelope_above_hz=arguments.envelope_above_hz, hop_ms=arguments.hop_ms,
+                tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
+                tau_itd_ms=arguments.tau_itd_ms, tau_cycles=arguments.tau_cycles,
+                max_itd_ms=arguments.max_itd_ms, max_ild_db=arguments.max_ild_db,
+                ic_threshold=arguments.ic_threshold, rising=arguments.rising,
+                min_coherent=arguments.min_coherent, jobs=arguments.jobs)
+
+
+def _describe_bands(maps) -> str:
+    s = maps.statistics
+    lines = [f"{maps.cf.size} bands, {maps.time.size} hops of "
+             f"{float(maps.params['hop_ms']):.3g} ms; per band over every value after the "
+             f"warm-up (IC > {float(maps.params['ic_threshold']):g}):",
+             "   cf [Hz]  coherent   ITD median [ms]   ILD median [dB]"]
+    for b, f in enumerate(maps.cf):
+        fraction = s["coherent"][b] / max(1, s["values"][b])
+        if np.isfinite(s["itd_median_ms"][b]):
+            cues = f"{s['itd_median_ms'][b]:+15.3f}   {s['ild_median_db'][b]:+15.2f}"
+        else:
+            cues = f"   too few coherent values (< {int(maps.params['min_coherent'])})"
+        lines.append(f"{f:10.0f}  {fraction:8.1%}   {cues}")
+    return "\n".join(lines)
+
+
+def _bands(arguments: argparse.Namespace) -> int:
+    from .band_plotting import plot_bands
+    from .bands import analyze_bands_file
+
+    recording = Path(arguments.recording)
+    output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
+    if output.suffix.lower() not in (".npz", ".mat"):
+        raise ValueError(f"{output}: the maps are written as .npz or .mat")
+    maps = analyze_bands_file(recording, **_band_options(arguments))
+    maps.save(output)
+    written = [output]
+    if arguments.plot:
+        plot_bands(maps, arguments.plot, title=recording.name)
+        written.append(Path(arguments.plot))
+    print(f"{recording}: {_describe_bands(maps)}")
+    print("wrote " + ", ".join(map(str, written)))
+    return 0
+
+
+def _add_band_options(parser: argparse.ArgumentParser) -> None:
+    from . import bands as b
+
+    group = parser.add_argument_group("filterbank and per-band analysis")
+    group.add_argument("--low-hz", type=float, default=b.LOW_HZ, metavar="HZ",
+                       help=f"lowest centre frequency (default {b.LOW_HZ:g})")
+    group.add_argument("--high-hz", type=float, default=b.HIGH_HZ, metavar="HZ",
+                       help=f"highest centre frequency (default {b.HIGH_HZ:g})")
+    group.add_argument("--bands-per-erb", type=float, default=b.BANDS_PER_ERB, metavar="N",
+                       help="density on the ERB-number scale (default 1)")
+    group.add_argument("--envelope", choices=b.ENVELOPE_MODES, default="none",
+                       help="take the cues from the bands' envelopes: none, all bands, or "
+                            "those above --envelope-above-hz (default none)")
+    group.add_argument("--envelope-above-hz", type=float, default=1500.0, metavar="HZ",
+                       help="with --envelope above: from this centre frequency (default 1500)")
+    group.add_argument("--hop-ms", type=float, default=b.HOP_MS, metavar="MS",
+                       help="keep one value per hop in the maps, 0 for every value "
+                            f"(default {b.HOP_MS:g}); the statistics see every value")
+    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+                       help="largest ITD searched, rounded to whole samples (default 1.0)")
+    group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
+                       help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
+    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
+        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+                           help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--tau-cycles", type=float, metavar="N",
+                       help="instead: all three time constants N periods of each band's "
+                            "centre frequency")
+    group.add_argument("--ic-threshold", type=float, default=b.IC_THRESHOLD, metavar="IC",
+                       help=f"values with IC above this count as coherent "
+                            f"(default {b.IC_THRESHOLD:g})")
+    group.add_argument("--rising", action="store_true",
+                       help="count a value only when IC is also above the previous one")
+    group.add_argument("--min-coherent", type=_positive, default=b.MIN_COHERENT, metavar="N",
+                       help=f"no medians from fewer coherent values (default {b.MIN_COHERENT})")
+    group.add_argument("--jobs", type=_positive, metavar="N",
+                       help="threads (default: the CPUs this process may use)")
+
+
 def _demo(arguments: argparse.Namespace) -> int:
     from .demo import run_demo
 
@@ -134,6 +221,19 @@ def build_parser() -> argparse.ArgumentParser:
     plot.add_argument("--title", help="heading of the picture (default: the file name)")
     _threshold_option(plot)
     plot.set_defaults(run=_plot)
+
+    bands = commands.add_parser(
+        "bands", help="per-band cue maps of one recording, as .npz or .mat",
+        description="Gammatone filterbank on the ERB-number scale; every band's cues by the "
+                    "program's own analysis, in parallel threads. Writes maps over time x "
+                    "band, the centre frequencies, the time axis, every parameter and "
+                    "per-band statistics over every value.")
+    bands.add_argument("recording", metavar="RECORDING")
+    bands.add_argument("-o", "--output", metavar="MAP.npz|MAP.mat",
+                       help="where to write the maps (default: RECORDING with .npz)")
+    bands.add_argument("--plot", metavar="PICTURE.png", help="also draw the maps")
+    _add_band_options(bands)
+    bands.set_defaults(run=_bands)
 
     batch = commands.add_parser(
         "batch", help="summarise many recordings into a CSV",
