@@ -242,9 +242,10 @@ class _Bands:
             hop_ms=1000.0 * self.hop / self.fs, ic_threshold=float(ic_threshold),
             rising=int(bool(rising)), warmup=warmup,
             warmup_time_constants=float(warmup_time_constants),
-            min_coherent=self.min_coherent, jobs=self.jobs)
+            min_coherent=self.min_coherent, jobs=self.jobs, samples=0)
 
     def push(self, left: np.ndarray, right: np.ndarray) -> None:
+        self.params["samples"] = int(self.params.get("samples", 0)) + int(np.size(left))
         self.analysis.push(np.ascontiguousarray(left, np.float32),
                            np.ascontiguousarray(right, np.float32))
 

@@ -13,6 +13,7 @@ from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
 from .audio import read_recording
+from .errors import RecordingError
 from .formats import PathLike, atomic_write
 from .runner import analyze, find_program
 from .summary import IC_THRESHOLD, coherent_summary
@@ -25,6 +26,13 @@ RECORDING_SUFFIXES = frozenset(
 #: The columns of the summary, in order.
 COLUMNS = (
     "file", "status", "error", "fs", "duration_s", "frames", "coherent_frames",
+    "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
+)
+
+
+#: The columns of the per-band summary: one row per recording and band.
+BAND_COLUMNS = (
+    "file", "status", "error", "fs", "duration_s", "band", "cf_hz", "values", "coherent",
     "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
 )
 
@@ -61,6 +69,36 @@ def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD,
     return row
 
 
+def summarise_recording_bands(path: PathLike, **options: object) -> List[Dict[str, object]]:
+    """Per-band summary rows for the recording at ``path`` (one per band,
+    from `analyze_bands_file` with ``options``), or one row with status
+    "error" and why."""
+    from .bands import analyze_bands_file
+
+    name = os.fspath(path)
+    try:
+        if not os.path.isfile(name):
+            raise RecordingError(f"{name}: no such file" if not os.path.exists(name)
+                                 else f"{name}: is a folder, not a recording")
+        maps = analyze_bands_file(path, **options)
+    except Exception as error:  # one bad file must not stop the others
+        return [{"file": name, "status": "error", "error": str(error) or type(error).__name__}]
+    s = maps.statistics
+    duration = int(maps.params["samples"]) / maps.fs
+    rows = []
+    for b, cf in enumerate(maps.cf):
+        values = int(s["values"][b])
+        rows.append({
+            "file": name, "status": "ok", "error": "", "fs": maps.fs,
+            "duration_s": duration, "band": b, "cf_hz": float(cf), "values": values,
+            "coherent": int(s["coherent"][b]),
+            "coherent_fraction": s["coherent"][b] / values if values else math.nan,
+            "itd_median_ms": float(s["itd_median_ms"][b]), "itd_iqr_ms": float(s["itd_iqr_ms"][b]),
+            "ild_median_db": float(s["ild_median_db"][b]), "ild_iqr_db": float(s["ild_iqr_db"][b]),
+        })
+    return rows
+
+
 def _cell(value: object) -> str:
     if value is None:
         return ""
@@ -69,13 +107,14 @@ def _cell(value: object) -> str:
     return str(value)
 
 
-def summary_csv(rows: Iterable[Dict[str, object]]) -> str:
+def summary_csv(rows: Iterable[Dict[str, object]], columns: Iterable[str] = COLUMNS) -> str:
     """The rows as CSV text with a header line."""
+    columns = tuple(columns)
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(COLUMNS)
+    writer.writerow(columns)
     for row in rows:
-        writer.writerow([_cell(row.get(column)) for column in COLUMNS])
+        writer.writerow([_cell(row.get(column)) for column in columns])
     return text.getvalue()
 
 
@@ -99,14 +138,19 @@ class _Progress:
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
     ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
-    **options: object,
+    bands: bool = False, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
     up to ``jobs`` processes (default: one per processor) and write the
     CSV to ``output``; returns the rows, in the order of the files.
+    With ``bands``, one row per recording and band (`BAND_COLUMNS`, the
+    options of `analyze_bands`), the files one after the other, each
+    analysed in ``jobs`` threads.
     ``options`` are those of `analyze`. Progress goes to standard error
     when it is a terminal, or as ``progress`` says."""
     recordings = collect_recordings(paths)
+    if bands:
+        return _run_band_batch(recordings, output, jobs, ic_threshold, progress, options)
     options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
         progress = sys.stderr.isatty()
@@ -135,3 +179,22 @@ def run_batch(
     text = summary_csv(finished)
     atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
     return finished
+
+
+def _run_band_batch(recordings: List[Path], output: PathLike, jobs: Optional[int],
+                    ic_threshold: float, progress: Optional[bool],
+                    options: Dict[str, object]) -> List[Dict[str, object]]:
+    # The band threads of one file already keep every CPU busy, so the
+    # files go one after the other rather than in parallel processes.
+    if progress is None:
+        progress = sys.stderr.isatty()
+    meter = _Progress(len(recordings), progress)
+    rows: List[Dict[str, object]] = []
+    for path in recordings:
+        file_rows = summarise_recording_bands(path, jobs=jobs, ic_threshold=ic_threshold,
+                                              **options)
+        rows.extend(file_rows)
+        meter.advance(file_rows[0])
+    text = summary_csv(rows, BAND_COLUMNS)
+    atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
+    return rows

@@ -46,7 +46,8 @@ def _threshold_option(parser: argparse.ArgumentParser) -> None:
 
 
 def _options(arguments: argparse.Namespace) -> dict:
-    return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=arguments.max_ild_db,
+    max_ild_db = 20.0 if arguments.max_ild_db is None else arguments.max_ild_db
+    return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
                 tau_itd_ms=arguments.tau_itd_ms, program=arguments.program)
 
@@ -90,6 +91,20 @@ def _plot(arguments: argparse.Namespace) -> int:
 
 
 def _batch(arguments: argparse.Namespace) -> int:
+    if arguments.bands:
+        options = _band_options(arguments)
+        for name in ("jobs", "ic_threshold"):
+            del options[name]
+        rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
+                         ic_threshold=arguments.ic_threshold, progress=arguments.progress,
+                         bands=True, **options)
+        failed = [row for row in rows if row["status"] != "ok"]
+        for row in failed:
+            print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
+        files = len({row["file"] for row in rows})
+        print(f"wrote {arguments.output}: {files} file{'s' if files != 1 else ''}, "
+              f"{len(rows) - len(failed)} band rows, {len(failed)} failed")
+        return 1 if failed else 0
     rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
                      ic_threshold=arguments.ic_threshold, progress=arguments.progress,
                      **_options(arguments))
@@ -102,12 +117,15 @@ def _batch(arguments: argparse.Namespace) -> int:
 
 
 def _band_options(arguments: argparse.Namespace) -> dict:
+    from .bands import MAX_ILD_DB
+
+    max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
     return dict(low_hz=arguments.low_hz, high_hz=arguments.high_hz,
                 bands_per_erb=arguments.bands_per_erb, envelope=arguments.envelope,
                 envelope_above_hz=arguments.envelope_above_hz, hop_ms=arguments.hop_ms,
                 tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
                 tau_itd_ms=arguments.tau_itd_ms, tau_cycles=arguments.tau_cycles,
-                max_itd_ms=arguments.max_itd_ms, max_ild_db=arguments.max_ild_db,
+                max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 ic_threshold=arguments.ic_threshold, rising=arguments.rising,
                 min_coherent=arguments.min_coherent, jobs=arguments.jobs)
 
@@ -147,7 +165,9 @@ def _bands(arguments: argparse.Namespace) -> int:
     return 0
 
 
-def _add_band_options(parser: argparse.ArgumentParser) -> None:
+def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> None:
+    """The per-band options; without ``shared`` only those that the
+    broadband analysis does not have too."""
     from . import bands as b
 
     group = parser.add_argument_group("filterbank and per-band analysis")
@@ -165,6 +185,15 @@ def _add_band_options(parser: argparse.ArgumentParser) -> None:
     group.add_argument("--hop-ms", type=float, default=b.HOP_MS, metavar="MS",
                        help="keep one value per hop in the maps, 0 for every value "
                             f"(default {b.HOP_MS:g}); the statistics see every value")
+    group.add_argument("--tau-cycles", type=float, metavar="N",
+                       help="instead of --tau-*-ms: all three time constants N periods of "
+                            "each band's centre frequency")
+    group.add_argument("--rising", action="store_true",
+                       help="count a value only when IC is also above the previous one")
+    group.add_argument("--min-coherent", type=_positive, default=b.MIN_COHERENT, metavar="N",
+                       help=f"no medians from fewer coherent values (default {b.MIN_COHERENT})")
+    if not shared:
+        return
     group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
     group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
@@ -172,16 +201,9 @@ def _add_band_options(parser: argparse.ArgumentParser) -> None:
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
-    group.add_argument("--tau-cycles", type=float, metavar="N",
-                       help="instead: all three time constants N periods of each band's "
-                            "centre frequency")
     group.add_argument("--ic-threshold", type=float, default=b.IC_THRESHOLD, metavar="IC",
                        help=f"values with IC above this count as coherent "
                             f"(default {b.IC_THRESHOLD:g})")
-    group.add_argument("--rising", action="store_true",
-                       help="count a value only when IC is also above the previous one")
-    group.add_argument("--min-coherent", type=_positive, default=b.MIN_COHERENT, metavar="N",
-                       help=f"no medians from fewer coherent values (default {b.MIN_COHERENT})")
     group.add_argument("--jobs", type=_positive, metavar="N",
                        help="threads (default: the CPUs this process may use)")
 
@@ -250,7 +272,13 @@ def build_parser() -> argparse.ArgumentParser:
                             "(default: when it is a terminal)")
     _threshold_option(batch)
     _analysis_options(batch)
-    batch.set_defaults(run=_batch)
+    batch.add_argument("--bands", action="store_true",
+                       help="per-band summary: one row per recording and band (the options "
+                            "below; --max-ild-db then defaults to 40), files one after the "
+                            "other, each in --jobs threads")
+    _add_band_options(batch, shared=False)
+    # None: the default of the analysis asked for (broadband 20 dB, bands 40 dB).
+    batch.set_defaults(run=_batch, max_ild_db=None)
 
     demo = commands.add_parser(
         "demo", help="synthesise, analyse and draw an example scene",
