@@ -1,7 +1,6 @@
 #include "band_analysis.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <exception>
@@ -20,6 +19,7 @@ namespace {
 
 // Samples per channel that one band handles at a time: large enough that the
 // threads meet rarely, small enough that the scratch stays in the caches.
+// Pushes of many blocks keep every thread busy (see State).
 constexpr std::int64_t blockSamples = 8192;
 
 struct BandState {
@@ -187,32 +187,67 @@ struct BandAnalysis::State {
     SelectionRule rule;
     std::int64_t pushed = 0;
 
-    // The thread pool: workers wait for a new generation, then take bands
-    // from nextBand until none is left.
+    // The thread pool. A push is cut into blocks; a work item is one block
+    // of one band, and a band's blocks go in order, one at a time. A thread
+    // takes the band that is furthest behind among those not being worked
+    // on, so the threads keep busy until the last blocks of the push, and
+    // no barrier between blocks makes them wait for the slowest band.
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
     std::mutex mutex;
     std::condition_variable started;
-    std::condition_variable finished;
+    std::condition_variable progressed;  // a block finished
+    std::condition_variable finished;    // every worker left the push
     std::uint64_t generation = 0;
-    int busy = 0;
+    int activeWorkers = 0;
     bool stopping = false;
-    std::atomic<int> nextBand{0};  // 32 bits: lock-free on every target
-    const float* blockLeft = nullptr;
-    const float* blockRight = nullptr;
-    std::int64_t blockN = 0;
+    const float* pushLeft = nullptr;
+    const float* pushRight = nullptr;
+    std::int64_t pushN = 0;
+    std::int64_t blocksPerBand = 0;
+    std::int64_t itemsLeft = 0;  // items not yet taken
+    std::vector<std::int64_t> blocksDone;
+    std::vector<char> bandBusy;
     std::exception_ptr failure;
 
-    void runBands(Scratch& s) {
-        const auto count = static_cast<int>(bands.size());
-        for (int b = nextBand++; b < count; b = nextBand++) {
+    // The band to take next, or -1 when every band with blocks left is busy.
+    std::int64_t nextBand() const {
+        std::int64_t best = -1;
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            if (bandBusy[b] || blocksDone[b] >= blocksPerBand) continue;
+            if (best < 0 || blocksDone[b] < blocksDone[static_cast<std::size_t>(best)]) {
+                best = static_cast<std::int64_t>(b);
+            }
+        }
+        return best;
+    }
+
+    // Takes and runs work items until none is left to take (the caller's
+    // thread and the workers alike).
+    void runItems(Scratch& s) {
+        std::unique_lock<std::mutex> lock(mutex);
+        while (itemsLeft > 0) {
+            const std::int64_t b = nextBand();
+            if (b < 0) {
+                progressed.wait(lock);
+                continue;
+            }
+            const auto u = static_cast<std::size_t>(b);
+            bandBusy[u] = 1;
+            --itemsLeft;
+            const std::int64_t start = blocksDone[u] * blockSamples;
+            lock.unlock();
             try {
-                analyseBlock(*bands[static_cast<std::size_t>(b)], rule, hop, blockLeft,
-                             blockRight, blockN, s);
+                analyseBlock(*bands[u], rule, hop, pushLeft + start, pushRight + start,
+                             std::min(blockSamples, pushN - start), s);
             } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex);
+                std::lock_guard<std::mutex> failed(mutex);
                 if (!failure) failure = std::current_exception();
             }
+            lock.lock();
+            bandBusy[u] = 0;
+            ++blocksDone[u];
+            progressed.notify_all();
         }
     }
 
@@ -225,26 +260,29 @@ struct BandAnalysis::State {
                 if (stopping) return;
                 seen = generation;
             }
-            runBands(scratch[w]);
+            runItems(scratch[w]);
             std::lock_guard<std::mutex> lock(mutex);
-            if (--busy == 0) finished.notify_one();
+            if (--activeWorkers == 0) finished.notify_one();
         }
     }
 
-    void runBlock(const float* left, const float* right, std::int64_t n) {
-        blockLeft = left;
-        blockRight = right;
-        blockN = n;
-        nextBand = 0;
+    void runPush(const float* left, const float* right, std::int64_t n) {
         {
             std::lock_guard<std::mutex> lock(mutex);
-            busy = static_cast<int>(workers.size());
+            pushLeft = left;
+            pushRight = right;
+            pushN = n;
+            blocksPerBand = (n + blockSamples - 1) / blockSamples;
+            itemsLeft = blocksPerBand * static_cast<std::int64_t>(bands.size());
+            blocksDone.assign(bands.size(), 0);
+            bandBusy.assign(bands.size(), 0);
+            activeWorkers = static_cast<int>(workers.size());
             ++generation;
         }
         started.notify_all();
-        runBands(scratch[0]);
+        runItems(scratch[0]);
         std::unique_lock<std::mutex> lock(mutex);
-        finished.wait(lock, [&] { return busy == 0; });
+        finished.wait(lock, [&] { return activeWorkers == 0; });
         if (failure) {
             std::exception_ptr f = failure;
             failure = nullptr;
@@ -307,12 +345,9 @@ void BandAnalysis::expectSamples(std::int64_t n) {
 }
 
 void BandAnalysis::push(const float* left, const float* right, std::int64_t n) {
-    State& s = *state_;
-    for (std::int64_t start = 0; start < n; start += blockSamples) {
-        const std::int64_t m = std::min(blockSamples, n - start);
-        s.runBlock(left + start, right + start, m);
-        s.pushed += m;
-    }
+    if (n <= 0) return;
+    state_->runPush(left, right, n);
+    state_->pushed += n;
 }
 
 bool BandAnalysis::finish() {

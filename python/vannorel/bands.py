@@ -45,7 +45,7 @@ IC_THRESHOLD = 0.98
 ENVELOPE_MODES = ("none", "all", "above")
 
 #: Blocks of this many samples per channel go from a file to the analysis.
-FILE_BLOCK = 1 << 16
+FILE_BLOCK = 1 << 18
 
 
 def _extension():
