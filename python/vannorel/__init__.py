@@ -6,10 +6,16 @@ Two lines from a stereo WAV file to numpy arrays::
     import vannorel
     cues = vannorel.analyze_file("recording.wav")   # cues.itd, cues.ild, cues.ic, cues.time
 
-The command line is ``python3 -m vannorel {analyze,plot,batch,demo}``.
+Per-band maps (gammatone filterbank, every band in parallel threads)::
+
+    maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
+
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo}``.
 """
 
 from .audio import read_recording, write_recording
+from .band_plotting import draw_bands, plot_bands
+from .bands import BandCues, analyze_bands, analyze_bands_file, centre_frequencies
 from .batch import run_batch, summarise_recording
 from .errors import (
     FormatError, ProgramError, ProgramNotFoundError, RecordingError, VannorelError,
@@ -21,9 +27,10 @@ from .runner import analyze, analyze_file, analyze_samples, find_program
 from .summary import coherent_frames, coherent_summary
 
 __all__ = [
-    "Cues", "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError",
-    "VannorelError", "analyze", "analyze_file", "analyze_samples", "coherent_frames",
-    "coherent_summary", "draw_cues", "find_program", "lag_range", "plot_cues",
+    "BandCues", "Cues", "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError",
+    "VannorelError", "analyze", "analyze_bands", "analyze_bands_file", "analyze_file",
+    "analyze_samples", "centre_frequencies", "draw_bands", "coherent_frames",
+    "coherent_summary", "draw_cues", "find_program", "lag_range", "plot_bands", "plot_cues",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",
