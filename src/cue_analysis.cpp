@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "frame_loop_state.h"
 #include "lag_kernels.h"
 
 namespace {
@@ -90,7 +91,13 @@ void startCueFrames(CueFrameState& state) {
 
 void runCueFramesWith(const LagKernels& kernels, const CueParams& params,
                       const StereoSignal& signal, CueFrameState& state, CueSeries& series) {
-    kernels.runFrames(params, signal, state, series);
+    // The same frame loop as a stream's, all frames in one run. It holds the
+    // entry histories (about 100 KiB) and lives on the stack of this call.
+    FrameLoop loop;
+    startFrameLoop(loop, params, state);
+    admitSamples(loop, signal.left, signal.right, signal.N);
+    kernels.runFrames(loop, signal, series.M, series);
+    finishFrameLoop(loop, state);
 }
 
 void runCueFrames(const CueParams& params, const StereoSignal& signal, CueFrameState& state,

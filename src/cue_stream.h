@@ -31,7 +31,8 @@ public:
     // that become defined to out.ild[0..], out.itd[0..], out.ic[0..] and
     // out.power[0..]; returns how many. Each of the four arrays must have
     // room for n values (never more than n become defined by one push);
-    // out.M is not used.
+    // out.M is not used. Throws std::invalid_argument for n < 0 and
+    // std::logic_error after finish.
     std::int64_t push(const float* left, const float* right, std::int64_t n,
                       const CueSeries& out);
 

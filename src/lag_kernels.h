@@ -15,6 +15,8 @@
 
 #include "cue_analysis.h"
 
+struct FrameLoop;
+
 // One smoothing step of a correlation bank entry:
 // (1 - alpha) * old + increment, in double, stored as single.
 inline float smoothedEntry(double keep, float old, float increment) {
@@ -134,9 +136,11 @@ inline bool boundExcludes(const LagBound& bound, float cross, float shifted, flo
 struct LagKernels {
     const char* name;
 
-    // Every frame of the run, as runCueFrames describes it.
-    void (*runFrames)(const CueParams& params, const StereoSignal& signal, CueFrameState& state,
-                      CueSeries& series);
+    // The next count frames of a started loop (frame_loop_state.h): frame i
+    // reads window samples i .. i + 2D (all of them admitted) and stores its
+    // values at index i of out's four arrays.
+    void (*runFrames)(FrameLoop& loop, const StereoSignal& window, std::int64_t count,
+                      const CueSeries& out);
 
     // First index i in from..n-1 that the bound does not exclude (centre is
     // the centre energy shared by all n entries), or n when there is none.

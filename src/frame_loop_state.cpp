@@ -1,0 +1,51 @@
+// Starting, feeding and finishing the frame loop; the frames themselves run
+// in the kernel files (cue_frame_loop.h).
+#include "frame_loop_state.h"
+
+#include <cmath>
+
+#include "bank_updates.h"
+#include "entry_history.h"
+#include "level_stage.h"
+
+namespace {
+
+bool allFinite(const float* values, std::int64_t count) {
+    bool finite = true;
+    for (std::int64_t i = 0; i < count; ++i) finite &= std::isfinite(values[i]);
+    return finite;
+}
+
+}  // namespace
+
+void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& state) {
+    startRunningBank(loop.ic, state.icBank, params.a);
+    startRunningBank(loop.itd, state.itdBank, params.a2);
+    loop.itdIsIc = sameBits(params.a, params.a2);
+    startRunningLevel(loop.level, state.levelBank, params.a1,
+                      levelSource(params.a1, loop.ic, loop.itdIsIc ? loop.ic : loop.itd));
+    loop.D = state.icBank.D;
+    loop.fs = params.fs;
+    loop.maxild = params.maxild;
+    loop.chosenLag = state.chosenLag;
+    loop.itdLag = -1;
+    loop.itdValue = 0.0f;
+    loop.frames = 0;
+}
+
+void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n) {
+    if (loop.level.source == nullptr) return;
+    if (!allFinite(left, n) || !allFinite(right, n)) stopLevelSharing(loop.level);
+}
+
+void finishFrameLoop(FrameLoop& loop, CueFrameState& state) {
+    // The level bank may read the IC bank, so it goes first.
+    finishLevel(loop.level);
+    finishRunningBank(loop.ic);
+    if (loop.itdIsIc) {
+        copyBank(state.icBank, state.itdBank);
+    } else {
+        finishRunningBank(loop.itd);
+    }
+    state.chosenLag = loop.chosenLag;
+}
