@@ -13,17 +13,16 @@ every ``hop``-th of them, and the statistics count all of them.
 
 from __future__ import annotations
 
-import importlib.util
 import math
 import os
-import sys
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Dict, Optional, Sequence
 
 import numpy as np
 
-from .errors import RecordingError, VannorelError
+from .errors import RecordingError
+from .extension import load_extension
 from .formats import PathLike, atomic_write
 from .params import lag_range, smoothing_constant
 
@@ -49,26 +48,8 @@ FILE_BLOCK = 1 << 18
 
 
 def _extension():
-    """The module vannorel._bands: installed beside this package, or
-    built in this checkout's build/release (then build/debug)."""
-    try:
-        from . import _bands  # type: ignore[attr-defined]
-
-        return _bands
-    except ImportError:
-        pass
-    checkout = Path(__file__).resolve().parent.parent.parent
-    for preset in ("release", "debug"):
-        for path in sorted((checkout / "build" / preset / "python" / "vannorel").glob("_bands*.so")):
-            spec = importlib.util.spec_from_file_location("vannorel._bands", path)
-            if spec is None or spec.loader is None:
-                continue
-            module = importlib.util.module_from_spec(spec)
-            spec.loader.exec_module(module)
-            sys.modules["vannorel._bands"] = module
-            return module
-    raise VannorelError("the per-band analysis needs the extension vannorel._bands: build it "
-                        "with cmake --preset release && cmake --build --preset release")
+    """The extension vannorel._core (see `load_extension`)."""
+    return load_extension()
 
 
 def centre_frequencies(low_hz: float = LOW_HZ, high_hz: float = HIGH_HZ,

@@ -15,7 +15,7 @@ from typing import Dict, Iterable, List, Optional
 from .audio import read_recording
 from .errors import RecordingError
 from .formats import PathLike, atomic_write
-from .runner import analyze, find_program
+from .runner import analyze, find_program, resolve_engine
 from .summary import IC_THRESHOLD, coherent_summary
 
 #: File name extensions taken as recordings when a folder is given.
@@ -151,7 +151,10 @@ def run_batch(
     recordings = collect_recordings(paths)
     if bands:
         return _run_band_batch(recordings, output, jobs, ic_threshold, progress, options)
-    options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
+    engine = resolve_engine(options.get("engine", "auto"), options.get("program"))  # type: ignore[arg-type]
+    options["engine"] = engine
+    if engine == "program":
+        options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)

@@ -9,12 +9,16 @@ from pathlib import Path
 from typing import List, Optional
 
 import numpy as np
+import soundfile
 
 from .batch import run_batch
+from .cue_outputs import load_cues
 from .errors import VannorelError
-from .formats import Cues, write_cues
+from .file_analysis import analyze_file, kept_count
+from .formats import Cues
+from .params import hop_samples, lag_range
 from .plotting import PICTURE_SIZE, plot_cues
-from .runner import analyze_file
+from .runner import ENGINES
 from .summary import IC_THRESHOLD, coherent_summary
 
 
@@ -34,6 +38,10 @@ def _analysis_options(parser: argparse.ArgumentParser) -> None:
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--engine", choices=ENGINES, default="auto",
+                       help="extension: in-process; program: run the vannorel program; "
+                            "auto (default): the program if --program names one, else the "
+                            "extension if it is found, else the program")
     group.add_argument("--program", metavar="PATH",
                        help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
                             "tree, then PATH)")
@@ -49,7 +57,33 @@ def _options(arguments: argparse.Namespace) -> dict:
     max_ild_db = 20.0 if arguments.max_ild_db is None else arguments.max_ild_db
     return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
-                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program)
+                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program,
+                engine=arguments.engine)
+
+
+#: Above this many bytes of cue values, the default output is an HDF5
+#: archive written as it goes instead of an .npz built in memory.
+IN_MEMORY_LIMIT = 256 * 2**20
+
+
+def _positive_ms(text: str) -> float:
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be above 0, not {text}")
+    return value
+
+
+def default_output(recording: Path, hop_ms: Optional[float], max_itd_ms: float) -> Path:
+    """RECORDING with .npz, or with .h5 when its cues would take more
+    than `IN_MEMORY_LIMIT` bytes."""
+    try:
+        info = soundfile.info(str(recording))
+        fs, frames = int(info.samplerate), int(info.frames)
+        values = frames - 2 * lag_range(max_itd_ms, fs)
+        count = kept_count(values, 1 if hop_ms is None else hop_samples(hop_ms, fs))
+    except (RuntimeError, ValueError, soundfile.SoundFileError):
+        count = 0  # the analysis names the problem
+    return recording.with_suffix(".h5" if 16 * count > IN_MEMORY_LIMIT else ".npz")
 
 
 def _number(value: float, unit: str) -> str:
@@ -67,12 +101,12 @@ def _describe(cues: Cues, threshold: float) -> str:
 
 def _analyze(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
-    output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
-    cues = analyze_file(recording, **_options(arguments))
-    cues.save_npz(output)
+    output = (Path(arguments.output) if arguments.output
+              else default_output(recording, arguments.hop, arguments.max_itd_ms))
+    cues = analyze_file(recording, hop=arguments.hop, output=output,
+                        cue_file=arguments.cue_file, **_options(arguments))
     written = [output]
     if arguments.cue_file:
-        write_cues(arguments.cue_file, cues)
         written.append(Path(arguments.cue_file))
     if arguments.plot:
         plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
@@ -83,7 +117,7 @@ def _analyze(arguments: argparse.Namespace) -> int:
 
 
 def _plot(arguments: argparse.Namespace) -> int:
-    cues = Cues.load_npz(arguments.cues)
+    cues = load_cues(arguments.cues)
     plot_cues(cues, arguments.output, arguments.ic_threshold,
               title=arguments.title or Path(arguments.cues).name)
     print(f"wrote {arguments.output}")
@@ -226,8 +260,13 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Cues of one two-channel recording in any "
                                               "format libsndfile reads, at its own rate.")
     analyze.add_argument("recording", metavar="RECORDING")
-    analyze.add_argument("-o", "--output", metavar="CUES.npz",
-                         help="where to write the cues (default: RECORDING with .npz)")
+    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5",
+                         help="where to write the cues: .npz (built in memory) or .h5 "
+                              "(written as they come); default: RECORDING with .npz, or "
+                              f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
+    analyze.add_argument("--hop", type=_positive_ms, metavar="MS",
+                         help="keep the values every MS milliseconds only (for example 10); "
+                              "default: every sample's")
     analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
     analyze.add_argument("--cue-file", metavar="PATH", help="also write the raw cue file")
     _threshold_option(analyze)
@@ -238,7 +277,7 @@ def build_parser() -> argparse.ArgumentParser:
         "plot", help="draw cues from .npz as PNG",
         description=f"Draw the four series over time and the ITD and ILD histograms of "
                     f"the coherent frames, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
-    plot.add_argument("cues", metavar="CUES.npz")
+    plot.add_argument("cues", metavar="CUES.npz|CUES.h5")
     plot.add_argument("-o", "--output", required=True, metavar="PICTURE.png")
     plot.add_argument("--title", help="heading of the picture (default: the file name)")
     _threshold_option(plot)

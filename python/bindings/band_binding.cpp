@@ -1,6 +1,6 @@
-// The per-band analysis for Python: the module vannorel._bands. The package's
-// bands.py builds the band setups and the arrays; this file only hands the
-// C++ objects over. Samples are pushed with the interpreter lock released,
+// The per-band analysis in vannorel._core: erb_spaced_frequencies,
+// available_cpus and BandAnalysis. The package's bands.py builds the band
+// setups and the arrays; this file only hands the C++ objects over. Samples are pushed with the interpreter lock released,
 // so the band threads run while Python reads the next block.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "band_analysis.h"
+#include "bindings.h"
 #include "filterbank.h"
 
 namespace py = pybind11;
@@ -56,8 +57,7 @@ py::array_t<T> ownedArray(std::vector<T>&& values) {
 
 }  // namespace
 
-PYBIND11_MODULE(_bands, m) {
-    m.doc() = "Per-band binaural cue analysis (the C++ core of vannorel.bands).";
+void bindBandAnalysis(py::module_& m) {
     m.def("erb_spaced_frequencies", &erbSpacedFrequencies, py::arg("low"), py::arg("high"),
           py::arg("bands_per_erb"));
     m.def("available_cpus", &availableCpus);
