@@ -60,12 +60,11 @@ void startStatistics(BandState& band, const SelectionRule& rule) {
     const std::int64_t D = band.setup.params.maxitds;
     BandStatistics& s = band.statistics;
     s.itdCounts.assign(static_cast<std::size_t>(2 * D + 1), 0);
-    const double range = std::fabs(static_cast<double>(band.setup.params.maxild));
-    const double width = rule.ildBinWidth > 0.0f ? static_cast<double>(rule.ildBinWidth) : 0.1;
-    const double bins = std::ceil(2.0 * range / width);
-    s.ildCounts.assign(bins >= 1.0 && bins < 1e7 ? static_cast<std::size_t>(bins) : 1, 0);
-    s.ildLow = -range;
-    s.ildBinWidth = width;
+    const double limit = std::fabs(static_cast<double>(band.setup.params.maxild));
+    const std::int64_t fine = std::max<std::int64_t>(1, rule.ildFineBins);
+    s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
+    s.ildLimit = limit;
+    s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
     band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
     for (std::int64_t j = 0; j <= 2 * D; ++j) {
         band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
@@ -99,13 +98,19 @@ void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild
     const std::int64_t lag = lagOfItd(band, itd);
     if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
     if (std::isnan(ild)) {
-        ++s.ildOutside;
+        ++s.ildNan;
         return;
     }
-    const double position = (static_cast<double>(ild) - s.ildLow) / s.ildBinWidth;
-    const auto last = static_cast<std::int64_t>(s.ildCounts.size()) - 1;
-    const std::int64_t bin =
-        position <= 0.0 ? 0 : std::min(last, static_cast<std::int64_t>(std::floor(position)));
+    const auto fine = static_cast<std::int64_t>(s.ildCounts.size()) - 2;
+    const double value = static_cast<double>(ild);
+    std::int64_t bin = 0;
+    if (value >= s.ildLimit) {
+        bin = fine + 1;
+    } else if (value > -s.ildLimit) {
+        const double scale = 1.0 / s.ildBinWidth;
+        bin = std::min(fine, std::max<std::int64_t>(1, static_cast<std::int64_t>(
+                                                           value * scale + s.ildLimit * scale + 1.0)));
+    }
     ++s.ildCounts[static_cast<std::size_t>(bin)];
 }
 

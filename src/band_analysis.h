@@ -29,7 +29,7 @@ struct BandSetup {
 struct SelectionRule {
     float icThreshold = 0.98f;     // a value counts when ic > icThreshold
     bool rising = false;           // ... and ic is above the previous value's
-    float ildBinWidth = 0.1f;      // dB, of the ILD histogram over -maxild..maxild
+    std::int64_t ildFineBins = 80000;  // even ILD bins over the open range -maxild..maxild
 };
 
 // Statistics of one band over every cue value after the warm-up.
@@ -37,10 +37,12 @@ struct BandStatistics {
     std::int64_t values = 0;         // values after the warm-up
     std::int64_t coherent = 0;       // of which the rule selected
     std::vector<std::int64_t> itdCounts;  // coherent values per lag index 0..2D
-    std::vector<std::int64_t> ildCounts;  // coherent values per ILD bin
-    double ildLow = 0.0;             // lower edge of ILD bin 0, dB
+    // Coherent values per ILD bin: [0] exactly -maxild (or below), then
+    // ildFineBins even bins of ildBinWidth dB, then exactly +maxild.
+    std::vector<std::int64_t> ildCounts;
+    double ildLimit = 0.0;           // |maxild|, dB
     double ildBinWidth = 0.0;        // dB
-    std::int64_t ildOutside = 0;     // coherent values with a NaN ILD
+    std::int64_t ildNan = 0;         // coherent values with a NaN ILD (in no bin)
 };
 
 // The cue values of one band at the hop: values k = 0, hop, 2 hop, ... of

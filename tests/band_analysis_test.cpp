@@ -194,33 +194,53 @@ TEST(BandAnalysis, HopKeepsEveryHopthValue) {
 
 TEST(BandAnalysis, StatisticsCountTheSelectedValuesAfterTheWarmup) {
     const Stereo x = delayedNoise(5, 8000, 4, 0.7f);
-    std::vector<BandSetup> bands = fourBands(44100, 8);
-    for (BandSetup& b : bands) b.warmup = 1500;
-    for (bool rising : {false, true}) {
+    struct Case {
+        float maxild;
+        std::int64_t fineBins;  // of 0.5 dB
+        bool rising;
+    };
+    // A clip of 2 dB puts many values exactly at the clip, in bins of their own.
+    for (const Case& c : {Case{30.0f, 120, false}, Case{30.0f, 120, true}, Case{2.0f, 8, false}}) {
+        std::vector<BandSetup> bands = fourBands(44100, 8);
+        for (BandSetup& b : bands) {
+            b.warmup = 1500;
+            b.params.maxild = c.maxild;
+        }
         SelectionRule rule;
         rule.icThreshold = 0.9f;
-        rule.rising = rising;
-        rule.ildBinWidth = 0.5f;
+        rule.rising = c.rising;
+        rule.ildFineBins = c.fineBins;
         BandAnalysis analysis(bands, 1, 2, rule);
         runAll(analysis, x, {3000});
+        std::int64_t atClip = 0;
         for (std::int64_t b = 0; b < 4; ++b) {
             const BandSeries& s = analysis.series(b);
             const BandStatistics& st = analysis.statistics(b);
             std::vector<std::int64_t> itd(17, 0);
-            std::vector<std::int64_t> ild(120, 0);  // 0.5 dB bins over -30..30 dB
+            std::vector<std::int64_t> ild(static_cast<std::size_t>(c.fineBins + 2), 0);
             std::int64_t coherent = 0;
             for (std::size_t k = 1500; k < s.ic.size(); ++k) {
-                if (!(s.ic[k] > 0.9f) || (rising && !(s.ic[k] > s.ic[k - 1]))) continue;
+                if (!(s.ic[k] > 0.9f) || (c.rising && !(s.ic[k] > s.ic[k - 1]))) continue;
                 ++coherent;
                 ++itd[static_cast<std::size_t>(std::lround(s.itd[k] * 44.1) + 8)];
-                ++ild[static_cast<std::size_t>(std::floor((s.ild[k] + 30.0) / 0.5))];
+                const double v = s.ild[k];
+                const std::size_t bin =
+                    v <= -c.maxild  ? 0
+                    : v >= c.maxild ? ild.size() - 1
+                                    : static_cast<std::size_t>(std::floor((v + c.maxild) / 0.5)) + 1;
+                ++ild[bin];
+                atClip += bin == 0 || bin == ild.size() - 1;
             }
             EXPECT_EQ(st.values, static_cast<std::int64_t>(s.ic.size()) - 1500);
-            EXPECT_EQ(st.coherent, coherent) << "band " << b << " rising " << rising;
+            EXPECT_EQ(st.coherent, coherent) << "band " << b << " rising " << c.rising;
             EXPECT_GT(coherent, 100) << "band " << b;
             EXPECT_EQ(st.itdCounts, itd);
-            EXPECT_EQ(st.ildCounts, ild);
-            EXPECT_EQ(st.ildLow, -30.0);
+            EXPECT_EQ(st.ildCounts, ild) << "maxild " << c.maxild;
+            EXPECT_EQ(st.ildLimit, c.maxild);
+            EXPECT_EQ(st.ildBinWidth, 0.5);
+        }
+        if (c.maxild == 2.0f) {
+            EXPECT_GT(atClip, 1000);
         }
     }
 }

@@ -68,11 +68,11 @@ void bindBandAnalysis(py::module_& m) {
                          const std::vector<float>& a1, const std::vector<float>& a2,
                          const std::vector<bool>& envelope, double envelopeCutoff,
                          const std::vector<std::int64_t>& warmup, std::int64_t hop, int jobs,
-                         float icThreshold, bool rising, float ildBinWidth) {
+                         float icThreshold, bool rising, std::int64_t ildFineBins) {
                  SelectionRule rule;
                  rule.icThreshold = icThreshold;
                  rule.rising = rising;
-                 rule.ildBinWidth = ildBinWidth;
+                 rule.ildFineBins = ildFineBins;
                  return std::make_unique<BandAnalysis>(
                      makeSetups(fs, cf, maxild, maxitds, a, a1, a2, envelope, envelopeCutoff,
                                 warmup),
@@ -81,7 +81,7 @@ void bindBandAnalysis(py::module_& m) {
              py::arg("fs"), py::arg("cf"), py::arg("maxild"), py::arg("maxitds"), py::arg("a"),
              py::arg("a1"), py::arg("a2"), py::arg("envelope"), py::arg("envelope_cutoff"),
              py::arg("warmup"), py::arg("hop"), py::arg("jobs"), py::arg("ic_threshold"),
-             py::arg("rising"), py::arg("ild_bin_width"))
+             py::arg("rising"), py::arg("ild_fine_bins"))
         .def("expect_samples", &BandAnalysis::expectSamples)
         .def("push",
              [](BandAnalysis& self, FloatArray left, FloatArray right) {
@@ -114,9 +114,9 @@ void bindBandAnalysis(py::module_& m) {
             d["coherent"] = s.coherent;
             d["itd_counts"] = ownedArray(std::vector<std::int64_t>(s.itdCounts));
             d["ild_counts"] = ownedArray(std::vector<std::int64_t>(s.ildCounts));
-            d["ild_low"] = s.ildLow;
+            d["ild_limit"] = s.ildLimit;
             d["ild_bin_width"] = s.ildBinWidth;
-            d["ild_nan"] = s.ildOutside;
+            d["ild_nan"] = s.ildNan;
             return d;
         });
 }

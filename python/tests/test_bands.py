@@ -62,8 +62,8 @@ def test_every_band_finds_the_delay_and_the_level(lateral_maps):
     s = lateral_maps.statistics
     assert np.all(s["coherent"] > 0.9 * s["values"])
     assert np.allclose(s["itd_median_ms"], np.float32(13 / FS) * 1000, atol=1e-6)
-    # 0.1 dB histogram bins: the median within a bin of 20 log10(2).
-    assert np.allclose(s["ild_median_db"], 20 * math.log10(2), atol=0.1)
+    # Fine bins of 0.001 dB: the median within half a bin of 20 log10(2).
+    assert np.allclose(s["ild_median_db"], 20 * math.log10(2), atol=0.0005 + 1e-6)
     assert np.all(s["itd_iqr_ms"] < 0.05)
 
 
@@ -83,11 +83,11 @@ def test_statistics_drop_the_warmup_and_need_enough_values():
     # milliseconds, while they hold only a few samples.
     left, right = noise(FS // 2, 1), noise(FS // 2, 2)
     options = dict(hop_ms=0, low_hz=600, high_hz=2000, ic_threshold=0.9)
-    early = bands.analyze_bands(left, right, FS, warmup_time_constants=0, min_coherent=1,
+    early = bands.analyze_bands(left, right, FS, warmup_time_constants=0, min_coherent_ms=0,
                                 **options)
-    dropped = bands.analyze_bands(left, right, FS, min_coherent=1, **options)
+    dropped = bands.analyze_bands(left, right, FS, min_coherent_ms=0, **options)
     warmup = dropped.params["warmup"]
-    assert np.all(warmup == math.ceil(5 * 10 * FS / 1000))
+    assert np.all(warmup == round(3 * 10 * FS / 1000))
     assert np.all(dropped.statistics["values"] == early.ic.shape[1] - warmup)
     assert np.all(early.statistics["coherent"] > 4 * dropped.statistics["coherent"])
     # After the warm-up the count is exactly what the maps show.
@@ -95,13 +95,13 @@ def test_statistics_drop_the_warmup_and_need_enough_values():
         assert dropped.statistics["coherent"][b] == np.sum(dropped.ic[b, warmup[b]:] > 0.9)
     # Fewer coherent values than the minimum: no medians, NaN instead; so
     # the start-up values, which alone pass here, give no median at all.
-    assert np.all(dropped.statistics["coherent"] < bands.MIN_COHERENT)
+    assert np.all(dropped.statistics["coherent"] < bands.MIN_COHERENT_MS * FS / 1000)
     default = bands.analyze_bands(left, right, FS, **options)
     assert np.all(np.isnan(default.statistics["itd_median_ms"]))
     counts = early.statistics["coherent"]
     for minimum, finite in ((int(counts.min()), True), (int(counts.max()) + 1, False)):
         m = bands.analyze_bands(left, right, FS, warmup_time_constants=0,
-                                min_coherent=minimum, **options)
+                                min_coherent_ms=(minimum - 0.5) * 1000 / FS, **options)
         for key in ("itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db"):
             assert np.all(np.isfinite(m.statistics[key]) == finite), (minimum, key)
 
@@ -238,7 +238,7 @@ def test_medians_and_iqr_are_those_of_every_selected_value():
     left, right = lateral(FS // 2, delay=4, gain=0.7, seed=12)
     right = (right + 0.4 * delayed(noise(right.size, 13), 9)).astype(np.float32)
     m = bands.analyze_bands(left, right, FS, hop_ms=0, high_hz=3000, ic_threshold=0.8,
-                            min_coherent=1)
+                            min_coherent_ms=0)
     s = m.statistics
     for b in range(m.cf.size):
         w = m.params["warmup"][b]
@@ -246,10 +246,13 @@ def test_medians_and_iqr_are_those_of_every_selected_value():
         itd = m.itd[b, w:][chosen]
         ild = m.ild[b, w:][chosen]
         assert s["coherent"][b] == itd.size > 1000
-        q = np.quantile(itd, [0.25, 0.5, 0.75], method="inverted_cdf")
+        q = np.quantile(itd.astype(np.float64), [0.25, 0.5, 0.75])  # numpy's default
         assert s["itd_median_ms"][b] == pytest.approx(q[1], abs=1e-9)
         assert s["itd_iqr_ms"][b] == pytest.approx(q[2] - q[0], abs=1e-9)
         q = np.quantile(ild, [0.25, 0.5, 0.75])
-        assert s["ild_median_db"][b] == pytest.approx(q[1], abs=0.1)  # 0.1 dB bins
-        assert s["ild_iqr_db"][b] == pytest.approx(q[2] - q[0], abs=0.2)
+        half_bin = 40.0 / bands.ILD_FINE_BINS
+        assert s["ild_median_db"][b] == pytest.approx(q[1], abs=half_bin)
+        assert s["ild_iqr_db"][b] == pytest.approx(q[2] - q[0], abs=2 * half_bin)
         assert s["itd_hist"][b].sum() == s["ild_hist"][b].sum() == itd.size
+        shown, _ = np.histogram(ild, m.statistics["ild_edges"])
+        assert np.abs(s["ild_hist"][b] - shown).sum() <= 2  # a value on an edge may go either way

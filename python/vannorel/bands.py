@@ -33,12 +33,20 @@ HOP_MS = 10.0
 #: the broadband analysis.
 MAX_ILD_DB = 40.0
 ENVELOPE_CUTOFF_HZ = 1000.0
-#: The statistics skip this many of a band's largest time constants: the
+# The selection follows the broadband one (vannorel.selection): a value
+# counts when IC exceeds the threshold (and, with ``rising``, the IC of the
+# value before it), past the warm-up; no medians from too few values.
+#: The statistics skip this many of a band's longest time constant: the
 #: smoothers start empty, and IC is near 1 only because of that.
-WARMUP_TIME_CONSTANTS = 5.0
-#: Medians and IQRs of fewer coherent values than this are not given.
-MIN_COHERENT = 100
-ILD_BIN_DB = 0.1
+WARMUP_TIME_CONSTANTS = 3.0
+#: Medians and IQRs need coherent values spanning at least this long.
+MIN_COHERENT_MS = 50.0
+#: ILD statistics: even bins over the open clip range (0.001 dB at +-40
+#: dB), the values exactly at the clip in bins of their own; the picture
+#: shows them merged into ILD_SHOWN_BINS.
+ILD_FINE_BINS = 80_000
+ILD_SHOWN_BINS = 320
+#: In one band a single source stays coherent from every direction.
 IC_THRESHOLD = 0.98
 
 ENVELOPE_MODES = ("none", "all", "above")
@@ -68,33 +76,35 @@ def available_cpus() -> int:
     return int(_extension().available_cpus())
 
 
-def quantiles_of_counts(counts: np.ndarray, values: np.ndarray,
-                        qs: Sequence[float]) -> np.ndarray:
-    """Quantiles of a sample given as counts of discrete values (sorted):
-    the smallest value whose cumulative count reaches q of the total."""
-    total = counts.sum()
+def quantiles_of_counts(values: np.ndarray, counts: np.ndarray,
+                        qs: Sequence[float] = (0.25, 0.5, 0.75)) -> np.ndarray:
+    """Quantiles as numpy's default (linear between ranks) gives them, of
+    the data in which ``values[i]`` (ascending) occurs ``counts[i]`` times;
+    NaN when there is none."""
     cumulative = np.cumsum(counts)
-    return np.array([values[np.searchsorted(cumulative, q * total)] for q in qs])
-
-
-def quantiles_of_histogram(counts: np.ndarray, edges: np.ndarray,
-                           qs: Sequence[float]) -> np.ndarray:
-    """Quantiles of a sample given as a histogram, linear within a bin."""
-    cumulative = np.concatenate([[0], np.cumsum(counts)]).astype(np.float64)
-    return np.interp(np.asarray(qs) * cumulative[-1], cumulative, edges)
+    n = int(cumulative[-1]) if cumulative.size else 0
+    if n == 0:
+        return np.full(len(qs), np.nan)
+    position = np.asarray(qs, dtype=np.float64) * (n - 1)
+    below = np.floor(position)
+    low = values[np.searchsorted(cumulative, below, side="right")].astype(np.float64)
+    high = values[np.searchsorted(cumulative, np.minimum(below + 1, n - 1),
+                                  side="right")].astype(np.float64)
+    t = position - below
+    return np.where(t >= 0.5, high - (high - low) * (1 - t), low + (high - low) * t)
 
 
 def band_summary(coherent: int, itd_counts: np.ndarray, itd_values: np.ndarray,
-                 ild_counts: np.ndarray, ild_edges: np.ndarray,
-                 min_coherent: int = MIN_COHERENT) -> Dict[str, float]:
+                 ild_counts: np.ndarray, ild_values: np.ndarray,
+                 min_coherent: int) -> Dict[str, float]:
     """Median and interquartile range of one band's coherent ITDs (exact:
-    they take one value per lag) and ILDs (from the histogram); NaN when
-    fewer than ``min_coherent`` values were coherent."""
+    they take one value per lag) and ILDs (from the fine bins: within half
+    a bin); NaN when fewer than ``min_coherent`` values were coherent."""
     if coherent < max(1, min_coherent) or itd_counts.sum() == 0 or ild_counts.sum() == 0:
         return dict(itd_median_ms=math.nan, itd_iqr_ms=math.nan,
                     ild_median_db=math.nan, ild_iqr_db=math.nan)
-    itd = quantiles_of_counts(itd_counts, itd_values, (0.25, 0.5, 0.75))
-    ild = quantiles_of_histogram(ild_counts, ild_edges, (0.25, 0.5, 0.75))
+    itd = quantiles_of_counts(itd_values, itd_counts)
+    ild = quantiles_of_counts(ild_values, ild_counts)
     return dict(itd_median_ms=float(itd[1]), itd_iqr_ms=float(itd[2] - itd[0]),
                 ild_median_db=float(ild[1]), ild_iqr_db=float(ild[2] - ild[0]))
 
@@ -107,8 +117,9 @@ class BandCues:
     band over every value after the warm-up (not only the hop's):
     ``values``, ``coherent``, ``itd_median_ms``, ``itd_iqr_ms``,
     ``ild_median_db``, ``ild_iqr_db`` [band], ``itd_hist`` [band, lag]
-    over ``itd_values`` (ms) and ``ild_hist`` [band, bin] over
-    ``ild_edges`` (dB). ``params`` holds every parameter of the run."""
+    over ``itd_values`` (ms), and ``ild_hist`` [band, bin] in
+    `ILD_SHOWN_BINS` even bins over ``ild_edges`` (dB; the values at the
+    clip in the outer bins). ``params`` holds every parameter of the run."""
 
     cf: np.ndarray
     time: np.ndarray
@@ -172,7 +183,7 @@ class _Bands:
                  hop_ms: float, tau_ic_ms: float, tau_ild_ms: float, tau_itd_ms: float,
                  tau_cycles: Optional[float], max_itd_ms: float, max_ild_db: float,
                  ic_threshold: float, rising: bool, warmup_time_constants: float,
-                 min_coherent: int, jobs: Optional[int]) -> None:
+                 min_coherent_ms: float, jobs: Optional[int]) -> None:
         if envelope not in ENVELOPE_MODES:
             raise ValueError(f"envelope must be one of {', '.join(ENVELOPE_MODES)}, "
                              f"not {envelope!r}")
@@ -196,7 +207,7 @@ class _Bands:
         alphas = {cue: np.array([smoothing_constant(t, self.fs) for t in taus[cue]],
                                 dtype=np.float32) for cue in taus}
         longest = np.maximum(np.maximum(taus["ic"], taus["ild"]), taus["itd"])
-        warmup = np.ceil(warmup_time_constants * longest * self.fs / 1000.0).astype(np.int64)
+        warmup = np.round(warmup_time_constants * longest * self.fs / 1000.0).astype(np.int64)
         if envelope == "none":
             use_envelope = np.zeros(self.cf.size, bool)
         elif envelope == "all":
@@ -206,13 +217,15 @@ class _Bands:
         self.maxitds = lag_range(max_itd_ms, self.fs)
         self.hop = max(1, int(math.floor(hop_ms * self.fs / 1000.0 + 0.5)))
         self.jobs = int(jobs) if jobs else int(ext.available_cpus())
-        self.min_coherent = int(min_coherent)
+        if not min_coherent_ms >= 0:
+            raise ValueError(f"the minimum coherent time must be 0 ms or more, not {min_coherent_ms}")
+        self.min_coherent = max(1, int(math.ceil(min_coherent_ms * self.fs / 1000.0)))
         maxild = np.float32(max_ild_db)
         self.analysis = ext.BandAnalysis(
             self.fs, self.cf.tolist(), float(maxild), self.maxitds,
             alphas["ic"].tolist(), alphas["ild"].tolist(), alphas["itd"].tolist(),
             use_envelope.tolist(), float(envelope_cutoff_hz), warmup.tolist(), self.hop,
-            self.jobs, float(ic_threshold), bool(rising), ILD_BIN_DB)
+            self.jobs, float(ic_threshold), bool(rising), ILD_FINE_BINS)
         self.params: Dict[str, object] = dict(
             fs=self.fs, maxild=maxild, maxitds=self.maxitds, a=alphas["ic"],
             a1=alphas["ild"], a2=alphas["itd"], tau_ic_ms=taus["ic"], tau_ild_ms=taus["ild"],
@@ -223,7 +236,8 @@ class _Bands:
             hop_ms=1000.0 * self.hop / self.fs, ic_threshold=float(ic_threshold),
             rising=int(bool(rising)), warmup=warmup,
             warmup_time_constants=float(warmup_time_constants),
-            min_coherent=self.min_coherent, jobs=self.jobs, samples=0)
+            min_coherent_ms=float(min_coherent_ms), min_coherent=self.min_coherent,
+            jobs=self.jobs, samples=0)
 
     def push(self, left: np.ndarray, right: np.ndarray) -> None:
         self.params["samples"] = int(self.params.get("samples", 0)) + int(np.size(left))
@@ -253,19 +267,24 @@ class _Bands:
 
     def _statistics(self) -> Dict[str, np.ndarray]:
         D = self.maxitds
-        itd_values = np.array([np.float32(np.float32(j) / np.float32(self.fs)) * 1000.0
-                               for j in range(-D, D + 1)], dtype=np.float32)
+        lags = np.arange(-D, D + 1, dtype=np.int64).astype(np.float32) / np.float32(self.fs)
+        itd_values = (lags.astype(np.float64) * 1000.0).astype(np.float32)  # as the program
         rows = [self.analysis.statistics(b) for b in range(self.cf.size)]
-        width = rows[0]["ild_bin_width"]
-        ild_edges = rows[0]["ild_low"] + width * np.arange(rows[0]["ild_counts"].size + 1)
+        limit, width = rows[0]["ild_limit"], rows[0]["ild_bin_width"]
+        fine = rows[0]["ild_counts"].size - 2
+        centres = -limit + (np.arange(fine) + 0.5) * width
+        ild_values = np.concatenate([[-limit], centres, [limit]])
         summaries = [band_summary(r["coherent"], r["itd_counts"], itd_values,
-                                  r["ild_counts"], ild_edges, self.min_coherent) for r in rows]
+                                  r["ild_counts"], ild_values, self.min_coherent) for r in rows]
+        ild_hist = np.stack([r["ild_counts"] for r in rows])
+        shown = ild_hist[:, 1:-1].reshape(len(rows), ILD_SHOWN_BINS, -1).sum(axis=2)
+        shown[:, 0] += ild_hist[:, 0]
+        shown[:, -1] += ild_hist[:, -1]
         stats: Dict[str, np.ndarray] = dict(
             values=np.array([r["values"] for r in rows], np.int64),
             coherent=np.array([r["coherent"] for r in rows], np.int64),
-            itd_hist=np.stack([r["itd_counts"] for r in rows]),
-            ild_hist=np.stack([r["ild_counts"] for r in rows]),
-            itd_values=itd_values, ild_edges=ild_edges)
+            itd_hist=np.stack([r["itd_counts"] for r in rows]), ild_hist=shown,
+            itd_values=itd_values, ild_edges=np.linspace(-limit, limit, ILD_SHOWN_BINS + 1))
         for key in summaries[0]:
             stats[key] = np.array([s[key] for s in summaries], np.float64)
         return stats
@@ -277,7 +296,7 @@ def _bands_options(options: Dict[str, object]) -> Dict[str, object]:
                     envelope_cutoff_hz=ENVELOPE_CUTOFF_HZ, hop_ms=HOP_MS, tau_ic_ms=10.0,
                     tau_ild_ms=10.0, tau_itd_ms=10.0, tau_cycles=None, max_itd_ms=1.0,
                     max_ild_db=MAX_ILD_DB, ic_threshold=IC_THRESHOLD, rising=False,
-                    warmup_time_constants=WARMUP_TIME_CONSTANTS, min_coherent=MIN_COHERENT,
+                    warmup_time_constants=WARMUP_TIME_CONSTANTS, min_coherent_ms=MIN_COHERENT_MS,
                     jobs=None)
     unknown = set(options) - set(defaults)
     if unknown:
@@ -297,8 +316,9 @@ def analyze_bands(left: np.ndarray, right: np.ndarray, fs: int, **options: objec
     ``tau_itd_ms`` 10, or ``tau_cycles`` periods of each band's centre
     frequency for all three; ``max_itd_ms`` 1; ``max_ild_db`` 40;
     statistics: ``ic_threshold`` 0.98, ``rising`` False (also require IC
-    above the previous value), ``warmup_time_constants`` 5,
-    ``min_coherent`` 100; ``jobs`` threads (default: the CPUs this
+    above the previous value), ``warmup_time_constants`` 3 (of the band's
+    longest time constant), ``min_coherent_ms`` 50 (no medians from fewer
+    coherent values); ``jobs`` threads (default: the CPUs this
     process may use)."""
     left = np.asarray(left)
     right = np.asarray(right)

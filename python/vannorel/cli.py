@@ -161,7 +161,7 @@ def _band_options(arguments: argparse.Namespace) -> dict:
                 tau_itd_ms=arguments.tau_itd_ms, tau_cycles=arguments.tau_cycles,
                 max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 ic_threshold=arguments.ic_threshold, rising=arguments.rising,
-                min_coherent=arguments.min_coherent, jobs=arguments.jobs)
+                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs)
 
 
 def _describe_bands(maps) -> str:
@@ -175,7 +175,8 @@ def _describe_bands(maps) -> str:
         if np.isfinite(s["itd_median_ms"][b]):
             cues = f"{s['itd_median_ms'][b]:+15.3f}   {s['ild_median_db'][b]:+15.2f}"
         else:
-            cues = f"   too few coherent values (< {int(maps.params['min_coherent'])})"
+            cues = (f"   too few coherent values for medians (< "
+                    f"{float(maps.params['min_coherent_ms']):g} ms)")
         lines.append(f"{f:10.0f}  {fraction:8.1%}   {cues}")
     return "\n".join(lines)
 
@@ -224,8 +225,9 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
                             "each band's centre frequency")
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
-    group.add_argument("--min-coherent", type=_positive, default=b.MIN_COHERENT, metavar="N",
-                       help=f"no medians from fewer coherent values (default {b.MIN_COHERENT})")
+    group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
+                       help="no medians from coherent values spanning less than this "
+                            f"(default {b.MIN_COHERENT_MS:g})")
     if not shared:
         return
     group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
