@@ -319,6 +319,10 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
     s.rule = rule;
     for (const BandSetup& band : bands) {
         if (band.params.maxitds != D) throw std::invalid_argument("bands differ in maxitds");
+        if (band.params.fs <= 0) throw std::invalid_argument("the sampling frequency must be positive");
+        if (!(band.cf > 0.0 && 2.0 * band.cf < band.params.fs)) {
+            throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
+        }
         s.bands.push_back(std::make_unique<BandState>(band));
         startStatistics(*s.bands.back(), rule);
     }

@@ -68,7 +68,8 @@ class BandAnalysis {
 public:
     // hop >= 1 (1: every value). jobs >= 1 threads (the calling one included).
     // Throws std::invalid_argument for a bad hop, an empty band list, a band
-    // whose maxitds differs from the first's, or a negative maxitds.
+    // whose maxitds differs from the first's, a negative maxitds, fs <= 0,
+    // or a centre frequency outside 0 < cf < fs/2.
     BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int jobs,
                  const SelectionRule& rule);
     ~BandAnalysis();

@@ -256,6 +256,14 @@ TEST(BandAnalysis, RefusesBadSetupsAndShortRecordings) {
     std::vector<BandSetup> negative = bands;
     for (BandSetup& b : negative) b.params.maxitds = -1;
     EXPECT_THROW(BandAnalysis(negative, 1, 1, SelectionRule{}), std::invalid_argument);
+    for (double cf : {0.0, -100.0, 22050.0, 30000.0, NAN}) {
+        std::vector<BandSetup> outside = bands;
+        outside[1].cf = cf;
+        EXPECT_THROW(BandAnalysis(outside, 1, 1, SelectionRule{}), std::invalid_argument) << cf;
+    }
+    std::vector<BandSetup> noRate = bands;
+    for (BandSetup& b : noRate) b.params.fs = 0;
+    EXPECT_THROW(BandAnalysis(noRate, 1, 1, SelectionRule{}), std::invalid_argument);
 
     const Stereo x = delayedNoise(1, 20, 0, 1.0f);
     for (std::int64_t n : {0, 19, 20}) {

@@ -128,6 +128,8 @@ def test_envelope_and_cycles_options():
         bands.analyze_bands(left, right, FS, envelope="sometimes")
     with pytest.raises(ValueError, match="no bands"):
         bands.analyze_bands(left, right, FS, low_hz=5000, high_hz=100)
+    with pytest.raises(ValueError, match="half the sampling frequency"):
+        bands.analyze_bands(left, right, 12000)  # the top band, 7.6 kHz, lies above 6 kHz
     with pytest.raises(Exception, match="too short"):
         bands.analyze_bands(left[:50], right[:50], FS)
 
@@ -196,17 +198,20 @@ def test_bands_command_writes_maps_and_picture(tmp_path, run_cli):
 
 
 @pytest.mark.parametrize("arguments, message", [
-    (["mono.wav"], "channel"),
-    (["missing.wav"], "missing.wav"),
-    (["scene.wav", "-o", "map.txt"], ".npz or .mat"),
-    (["scene.wav", "--low-hz", "0"], "no bands"),
+    (["mono.wav", "--plot", "pic.png"], "channel"),
+    (["missing.wav", "--plot", "pic.png"], "missing.wav"),
+    (["scene.wav", "-o", "map.txt", "--plot", "pic.png"], ".npz or .mat"),
+    (["scene.wav", "--low-hz", "0", "--plot", "pic.png"], "no bands"),
+    (["scene.wav", "--tau-cycles", "-1"], "tau_cycles"),
+    (["scene.wav", "--plot", "no/such/folder/pic.png"], "no/such/folder"),
+    (["scene.wav", "-o", "no/such/folder/map.npz"], "no/such/folder"),
 ])
 def test_bands_command_errors_leave_nothing(tmp_path, run_cli, arguments, message):
     left, right = lateral(FS // 10)
     write_wav(tmp_path / "scene.wav", left, right)
     soundfile.write(tmp_path / "mono.wav", left, FS)
     before = sorted(p.name for p in tmp_path.iterdir())
-    done = run_cli("bands", *arguments, "--plot", "pic.png", cwd=tmp_path)
+    done = run_cli("bands", *arguments, cwd=tmp_path)
     assert done.returncode == 1
     assert message in done.stderr and "Traceback" not in done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == before

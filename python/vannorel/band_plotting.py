@@ -141,9 +141,14 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     return figure
 
 
+def picture_png(maps: BandCues, title: Optional[str] = None) -> bytes:
+    """The picture as the bytes of a PNG file."""
+    buffer = io.BytesIO()
+    FigureCanvasAgg(draw_bands(maps, title)).print_png(buffer)
+    return buffer.getvalue()
+
+
 def plot_bands(maps: BandCues, path: PathLike, title: Optional[str] = None) -> None:
     """Draws the picture into a PNG at ``path`` (replaced only once drawn)."""
-    figure = draw_bands(maps, title)
-    buffer = io.BytesIO()
-    FigureCanvasAgg(figure).print_png(buffer)
-    atomic_write(path, lambda stream: stream.write(buffer.getvalue()))
+    png = picture_png(maps, title)
+    atomic_write(path, lambda stream: stream.write(png))

@@ -198,6 +198,9 @@ class _Bands:
         self.fs = int(fs)
         ext = _extension()
         self.cf = centre_frequencies(low_hz, high_hz, bands_per_erb)
+        if not self.cf[-1] < self.fs / 2:
+            raise ValueError(f"the highest centre frequency, {self.cf[-1]:.0f} Hz, must lie below "
+                             f"half the sampling frequency ({self.fs / 2:g} Hz): lower high_hz")
         if tau_cycles is None:
             taus = {cue: np.full(self.cf.size, float(t))
                     for cue, t in (("ic", tau_ic_ms), ("ild", tau_ild_ms), ("itd", tau_itd_ms))}

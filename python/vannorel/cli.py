@@ -182,18 +182,28 @@ def _describe_bands(maps) -> str:
 
 
 def _bands(arguments: argparse.Namespace) -> int:
-    from .band_plotting import plot_bands
+    from .band_plotting import picture_png
     from .bands import analyze_bands_file
+    from .formats import atomic_write
 
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
     if output.suffix.lower() not in (".npz", ".mat"):
         raise ValueError(f"{output}: the maps are written as .npz or .mat")
     maps = analyze_bands_file(recording, **_band_options(arguments))
+    # Everything is made before anything is written; a picture that cannot
+    # be written takes the maps with it, so a failed run leaves no file.
+    png = picture_png(maps, title=recording.name) if arguments.plot else None
+    existed = output.exists()
     maps.save(output)
     written = [output]
-    if arguments.plot:
-        plot_bands(maps, arguments.plot, title=recording.name)
+    if png is not None:
+        try:
+            atomic_write(arguments.plot, lambda stream: stream.write(png))
+        except BaseException:
+            if not existed:
+                output.unlink()
+            raise
         written.append(Path(arguments.plot))
     print(f"{recording}: {_describe_bands(maps)}")
     print("wrote " + ", ".join(map(str, written)))
