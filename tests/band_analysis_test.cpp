@@ -256,7 +256,7 @@ TEST(BandAnalysis, RefusesBadSetupsAndShortRecordings) {
     std::vector<BandSetup> negative = bands;
     for (BandSetup& b : negative) b.params.maxitds = -1;
     EXPECT_THROW(BandAnalysis(negative, 1, 1, SelectionRule{}), std::invalid_argument);
-    for (double cf : {0.0, -100.0, 22050.0, 30000.0, NAN}) {
+    for (double cf : {0.0, -100.0, 22050.0, 30000.0, std::nan("")}) {
         std::vector<BandSetup> outside = bands;
         outside[1].cf = cf;
         EXPECT_THROW(BandAnalysis(outside, 1, 1, SelectionRule{}), std::invalid_argument) << cf;
