@@ -340,6 +340,10 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--seconds", type=float, default=4.0, help="length (default 4)")
     demo.add_argument("--program", metavar="PATH", help="the vannorel program")
     demo.set_defaults(run=_demo)
+
+    from .head_commands import add_head_commands
+
+    add_head_commands(commands)
     return parser
 
 
