@@ -261,3 +261,28 @@ def test_medians_and_iqr_are_those_of_every_selected_value():
         assert s["itd_hist"][b].sum() == s["ild_hist"][b].sum() == itd.size
         shown, _ = np.histogram(ild, m.statistics["ild_edges"])
         assert np.abs(s["ild_hist"][b] - shown).sum() <= 2  # a value on an edge may go either way
+
+
+KEMAR = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"
+
+
+@pytest.mark.skipif(not os.path.isfile(KEMAR), reason="libmysofa1's KEMAR set not installed")
+def test_kemar_source_at_60_degrees_per_band():
+    # Noise rendered through the measured head, 60 degrees to the left: in
+    # every band with enough coherent values the source is on the left,
+    # and the head shadow grows with frequency to some 20 dB, unclipped.
+    from vannorel.rendering import render
+    from vannorel.sofa import read_sofa
+
+    source = np.random.default_rng(6).standard_normal(FS) * 0.1
+    scene = render(source, FS, read_sofa(KEMAR), azimuth=60)
+    left, right = (np.asarray(c, np.float32) for c in (scene.left, scene.right))
+    m = bands.analyze_bands(left, right, FS, envelope="above")
+    s = m.statistics
+    found = np.isfinite(s["itd_median_ms"])
+    assert found[m.cf < 1000].all() and found.sum() >= 25
+    low = m.cf < 1000
+    assert np.all((s["itd_median_ms"][low] > 0.5) & (s["itd_median_ms"][low] < 0.8))
+    assert np.all(s["ild_median_db"][found] > 1)
+    assert 15 < np.nanmax(s["ild_median_db"]) < 35 < m.params["maxild"] + 1e-3
+    assert np.nanmax(s["ild_median_db"][m.cf < 500]) < 5 < np.nanmax(s["ild_median_db"][m.cf > 4000])
