@@ -92,7 +92,9 @@ int speed(std::int64_t n, int repeats, const std::vector<int>& jobs) {
     Scene().fill(left.data(), right.data(), n);
     std::vector<std::vector<double>> times(jobs.size());
     for (int r = 0; r < repeats; ++r) {
-        for (std::size_t j = 0; j < jobs.size(); ++j) times[j].push_back(runOnce(left, right, jobs[j]));
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            times[j].push_back(runOnce(left, right, jobs[j]));
+        }
     }
     std::printf("threads  median_s  speed-up  efficiency\n");
     const double one = median(times[0]) * jobs[0];
@@ -123,7 +125,8 @@ int parts(std::int64_t n) {
         }
         cues += seconds(start);
     }
-    std::printf("one thread, 31 bands: filterbank %.2f s, cue analysis %.2f s (%.0f%% filterbank)\n",
+    std::printf("one thread, 31 bands: filterbank %.2f s, cue analysis %.2f s "
+                "(%.0f%% filterbank)\n",
                 filtering, cues, 100.0 * filtering / (filtering + cues));
     return 0;
 }
@@ -161,7 +164,8 @@ int main(int argc, char** argv) {
     }
     if (mode == "parts") return parts(n);
     if (mode == "memory" && argc > 3) return memory(n, std::atoi(argv[3]));
-    std::fputs("usage: bench_bands speed SECONDS REPEATS JOBS... | parts SECONDS | memory SECONDS JOBS\n",
+    std::fputs("usage: bench_bands speed SECONDS REPEATS JOBS... | parts SECONDS"
+               " | memory SECONDS JOBS\n",
                stderr);
     return 2;
 }

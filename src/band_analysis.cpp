@@ -108,8 +108,8 @@ void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild
         bin = fine + 1;
     } else if (value > -s.ildLimit) {
         const double scale = 1.0 / s.ildBinWidth;
-        bin = std::min(fine, std::max<std::int64_t>(1, static_cast<std::int64_t>(
-                                                           value * scale + s.ildLimit * scale + 1.0)));
+        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
+        bin = std::min(fine, std::max<std::int64_t>(1, index));
     }
     ++s.ildCounts[static_cast<std::size_t>(bin)];
 }
@@ -319,7 +319,9 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
     s.rule = rule;
     for (const BandSetup& band : bands) {
         if (band.params.maxitds != D) throw std::invalid_argument("bands differ in maxitds");
-        if (band.params.fs <= 0) throw std::invalid_argument("the sampling frequency must be positive");
+        if (band.params.fs <= 0) {
+            throw std::invalid_argument("the sampling frequency must be positive");
+        }
         if (!(band.cf > 0.0 && 2.0 * band.cf < band.params.fs)) {
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }

@@ -137,7 +137,8 @@ TEST(BandAnalysis, SameBitsForAnyThreadCountAndBlockSizes) {
         int jobs;
         std::vector<std::int64_t> blocks;
     };
-    for (const Case& c : {Case{2, {1}}, Case{3, {8191, 8193, 5}}, Case{4, {24}}, Case{16, {20000}}}) {
+    for (const Case& c :
+         {Case{2, {1}}, Case{3, {8191, 8193, 5}}, Case{4, {24}}, Case{16, {20000}}}) {
         if (c.blocks[0] == 1) {
             // Sample by sample only over the first part, to keep the test quick.
             BandAnalysis one(bands, 1, c.jobs, SelectionRule{});
@@ -224,10 +225,12 @@ TEST(BandAnalysis, StatisticsCountTheSelectedValuesAfterTheWarmup) {
                 ++coherent;
                 ++itd[static_cast<std::size_t>(std::lround(s.itd[k] * 44.1) + 8)];
                 const double v = s.ild[k];
-                const std::size_t bin =
-                    v <= -c.maxild  ? 0
-                    : v >= c.maxild ? ild.size() - 1
-                                    : static_cast<std::size_t>(std::floor((v + c.maxild) / 0.5)) + 1;
+                std::size_t bin = ild.size() - 1;  // at +maxild
+                if (v <= -c.maxild) {
+                    bin = 0;
+                } else if (v < c.maxild) {
+                    bin = static_cast<std::size_t>(std::floor((v + c.maxild) / 0.5)) + 1;
+                }
                 ++ild[bin];
                 atClip += bin == 0 || bin == ild.size() - 1;
             }

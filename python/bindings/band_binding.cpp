@@ -1,7 +1,7 @@
 // The per-band analysis in vannorel._core: erb_spaced_frequencies,
 // available_cpus and BandAnalysis. The package's bands.py builds the band
-// setups and the arrays; this file only hands the C++ objects over. Samples are pushed with the interpreter lock released,
-// so the band threads run while Python reads the next block.
+// setups and the arrays; this file only hands the C++ objects over. Samples
+// are pushed with the interpreter lock released.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>

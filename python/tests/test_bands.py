@@ -285,4 +285,5 @@ def test_kemar_source_at_60_degrees_per_band():
     assert np.all((s["itd_median_ms"][low] > 0.5) & (s["itd_median_ms"][low] < 0.8))
     assert np.all(s["ild_median_db"][found] > 1)
     assert 15 < np.nanmax(s["ild_median_db"]) < 35 < m.params["maxild"] + 1e-3
-    assert np.nanmax(s["ild_median_db"][m.cf < 500]) < 5 < np.nanmax(s["ild_median_db"][m.cf > 4000])
+    ild = s["ild_median_db"]
+    assert np.nanmax(ild[m.cf < 500]) < 5 < np.nanmax(ild[m.cf > 4000])

@@ -221,7 +221,8 @@ class _Bands:
         self.hop = max(1, int(math.floor(hop_ms * self.fs / 1000.0 + 0.5)))
         self.jobs = int(jobs) if jobs else int(ext.available_cpus())
         if not min_coherent_ms >= 0:
-            raise ValueError(f"the minimum coherent time must be 0 ms or more, not {min_coherent_ms}")
+            raise ValueError(f"the minimum coherent time must be 0 ms or more, "
+                             f"not {min_coherent_ms}")
         self.min_coherent = max(1, int(math.ceil(min_coherent_ms * self.fs / 1000.0)))
         maxild = np.float32(max_ild_db)
         self.analysis = ext.BandAnalysis(
