@@ -142,14 +142,18 @@ TEST(BandAnalysis, SameBitsForAnyThreadCountAndBlockSizes) {
         if (c.blocks[0] == 1) {
             // Sample by sample only over the first part, to keep the test quick.
             BandAnalysis one(bands, 1, c.jobs, SelectionRule{});
-            for (int i = 0; i < 200; ++i) one.push(&x.left[i], &x.right[i], 1);
+            for (std::size_t i = 0; i < 200; ++i) one.push(&x.left[i], &x.right[i], 1);
             for (std::int64_t b = 0; b < 4; ++b) {
-                const std::vector<float>& all = reference.series(b).itd;
-                const std::vector<float>& part = one.series(b).ic;
-                ASSERT_EQ(part.size(), 200u - 24u);
-                EXPECT_EQ(0, std::memcmp(part.data(), reference.series(b).ic.data(),
-                                         part.size() * sizeof(float)));
-                EXPECT_GE(all.size(), part.size());
+                const BandSeries& r = reference.series(b);
+                const BandSeries& o = one.series(b);
+                ASSERT_EQ(o.ic.size(), 200u - 24u);
+                auto prefix = [&o](const std::vector<float>& v) {
+                    return std::vector<float>(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(
+                                                                         o.ic.size()));
+                };
+                EXPECT_TRUE(sameBits(prefix(r.ild), o.ild) && sameBits(prefix(r.itd), o.itd) &&
+                            sameBits(prefix(r.ic), o.ic) && sameBits(prefix(r.power), o.power))
+                    << "band " << b;
             }
             continue;
         }
