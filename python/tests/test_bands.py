@@ -15,6 +15,7 @@ import numpy as np
 import pytest
 import soundfile
 
+import vannorel
 from conftest import delayed, noise
 
 bands = pytest.importorskip("vannorel.bands")
@@ -130,6 +131,11 @@ def test_envelope_and_cycles_options():
         bands.analyze_bands(left, right, FS, low_hz=5000, high_hz=100)
     with pytest.raises(ValueError, match="half the sampling frequency"):
         bands.analyze_bands(left, right, 12000)  # the top band, 7.6 kHz, lies above 6 kHz
+    for bad in (np.nan, np.inf, -np.inf):
+        spoilt = right.copy()
+        spoilt[1234] = bad
+        with pytest.raises(vannorel.RecordingError, match="right channel .* at sample 1234"):
+            bands.analyze_bands(left, spoilt, FS)
     with pytest.raises(Exception, match="too short"):
         bands.analyze_bands(left[:50], right[:50], FS)
 
@@ -205,11 +211,15 @@ def test_bands_command_writes_maps_and_picture(tmp_path, run_cli):
     (["scene.wav", "--tau-cycles", "-1"], "tau_cycles"),
     (["scene.wav", "--plot", "no/such/folder/pic.png"], "no/such/folder"),
     (["scene.wav", "-o", "no/such/folder/map.npz"], "no/such/folder"),
+    (["nan.wav", "--plot", "pic.png"], "nan.wav: the left channel holds a non-finite sample"),
 ])
 def test_bands_command_errors_leave_nothing(tmp_path, run_cli, arguments, message):
     left, right = lateral(FS // 10)
     write_wav(tmp_path / "scene.wav", left, right)
     soundfile.write(tmp_path / "mono.wav", left, FS)
+    spoilt = left.copy()
+    spoilt[-5] = np.nan
+    write_wav(tmp_path / "nan.wav", spoilt, right)
     before = sorted(p.name for p in tmp_path.iterdir())
     done = run_cli("bands", *arguments, cwd=tmp_path)
     assert done.returncode == 1

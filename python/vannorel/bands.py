@@ -243,8 +243,15 @@ class _Bands:
             min_coherent_ms=float(min_coherent_ms), min_coherent=self.min_coherent,
             jobs=self.jobs, samples=0)
 
-    def push(self, left: np.ndarray, right: np.ndarray) -> None:
-        self.params["samples"] = int(self.params.get("samples", 0)) + int(np.size(left))
+    def push(self, left: np.ndarray, right: np.ndarray, source: str) -> None:
+        # One NaN or infinity would stay in a band's recursive filter for the
+        # rest of the recording: such samples are refused, not analysed.
+        for name, channel in (("left", left), ("right", right)):
+            if not np.isfinite(channel).all():
+                at = int(self.params["samples"]) + int(np.flatnonzero(~np.isfinite(channel))[0])
+                raise RecordingError(f"{source}: the {name} channel holds a non-finite "
+                                     f"sample (NaN or infinity) at sample {at}")
+        self.params["samples"] = int(self.params["samples"]) + int(np.size(left))
         self.analysis.push(np.ascontiguousarray(left, np.float32),
                            np.ascontiguousarray(right, np.float32))
 
@@ -331,7 +338,7 @@ def analyze_bands(left: np.ndarray, right: np.ndarray, fs: int, **options: objec
     run = _Bands(fs, **_bands_options(options))  # type: ignore[arg-type]
     run.analysis.expect_samples(left.size)
     for start in range(0, left.size, FILE_BLOCK):
-        run.push(left[start:start + FILE_BLOCK], right[start:start + FILE_BLOCK])
+        run.push(left[start:start + FILE_BLOCK], right[start:start + FILE_BLOCK], "the signal")
     return run.finish("the signal")
 
 
@@ -355,5 +362,5 @@ def analyze_bands_file(path: PathLike, **options: object) -> BandCues:
             block = handle.read(FILE_BLOCK, dtype="float32", always_2d=True)
             if block.shape[0] == 0:
                 break
-            run.push(block[:, 0], block[:, 1])
+            run.push(block[:, 0], block[:, 1], os.fspath(path))
     return run.finish(os.fspath(path))
