@@ -182,6 +182,15 @@ def write_wav(path: Path, left, right, fs=FS) -> Path:
     return path
 
 
+def test_maps_larger_than_the_memory_are_refused(monkeypatch):
+    left, right = lateral(FS // 10)
+    monkeypatch.setattr(bands, "_available_memory", lambda: 1000)
+    with pytest.raises(vannorel.RecordingError, match="need .* GB, more than .* longer hop"):
+        bands.analyze_bands(left, right, FS, hop_ms=0)
+    monkeypatch.setattr(bands, "_available_memory", lambda: None)  # unknown: no limit
+    assert bands.analyze_bands(left, right, FS, hop_ms=0).ic.shape[1] == left.size - 88
+
+
 def test_file_analysis_equals_array_analysis(tmp_path):
     left, right = lateral(3 * bands.FILE_BLOCK // 2)
     path = write_wav(tmp_path / "scene.wav", left, right)

@@ -174,6 +174,18 @@ class BandCues:
                    fs=int(np.ravel(flat["fs"])[0]), params=params, statistics=statistics)
 
 
+def _available_memory() -> Optional[int]:
+    """Bytes of memory the system can still give (Linux), or None."""
+    try:
+        with open("/proc/meminfo") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    return int(line.split()[1]) * 1024
+    except (OSError, ValueError, IndexError):
+        pass
+    return None
+
+
 class _Bands:
     """One run of the extension's analysis: the parameters of every band,
     samples in blocks, then the maps."""
@@ -242,6 +254,19 @@ class _Bands:
             warmup_time_constants=float(warmup_time_constants),
             min_coherent_ms=float(min_coherent_ms), min_coherent=self.min_coherent,
             jobs=self.jobs, samples=0)
+
+    def expect(self, samples: int, source: str) -> None:
+        """Reserves the maps of a recording of ``samples`` per channel;
+        refuses maps larger than the memory the system has available."""
+        values = -(-max(0, samples - 2 * self.maxitds) // self.hop)
+        needed = 16 * self.cf.size * values  # four single-precision maps
+        available = _available_memory()
+        if available is not None and needed > available:
+            raise RecordingError(
+                f"{source}: its maps at a hop of {self.hop} samples need "
+                f"{needed / 1e9:.1f} GB, more than the {available / 1e9:.1f} GB available: "
+                "choose a longer hop")
+        self.analysis.expect_samples(samples)
 
     def push(self, left: np.ndarray, right: np.ndarray, source: str) -> None:
         # One NaN or infinity would stay in a band's recursive filter for the
@@ -336,7 +361,7 @@ def analyze_bands(left: np.ndarray, right: np.ndarray, fs: int, **options: objec
     if left.ndim != 1 or left.shape != right.shape:
         raise RecordingError("left and right must be one-dimensional and of equal length")
     run = _Bands(fs, **_bands_options(options))  # type: ignore[arg-type]
-    run.analysis.expect_samples(left.size)
+    run.expect(left.size, "the signal")
     for start in range(0, left.size, FILE_BLOCK):
         run.push(left[start:start + FILE_BLOCK], right[start:start + FILE_BLOCK], "the signal")
     return run.finish("the signal")
@@ -357,7 +382,7 @@ def analyze_bands_file(path: PathLike, **options: object) -> BandCues:
             raise RecordingError(f"{path}: has {handle.channels} channel(s), needs 2")
         run = _Bands(handle.samplerate, **_bands_options(options))  # type: ignore[arg-type]
         if handle.frames > 0:
-            run.analysis.expect_samples(handle.frames)
+            run.expect(handle.frames, os.fspath(path))
         while True:
             block = handle.read(FILE_BLOCK, dtype="float32", always_2d=True)
             if block.shape[0] == 0:
