@@ -12,3 +12,4 @@ const LagKernels& kernelsNamed(const std::string& name);
 
 void bindKernelSets(pybind11::module_& module);  // kernel_binding.cpp
 void bindCueStream(pybind11::module_& module);   // stream_binding.cpp
+void bindBandAnalysis(pybind11::module_& module);  // band_binding.cpp

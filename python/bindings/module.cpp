@@ -5,4 +5,5 @@ PYBIND11_MODULE(_core, module) {
     module.doc() = "The cue analysis of vannorel, run in-process on numpy arrays.";
     bindKernelSets(module);
     bindCueStream(module);
+    bindBandAnalysis(module);
 }

@@ -7,10 +7,16 @@ Two lines from a stereo WAV file to numpy arrays::
     import vannorel
     cues = vannorel.analyze_file("recording.wav")   # cues.itd, cues.ild, cues.ic, cues.time
 
-The command line is ``python3 -m vannorel {analyze,plot,batch,demo}``.
+Per-band maps (gammatone filterbank, every band in parallel threads)::
+
+    maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
+
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo}``.
 """
 
 from .audio import read_recording, write_recording
+from .band_plotting import draw_bands, plot_bands
+from .bands import BandCues, analyze_bands, analyze_bands_file, centre_frequencies
 from .batch import run_batch, summarise_recording
 from .cue_outputs import load_cues, load_hdf5_cues, save_hdf5_cues
 from .errors import (
@@ -30,12 +36,14 @@ from .stream import CueStream
 from .summary import coherent_frames, coherent_summary, cue_statistics
 
 __all__ = [
-    "CueAccumulator", "CueStatistics", "CueStream", "Cues", "ExtensionNotFoundError",
-    "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError", "SelectionRule",
-    "band_time_constants_ms", "cue_statistics", "warmup_frames",
-    "VannorelError", "analyze", "analyze_file", "analyze_samples", "coherent_frames",
-    "coherent_summary", "draw_cues", "find_program", "hop_samples", "lag_range",
-    "load_cues", "load_extension", "load_hdf5_cues", "plot_cues", "save_hdf5_cues",
+    "BandCues", "CueAccumulator", "CueStatistics", "CueStream", "Cues",
+    "ExtensionNotFoundError", "FormatError", "ProgramError", "ProgramNotFoundError",
+    "RecordingError", "SelectionRule", "VannorelError", "analyze", "analyze_bands",
+    "analyze_bands_file", "analyze_file", "analyze_samples", "band_time_constants_ms",
+    "centre_frequencies", "coherent_frames", "coherent_summary", "cue_statistics",
+    "draw_bands", "draw_cues", "find_program", "hop_samples", "lag_range", "load_cues",
+    "load_extension", "load_hdf5_cues", "plot_bands", "plot_cues", "save_hdf5_cues",
+    "warmup_frames",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",
