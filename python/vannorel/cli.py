@@ -110,7 +110,7 @@ def _rule(arguments: argparse.Namespace) -> SelectionRule:
 
 
 def _options(arguments: argparse.Namespace) -> dict:
-    max_ild_db = 20.0 if arguments.max_ild_db is None else arguments.max_ild_db
+    max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
     return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
                 tau_itd_ms=arguments.tau_itd_ms, program=arguments.program,
@@ -382,13 +382,13 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
     group.add_argument("--tau-cycles", type=float, metavar="N",
                        help="instead of --tau-*-ms: all three time constants N periods of "
                             "each band's centre frequency")
+    if not shared:
+        return  # batch has these and the selection options of its own
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
     group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "
                             f"(default {b.MIN_COHERENT_MS:g})")
-    if not shared:
-        return
     group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
     group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
@@ -506,7 +506,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "below; --max-ild-db then defaults to 40), files one after the "
                             "other, each in --jobs threads")
     _add_band_options(batch, shared=False)
-    # None: the default of the analysis asked for (broadband 20 dB, bands 40 dB).
+    # None: the default of the analysis asked for (broadband or bands, both 40 dB).
     batch.set_defaults(run=_batch, max_ild_db=None)
 
     demo = commands.add_parser(
