@@ -207,8 +207,9 @@ def run_batch(
         from .cluster_dask import summarise_on_dask
 
         summarise = summarise_recording_bands if bands else summarise_recording
+        chosen = dict(ic_threshold=ic_threshold) if bands else selection  # bands: in options
         finished = summarise_on_dask(client, recordings, summarise, meter.advance,
-                                     **selection, **options)
+                                     **chosen, **options)
         write_summary(output, finished, BAND_COLUMNS if bands else COLUMNS)
         return finished
     workers = max(1, min(jobs or default_jobs(recordings), len(recordings) or 1))
