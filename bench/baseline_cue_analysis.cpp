@@ -1,7 +1,10 @@
-// A verbatim copy of the first, plain cue analysis (see the header).
+// A verbatim copy of the first, plain cue analysis (see the header), with
+// the program's correctly rounded log10 in place of the library's.
 #include "baseline_cue_analysis.h"
 
 #include <cmath>
+
+#include "rounded_log10.h"
 
 namespace baseline {
 namespace {
@@ -99,7 +102,7 @@ float lagToItd(std::int64_t lag, std::int64_t D, std::int32_t fs) {
 float levelDifference(const LevelBank& bank, std::int64_t lag, float maxild) {
     const double q = (static_cast<double>(bank.leftPower[lag]) + 1e-40) /
                      (static_cast<double>(bank.rightPower[lag]) + 1e-40);
-    float v = static_cast<float>(10.0 * std::log10(q));
+    float v = static_cast<float>(10.0 * roundedLog10(q));
     if (v > maxild) v = maxild;
     if (-maxild > v) v = -maxild;
     return v;

@@ -1,30 +1,43 @@
-// Writes a sample file for the benchmark: N samples of uniform noise in the
-// left channel and the same noise delayed by `delay` samples in the right.
-// Usage: make_bench_signal N delay seed out.raw
+// Writes a sample file for the benchmark (the signals of bench_signals.h).
+// Usage: make_bench_signal N delay seed out.raw        the exact delayed copy
+//        make_bench_signal recording N seed out.raw    the recording-like signal
+//        make_bench_signal band HZ N seed out.raw      one gammatone band of it
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
+#include <cstring>
 #include <vector>
 
+#include "bench_signals.h"
+
+namespace {
+
+bool writeSamples(const char* path, const BenchSignal& s) {
+    std::FILE* out = std::fopen(path, "wb");
+    if (out == nullptr) return false;
+    bool written = std::fwrite(s.left.data(), sizeof(float), s.left.size(), out) == s.left.size();
+    written = written && std::fwrite(s.right.data(), sizeof(float), s.right.size(), out) == s.right.size();
+    return std::fclose(out) == 0 && written;
+}
+
+std::uint32_t seedOf(const char* text) { return static_cast<std::uint32_t>(std::atoll(text)); }
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 5) {
-        std::fputs("usage: make_bench_signal N delay seed out.raw\n", stderr);
-        return 2;
+    if (argc == 5 && std::strcmp(argv[1], "recording") == 0) {
+        return writeSamples(argv[4], recordingLike(std::atoll(argv[2]), seedOf(argv[3]))) ? 0 : 1;
     }
-    const long long n = std::atoll(argv[1]);
-    const long long delay = std::atoll(argv[2]);
-    std::mt19937 random(static_cast<std::uint32_t>(std::atoll(argv[3])));
-    std::uniform_real_distribution<float> noise(-1.0f, 1.0f);
-    std::vector<float> samples(static_cast<std::size_t>(2 * n));
-    for (long long i = 0; i < n; ++i) samples[static_cast<std::size_t>(i)] = noise(random);
-    for (long long i = 0; i < n; ++i) {
-        samples[static_cast<std::size_t>(n + i)] =
-            i >= delay ? samples[static_cast<std::size_t>(i - delay)] : noise(random);
+    if (argc == 6 && std::strcmp(argv[1], "band") == 0) {
+        const BenchSignal s = gammatoneBand(std::atoll(argv[3]), std::atof(argv[2]), seedOf(argv[4]));
+        return writeSamples(argv[5], s) ? 0 : 1;
     }
-    std::FILE* out = std::fopen(argv[4], "wb");
-    if (out == nullptr) return 1;
-    const bool written =
-        std::fwrite(samples.data(), sizeof(float), samples.size(), out) == samples.size();
-    return std::fclose(out) == 0 && written ? 0 : 1;
+    if (argc == 5) {
+        return writeSamples(argv[4], exactCopy(std::atoll(argv[1]), std::atoll(argv[2]), seedOf(argv[3]))) ? 0 : 1;
+    }
+    std::fputs("usage: make_bench_signal N delay seed out.raw\n"
+               "       make_bench_signal recording N seed out.raw\n"
+               "       make_bench_signal band HZ N seed out.raw\n",
+               stderr);
+    return 2;
 }

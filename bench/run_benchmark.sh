@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs vannorel and vannorel_baseline side by side on the benchmark workloads
-# and prints the speed-up, lag-frames per second, peak memory against the
-# program's working storage, and whether the cue files are byte-identical.
+# (the recording-like signal, two gammatone bands of it, and the exact
+# delayed copy; bench/bench_signals.h) and prints the speed-up, lag-frames
+# per second, peak memory against the program's working storage, and whether
+# the cue files are byte-identical. Ends with bench/ild_cost.
 #
 # Usage: bench/run_benchmark.sh [BUILD_DIR] [REPEATS]
 #   BUILD_DIR defaults to build/release. Side by side, the two programs run
@@ -16,7 +18,7 @@ repeats=${2:-7}
 program=$build/vannorel
 baseline=$build/bench/vannorel_baseline
 make_signal=$build/bench/make_bench_signal
-for tool in "$program" "$baseline" "$make_signal" /usr/bin/time; do
+for tool in "$program" "$baseline" "$make_signal" "$build/bench/ild_cost" /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool (build the release preset first)" >&2; exit 2; }
 done
 
@@ -69,35 +71,56 @@ storage_kib() {
 }
 
 n=2000000
-"$make_signal" "$n" 7 1 "$work/noise.raw"
+"$make_signal" recording "$n" 1 "$work/recording.raw"
+"$make_signal" "$n" 7 1 "$work/copy.raw"
+"$make_signal" band 500 "$n" 1 "$work/band500.raw"
+"$make_signal" band 4000 "$n" 1 "$work/band4000.raw"
 
-echo "Side by side: $n samples per channel, right = left delayed by 7, fs 44100, maxild 20"
-echo "(time: median of $repeats alternating runs each; memory: peak resident size over working storage)"
-printf '%-5s %-20s %10s %10s %7s %13s %13s %10s %s\n' \
-  D "a a1 a2" "baseline s" "program s" ratio "baseline l-f/s" "program l-f/s" "extra KiB" output
-for constants in "0.001 0.002 0.0005" "0.001 0.001 0.001"; do
-  for d in 5 44 128; do
-    read -r a a1 a2 <<<"$constants"
-    read -r tb mb tp mp < <(measure_pair 44100 20 "$d" "$a" "$a1" "$a2" "$work/noise.raw" \
-      "$work/base.cue" "$work/fast.cue")
-    same=identical
-    cmp -s "$work/base.cue" "$work/fast.cue" || same=DIFFERENT
-    lagframes=$(( (n - 2 * d) * (2 * d + 1) ))
-    printf '%-5s %-20s %10s %10s %6.1fx %13.3g %13.3g %10s %s\n' "$d" "$constants" "$tb" "$tp" \
-      "$(awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }')" \
-      "$(awk -v l="$lagframes" -v b="$tb" 'BEGIN { print l / b }')" \
-      "$(awk -v l="$lagframes" -v p="$tp" 'BEGIN { print l / p }')" \
-      $(( mp - $(storage_kib "$n" "$d") )) "$same"
+# One table: the signal file, its description, the D values and the constants.
+side_by_side() {
+  local signal=$1 title=$2 ds=$3 constants_list=("${@:4}")
+  echo "$title"
+  printf '%-5s %-20s %10s %10s %7s %13s %13s %10s %s\n' \
+    D "a a1 a2" "baseline s" "program s" ratio "baseline l-f/s" "program l-f/s" "extra KiB" output
+  local constants d a a1 a2 tb mb tp mp same lagframes
+  for constants in "${constants_list[@]}"; do
+    for d in $ds; do
+      read -r a a1 a2 <<<"$constants"
+      read -r tb mb tp mp < <(measure_pair 44100 20 "$d" "$a" "$a1" "$a2" "$signal" \
+        "$work/base.cue" "$work/fast.cue")
+      same=identical
+      cmp -s "$work/base.cue" "$work/fast.cue" || same=DIFFERENT
+      lagframes=$(( (n - 2 * d) * (2 * d + 1) ))
+      printf '%-5s %-20s %10s %10s %6.1fx %13.3g %13.3g %10s %s\n' "$d" "$constants" "$tb" "$tp" \
+        "$(awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }')" \
+        "$(awk -v l="$lagframes" -v b="$tb" 'BEGIN { print l / b }')" \
+        "$(awk -v l="$lagframes" -v p="$tp" 'BEGIN { print l / p }')" \
+        $(( mp - $(storage_kib "$n" "$d") )) "$same"
+    done
   done
-done
+  echo
+}
 
+echo "Side by side: $n samples per channel, fs 44100, maxild 20"
+echo "(time: median of $repeats runs each, the baseline and the program alternating;"
+echo " memory: peak resident size over working storage)"
 echo
-echo "Cost over N and D (program only, a 0.001 a1 0.002 a2 0.0005): seconds (ns per lag-frame)"
+side_by_side "$work/recording.raw" \
+  "Recording-like: right = left at half amplitude, delayed 7, 3, -4, 10, 0 samples in turn (each half a second), plus independent noise a quarter as loud" \
+  "5 44 128" "0.001 0.002 0.0005" "0.001 0.001 0.001"
+side_by_side "$work/band500.raw" "Gammatone band at 500 Hz of the recording-like signal" \
+  "44" "0.001 0.002 0.0005" "0.001 0.001 0.001"
+side_by_side "$work/band4000.raw" "Gammatone band at 4 kHz of the recording-like signal" \
+  "44" "0.001 0.002 0.0005" "0.001 0.001 0.001"
+side_by_side "$work/copy.raw" "Exact copy (for comparison): right = left delayed by 7" \
+  "5 44 128" "0.001 0.002 0.0005" "0.001 0.001 0.001"
+echo "Cost over N and D (program only, recording-like signal, a 0.001 a1 0.002 a2 0.0005):"
+echo "seconds, best of $repeats (ns per lag-frame)"
 printf '%-10s' N
 for d in 5 44 128 256; do printf '%16s' "D=$d"; done
 echo
 for size in 500000 1000000 2000000; do
-  "$make_signal" "$size" 7 2 "$work/sized.raw"
+  "$make_signal" recording "$size" 2 "$work/sized.raw"
   printf '%-10s' "$size"
   for d in 5 44 128 256; do
     read -r tp _ < <(measure "$program" 44100 20 "$d" 0.001 0.002 0.0005 "$work/sized.raw" "$work/sized.cue")
@@ -105,3 +128,6 @@ for size in 500000 1000000 2000000; do
   done
   echo
 done
+
+echo
+"$build/bench/ild_cost" "$repeats"

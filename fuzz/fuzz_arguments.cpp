@@ -1,6 +1,9 @@
 // Fuzz target: any byte string as each numeric argument. Conversion either
-// yields a value (an integer checked against a plain digit-by-digit reading)
-// or the run stops with "Invalid value for NAME: ARG"; never a crash or UB.
+// yields a value (an integer checked against a plain digit-by-digit reading,
+// a real one against glibc's strtof, which rounds correctly on Linux; NaNs
+// by class and sign) or the run stops with "Invalid value for NAME: ARG";
+// never a crash or UB.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -44,6 +47,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     float floatValue = 0.0f;
     const bool floatRead = readFloatArgument(text.c_str(), floatValue);
+    char* end = nullptr;
+    const float libraryValue = std::strtof(text.c_str(), &end);
+    if (floatRead != (end != text.c_str())) std::abort();
+    if (floatRead) {
+        const bool bothNan = std::isnan(floatValue) && std::isnan(libraryValue);
+        std::uint32_t a = 0, b = 0;
+        std::memcpy(&a, &floatValue, sizeof a);
+        std::memcpy(&b, &libraryValue, sizeof b);
+        if (bothNan ? (a >> 31) != (b >> 31) : a != b) std::abort();
+    }
 
     static const char* const names[6] = {"fs", "maxild", "maxitds", "a", "a1", "a2"};
     static const bool isInt[6] = {true, false, true, false, false, false};

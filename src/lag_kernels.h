@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "cue_analysis.h"
+#include "rounded_log10.h"
 
 struct FrameLoop;
 
@@ -45,11 +46,12 @@ inline float exactRatio(float cross, float shifted, float centre) {
 }
 
 // The ILD in dB of the two powers at one lag, clipped to +-maxild (upper
-// bound first; a NaN passes both).
+// bound first; a NaN passes both). The logarithm is the correctly rounded
+// one: (float)(10.0 * roundedLog10(q)), the same bits on every platform.
 inline float clippedLevelDifference(float leftPower, float rightPower, float maxild) {
     const double q =
         (static_cast<double>(leftPower) + 1e-40) / (static_cast<double>(rightPower) + 1e-40);
-    float v = static_cast<float>(10.0 * std::log10(q));
+    float v = decibelsOfRatio(q);
     if (v > maxild) v = maxild;
     if (-maxild > v) v = -maxild;
     return v;

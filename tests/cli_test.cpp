@@ -435,14 +435,16 @@ TEST_F(CommandLine, ZeroLagRangeKeepsEverySample) {
 // lag 0 pairs L[1] with R[1] = -3: both ratios are exactly -1. Lag +1 pairs
 // R[1] = -3 with L[0] = -1: cross 3, energies 9 and 1, ratio 1. So ic = 1 and
 // itd = 1 sample at 1000 Hz = 1 ms; at that lag the powers are 1 (left) and
-// 9 (right): ild = 10 log10(1/9) dB and power = 10.
+// 9 (right): ild = 10 log10(1/9) dB and power = 10 (the ILD's bits worked
+// out with Python's decimal module: the correctly rounded log10 of the double
+// nearest 1/9, times 10, rounded to single).
 TEST_F(CommandLine, OneFrameByHandInBlockOrder) {
     const std::string in = writeSamples("in.f32", {-1, 2, 9}, {-4, -3, 7});
     const RunResult r = runProgram({"1000", "20", "1", "1", "1", "1", in, path("out.cue")});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "");
     const std::vector<float> cues = bytesToFloats(contents("out.cue"));
-    const std::vector<float> expected = {static_cast<float>(10.0 * std::log10(1.0 / 9.0)), 1.0f, 1.0f, 10.0f};
+    const std::vector<float> expected = {-0x1.315b8cp+3f, 1.0f, 1.0f, 10.0f};
     EXPECT_NEAR(expected[0], -9.5424f, 1e-4f);
     EXPECT_EQ(cues, expected);
 }

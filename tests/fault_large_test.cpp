@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "fault_support.h"
+#include "rounded_log10.h"
 
 namespace {
 
@@ -95,7 +96,7 @@ protected:
 
 // 10 log10(q) for a power ratio q, rounded to single as the program stores it.
 float decibels(double leftPower, double rightPower) {
-    return static_cast<float>(10.0 * std::log10((leftPower + 1e-40) / (rightPower + 1e-40)));
+    return static_cast<float>(10.0 * roundedLog10((leftPower + 1e-40) / (rightPower + 1e-40)));
 }
 
 // maxitds 0 and no smoothing memory (all constants 1): every output value

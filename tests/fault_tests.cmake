@@ -22,6 +22,8 @@ foreach(name fault_storage_test fault_files_test fault_large_test)
   add_dependencies(${name} vannorel)
 endforeach()
 target_link_libraries(fault_storage_test PRIVATE vannorel_core_fault_hooks)
+# Its expected ILD values use the program's logarithm.
+target_link_libraries(fault_large_test PRIVATE vannorel_core)
 gtest_discover_tests(fault_storage_test DISCOVERY_MODE PRE_TEST)
 gtest_discover_tests(fault_files_test DISCOVERY_MODE PRE_TEST)
 # Two runs of about 6 GiB and 4 GiB of output each: one at a time, never

@@ -118,6 +118,48 @@ Signal tinyValues(std::size_t n) {
     return signal;
 }
 
+// One sample per channel and pair: with maxitds 0 and a1 = 1 each frame's ILD
+// is 10 log10(L^2 / R^2) of its own pair. The first two pairs are where the
+// library's log10 of x86-64 Linux was one unit off and the ILD one unit
+// (0xC1480F0B, 0xBF8E84F8 correctly rounded); the others were found by a
+// search for ILDs within 2^-47 of halfway between two singles.
+Signal levelPairs(std::size_t first, std::size_t count) {
+    static const float pairs[][2] = {
+        {0x1.7b541ep+5f, 0x1.9012acp+7f}, {0x1.f61fe8p-9f, 0x1.1d6644p-8f},
+        {0x1.6483f4p+6f, 0x1.ca7496p+8f}, {0x1.05b614p+8f, 0x1.916976p+9f},
+        {0x1.6deceep+2f, 0x1.fbdc1ep+3f}, {0x1.dfaf6ap-1f, 0x1.b76ae6p-10f},
+        {0x1.cda35cp+8f, 0x1.42a07p+4f}, {0x1.17bfep+3f, 0x1.f14f9ep+1f},
+        {0x1.4a4f84p+1f, 0x1.fa714ep-1f}, {0x1.91ec9p+7f, 0x1.08d78ep-6f},
+        {0x1.30f414p+5f, 0x1.98202ep-10f}, {0x1.5d850ep+7f, 0x1.efba5cp+3f},
+        {0x1.be6e44p-9f, 0x1.36dd52p+2f}, {0x1.6f96ap+6f, 0x1.946d74p+7f},
+        {0x1.f157dp+6f, 0x1.c0974ep-1f}, {0x1.16f418p+9f, 0x1.eeca8cp+6f},
+        {0x1.856582p+3f, 0x1.edc884p+4f}, {0x1.677296p+2f, 0x1.a0bdecp+2f},
+        {0x1.7ee3fap-6f, 0x1.e03818p+8f}, {0x1.aae2d6p-1f, 0x1.051302p-2f},
+        {0x1.a74a0ap-8f, 0x1.6e225p-10f}, {0x1.a5d598p-10f, 0x1.506bb6p+4f},
+        {0x1.d8793cp+3f, 0x1.042e96p+0f}, {0x1.102a3ap-7f, 0x1.2de17p-2f},
+        {0x1.756e54p+0f, 0x1.07fff8p-3f}, {0x1.754cacp+8f, 0x1.7b79b4p+6f},
+        {0x1.391b5cp-7f, 0x1.5ae0bp+7f}, {0x1.5c438ap+2f, 0x1.24fe88p+3f},
+        {0x1.cc9b1p-8f, 0x1.02005ap+7f}, {0x1.df183p+0f, 0x1.9cb048p+9f},
+        {0x1.7c8dd4p+4f, 0x1.b80b9ep-6f}, {0x1.cdedfap+4f, 0x1.e11174p+4f},
+        {0x1.e41a96p+9f, 0x1.af8a0cp-3f}, {0x1.754b68p+1f, 0x1.094542p+2f},
+        {0x1.5dbdd6p-7f, 0x1.6de994p+5f}, {0x1.7ac4eep+4f, 0x1.d97e28p-4f},
+        {0x1.9b04dap+3f, 0x1.e85c3cp-7f}, {0x1.aca438p+8f, 0x1.61059ep+7f},
+        {0x1.8ff082p+5f, 0x1.173becp-9f}, {0x1.c1bb9p+2f, 0x1.e9e278p+0f},
+        {0x1.64107p-4f, 0x1.cfab6ep-2f}, {0x1.663776p+2f, 0x1.4707aap-2f}
+    };
+    Signal signal;
+    for (std::size_t i = first; i < first + count; ++i) {
+        signal.left.push_back(pairs[i][0]);
+        signal.right.push_back(pairs[i][1]);
+    }
+    return signal;
+}
+
+// The exact decimal value of 3 * 2^-150, halfway between the subnormal
+// singles 2^-149 and 2 * 2^-149: read with ties to even as 2 * 2^-149.
+const char* const threeHalvesOfSmallest =
+    "2.101947696487225606385594374934874196920392912814773657635602425834686624028790902229957282543182373046875e-45";
+
 struct GoldenCase {
     const char* name;
     std::vector<std::string> parameters;  // fs maxild maxitds a a1 a2
@@ -137,6 +179,11 @@ std::vector<GoldenCase> goldenCases() {
         {"fs_zero", {"0", "20", "3", "0.05", "0.05", "0.02"}, changingDelay(206)},
         {"alpha_outside", {"44100", "20", "3", "1.5", "-0.5", "2"}, delayedNoise(51, 206, 1)},
         {"edge_parameters", {"32000", "-3", "0", "1", "0", "1"}, delayedNoise(61, 200, 1)},
+        {"ild_rounding_first", {"44100", "20", "0", "0.5", "1", "0.5"}, levelPairs(0, 1)},
+        {"ild_rounding_second", {"44100", "20", "0", "0.5", "1", "0.5"}, levelPairs(1, 1)},
+        {"ild_near_halfway", {"44100", "20", "0", "0.5", "1", "0.5"}, levelPairs(0, 42)},
+        {"maxild_subnormal", {"44100", threeHalvesOfSmallest, "2", "0.1", "0.1", "0.1"},
+         changingDelay(24)},
     };
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cue_analysis.h"
+#include "rounded_log10.h"
 
 namespace {
 
@@ -201,7 +202,7 @@ Cues reference(const CueParams& p, const std::vector<float>& L, const std::vecto
         }
         const auto at = static_cast<std::size_t>(chosen);
         const double q = (lp[at] + 1e-40) / (rp[at] + 1e-40);
-        float v = static_cast<float>(10.0 * std::log10(q));
+        float v = static_cast<float>(10.0 * roundedLog10(q));
         if (v > p.maxild) v = p.maxild;
         if (-p.maxild > v) v = -p.maxild;
         out.ild.push_back(v);
@@ -340,7 +341,7 @@ TEST(LagToItd, QuotientIsSingleThenScaledInDouble) {
 TEST(LevelDifference, ClipsAfterRoundingUpperBoundFirst) {
     std::vector<float> lp{4, 1, 1, inf, 1, inf, 5}, rp{1, 4, 1, 1, inf, inf, -1};
     LevelBank bank{3, lp.data(), rp.data()};
-    const float sixDb = static_cast<float>(10.0 * std::log10(4.0));
+    const float sixDb = static_cast<float>(10.0 * roundedLog10(4.0));
     EXPECT_EQ(bits(sixDb), bits(6.0206f));
     struct Case {
         std::int64_t lag;
@@ -398,7 +399,7 @@ TEST(CueFrames, HalfAmplitudeRightChannelGivesSixDecibels) {
     const std::vector<float> L = noise(3000, 9);
     std::vector<float> R(L);
     for (float& r : R) r *= 0.5f;
-    const float sixDb = static_cast<float>(10.0 * std::log10(4.0));
+    const float sixDb = static_cast<float>(10.0 * roundedLog10(4.0));
     const Cues wide = analyse(makeParams(44100, 20, 3, 0.01f, 0.01f, 0.01f), L, R);
     const Cues narrow = analyse(makeParams(44100, 3, 3, 0.01f, 0.01f, 0.01f), L, R);
     for (std::size_t k = 1000; k < wide.ild.size(); ++k) {

@@ -15,6 +15,7 @@ program on each and compares the cue files bit for bit (any NaN matches any
 NaN). Usage: reference_cues.py PROGRAM [WORKDIR]
 """
 
+import decimal
 import itertools
 import math
 import os
@@ -81,13 +82,26 @@ def update_level(bank, a1, x, y, D):
 
 
 def log10(q):
+    """log10 of a double, correctly rounded to double (the program's logarithm)."""
     if math.isnan(q) or q < 0:
         return math.nan
     if q == 0:
         return -math.inf
     if math.isinf(q):
         return math.inf
-    return math.log10(q)
+    # Digits of log10(q) until they decide the nearest double: the value at
+    # prec digits is within one unit of its last digit.
+    for prec in (40, 80, 160, 320):
+        with decimal.localcontext() as c:
+            c.prec = prec
+            v = decimal.Decimal(q).log10()
+            if v == 0:
+                return 0.0
+            slack = abs(v) * decimal.Decimal(10) ** (2 - prec)
+            low, high = float(v - slack), float(v + slack)
+        if low == high:
+            return low
+    raise RuntimeError("log10 undecided for %r" % q)
 
 
 def ild_of(lp, rp, maxild):
