@@ -107,7 +107,7 @@ LagPeak searchEveryLag(const RunningBank& bank, std::int64_t carriedLag) {
     return peak;
 }
 
-// Number of set bits of a lane mask (at most 8 lanes).
+// Number of set bits of eight lanes' mask.
 constexpr unsigned char laneCount[256] = {
 #define VANNOREL_COUNT2(n) n, n + 1, n + 1, n + 2
 #define VANNOREL_COUNT4(n) \
@@ -119,6 +119,11 @@ constexpr unsigned char laneCount[256] = {
 #undef VANNOREL_COUNT4
 #undef VANNOREL_COUNT2
 };
+
+// Number of set bits of a lane mask (at most 16 lanes).
+VANNOREL_FRAME_INLINE unsigned lanesSet(unsigned mask) {
+    return laneCount[mask & 0xffu] + laneCount[(mask >> 8) & 0xffu];
+}
 
 // How many lags of first..first+n-1 the bound leaves. No list and no branch
 // per vector: in the common case the bar lag (never excluded) is the only
@@ -138,12 +143,12 @@ VANNOREL_FRAME_INLINE unsigned countCandidates(const float* cross, const float* 
     unsigned count = 0;
     std::int64_t i = 0;
     for (; i + width <= n; i += width) {
-        count += laneCount[candidateLanes<Lanes>(cross, shifted, centres, bound, i)];
+        count += lanesSet(candidateLanes<Lanes>(cross, shifted, centres, bound, i));
     }
     if (i < n) {
         const std::int64_t last = n - width;
         const unsigned seen = allLanes(static_cast<int>(i - last));
-        count += laneCount[candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen];
+        count += lanesSet(candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen);
     }
     return count;
 }

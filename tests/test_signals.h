@@ -48,6 +48,7 @@ inline std::vector<const LagKernels*> everyKernelSet() {
     std::vector<const LagKernels*> sets{&portableLagKernels()};
     if (sse2LagKernels() != nullptr) sets.push_back(sse2LagKernels());
     if (avx2LagKernels() != nullptr) sets.push_back(avx2LagKernels());
+    if (avx512LagKernels() != nullptr) sets.push_back(avx512LagKernels());
     return sets;
 }
 
