@@ -460,8 +460,10 @@ VANNOREL_FRAME_INLINE bool farLagsStayBelow(FarLags& far, const RunningBank& ban
 // searchPeak with epochs of far lags (banks of D >= farSmallestD whose alpha
 // lies in 0..1): the same result, from the near range alone while an epoch
 // lasts. Window frame i, of count in this run, reads left[0..2D] and
-// right[0..2D].
-constexpr std::int64_t farSmallestD = 8;
+// right[0..2D]. Below farSmallestD an epoch's work per frame costs more than
+// the search over every lag that it saves (measured on the benchmark's
+// recording-like signal).
+constexpr std::int64_t farSmallestD = 24;
 
 template <class Lanes>
 VANNOREL_FRAME_INLINE LagPeak searchPeakSkippingFar(RunningBank& bank, FarLags& far,
