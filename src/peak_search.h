@@ -239,9 +239,9 @@ VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carried
 // stored; u = 2^-24; alpha in 0..1):
 //   1. At k0, the proof of lag_kernels.h (steps 1 to 3, with Wf >= 2^-36)
 //      gives c^2 < Wf (Y X + 1e-20)(1 + 2^-21) when c > 0. The epoch starts
-//      only when X Ymin >= 2^-40 (Ymin the least shifted energy of the
-//      half), so 1e-20 < 2^-26 Y X and  c+ / sqrt(Y) <= sqrt(Wf X) (1 + 2^-20)
-//      =: A, where c+ = max(c, 0).
+//      only when Ymin >= 2^-60, X >= 2^-60 and X Ymin >= 2^-40 (Ymin the
+//      least shifted energy of the half), so 1e-20 < 2^-26 Y X and
+//        c+ / sqrt(Y) <= sqrt(Wf X) (1 + 2^-20) =: A,   c+ = max(c, 0).
 //   2. A frame folds inc = (float)((float)(alpha x) y) into c: with S the
 //      largest |y| that the half reads during the epoch and x its centre
 //      sample, |inc| <= alpha |x| S (1 + u)^2 + 2^-149, and
@@ -250,22 +250,25 @@ VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carried
 //      rho = 1 + 2^-21 and tau = 2^-147 (a negative c only lowers c').
 //      After m frames c+ <= ((1 - alpha) rho)^m c+(k0) + B_m, where
 //      B_m = rho ((1 - alpha) B_(m-1) + alpha |x_m| S) + tau, B_0 = 0.
-//   3. The shifted energy only gains non-negative terms, so while it stays
-//      a normal number Y' >= (1 - alpha) Y (1 - 2^-53)^2 (1 - u) >= lambda Y,
-//      lambda = (1 - alpha)(1 - 2^-22); the epoch ends before
-//      lambda^m Ymin falls below 2^-100. So Y(k) >= lambda^m Y(k0).
+//   3. The energies only gain non-negative terms, so while they are normal
+//      numbers Y' >= (1 - alpha) Y (1 - 2^-53)^2 (1 - u) >= lambda Y, with
+//      lambda = (1 - alpha)(1 - 2^-22), and the same for X. An epoch lasts
+//      at most 18 / log2(1 / lambda) frames (and at most 1024), so
+//      lambda^m >= 2^-20: Y, X >= 2^-80 and Y X >= 2^-80 stay normal, and
+//      Y(k) >= lambda^m Y(k0).
 //   4. Hence c+ / sqrt(Y) at frame k = k0 + m is at most
 //        F = G_m A + B_m L_m / sqrt(Ymin),   G_m = ((1 - alpha) rho)^m L_m,
-//      L_m = lambda^(-m/2); F is computed in double with every factor
-//      rounded so that the result errs upward by far less than the margins
-//      below (rho covers the roundings of B's own recurrence too).
+//      L_m = lambda^(-m/2). The code computes F in double from factors
+//      rounded up by 2^-40 or more (roundedUp), which outweighs every
+//      rounding of the at most 1024 steps of its products and of B's sum
+//      (tau = 2^-146 there): the computed F is at least F.
 //   5. exactRatio divides c by sqrt(s) with s >= Y X (1 - u) (the single
 //      product, then plus 1e-20), so c / sqrt(s) <= F / sqrt(X (1 - u)) with
 //      the centre energy X of frame k. The epoch goes on only while
-//      F^2 (1 + 2^-18) < W X with the bar's W of frame k; then
-//      c^2 / s < W <= Q^2 (1 - 2^-19) (lag_kernels.h), which is step 3's
-//      conclusion there, and its step 4 gives r < rh: lag j is not the
-//      maximum and not a tie.
+//      F^2 (1 + 2^-17) < W X (exact in double) with the bar's W of frame k;
+//      then c^2 / s < W <= Q^2 (1 - 2^-19) (lag_kernels.h), which is step
+//      3's conclusion there, and its step 4 gives r < rh: lag j is neither
+//      the maximum nor a tie.
 // A non-finite sample makes S or |x| non-finite, F is NaN or infinite, and
 // the epoch ends at once. The epoch also ends when the bound of the bar
 // cannot be made, and at the end of a run of frames (S covers no further);
