@@ -95,7 +95,8 @@ int main(int argc, char** argv) {
     const std::int64_t N = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     if (N < 300 || repeats < 1) {
-        std::fputs("usage: stream_benchmark [N >= 300] [REPEATS >= 1] [portable|sse2|avx2]\n", stderr);
+        std::fputs("usage: stream_benchmark [N >= 300] [REPEATS >= 1] [portable|sse2|avx2]\n",
+                   stderr);
         return 2;
     }
     std::mt19937 random(1);
@@ -117,8 +118,8 @@ int main(int argc, char** argv) {
 
     std::printf("N = %lld samples per channel, right = left delayed by 7; median of %d rounds\n",
                 static_cast<long long>(N), repeats);
-    std::printf("%-9s %-4s %-20s %10s %19s %19s %19s %s\n", "kernels", "D", "a a1 a2",
-                "whole s", "stream 4096 s", "stream 65536 s", "stream whole s", "bits");
+    std::printf("%-9s %-4s %-20s %10s %19s %19s %19s %s\n", "kernels", "D", "a a1 a2", "whole s",
+                "stream 4096 s", "stream 65536 s", "stream whole s", "bits");
     bool allSame = true;
     for (const LagKernels* kernels : sets) {
         for (const auto& c : constants) {

@@ -27,8 +27,8 @@ struct Reader {
 };
 
 float constant(std::uint8_t selector) {
-    static const float table[] = {0.05f, 0.02f, 0.001f, 0.0f,  1.0f,
-                                  0.5f,  1.5f,  -0.25f, 2.0f,  __builtin_nanf("")};
+    static const float table[] = {0.05f, 0.02f, 0.001f, 0.0f, 1.0f,
+                                  0.5f,  1.5f,  -0.25f, 2.0f, __builtin_nanf("")};
     return table[selector % (sizeof table / sizeof table[0])];
 }
 
@@ -65,9 +65,9 @@ std::vector<float> streamed(const LagKernels& kernels, const CueParams& params,
         const std::int64_t n =
             std::min<std::int64_t>(sizes[b % sizes.size()], N - static_cast<std::int64_t>(at));
         for (auto& o : out) o.assign(static_cast<std::size_t>(n) + 1, 0.0f);
-        const std::int64_t got = stream.push(left.data() + at, right.data() + at, n,
-                                             CueSeries{out[0].data(), out[1].data(),
-                                                       out[2].data(), out[3].data(), 0});
+        const std::int64_t got =
+            stream.push(left.data() + at, right.data() + at, n,
+                        CueSeries{out[0].data(), out[1].data(), out[2].data(), out[3].data(), 0});
         if (got < 0 || got > n || handed + got > M) std::abort();
         for (int s = 0; s < 4 && got > 0; ++s) {
             std::memcpy(values.data() + s * M + handed, out[s].data(),
@@ -115,8 +115,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const LagKernels* kernels : sets) {
         const std::vector<float> expected = wholeFile(*kernels, params, left, right);
         const std::vector<float> actual = streamed(*kernels, params, left, right, sizes);
-        if (!expected.empty() && std::memcmp(expected.data(), actual.data(),
-                                             expected.size() * sizeof(float)) != 0) {
+        if (!expected.empty() &&
+            std::memcmp(expected.data(), actual.data(), expected.size() * sizeof(float)) != 0) {
             std::abort();
         }
     }

@@ -67,7 +67,6 @@ VANNOREL_FRAME_INLINE void updateCorrelationRun(float* cross, float* shifted, co
     if constexpr (withShifted) Lanes::store(shifted + last, lastShifted);
 }
 
-
 inline void startRunningBank(RunningBank& bank, const CorrelationBank& arrays, float alpha) {
     const std::int64_t D = arrays.D;
     bank.arrays = arrays;
@@ -107,13 +106,11 @@ inline void copyBank(const CorrelationBank& from, CorrelationBank& to) {
     }
 }
 
-
 // The next value of the entry that a following run of shifted energies follows.
 VANNOREL_FRAME_INLINE void pushFollowedShifted(EntryRun& shifted, float alpha, double keep,
                                                float y) {
     pushFollowed(shifted, smoothedEntry(keep, newestInHistory(shifted.history), y * (alpha * y)));
 }
-
 
 // One half of a bank: cross values, and shifted energies unless they follow
 // their history, in which case only the followed entry is updated (its
@@ -143,17 +140,16 @@ VANNOREL_FRAME_INLINE void updateBank(RunningBank& bank, const float* left, cons
     const float leftScaled = alpha * leftCentre;
     bank.leftCentreEnergy =
         smoothedEntry(bank.keep, bank.leftCentreEnergy, leftCentre * leftScaled);
-    updateBankHalf<Lanes, false>(bank.arrays.cross, bank.lowShifted, right, alpha,
-                                 bank.keep, leftScaled, right[D], k);
+    updateBankHalf<Lanes, false>(bank.arrays.cross, bank.lowShifted, right, alpha, bank.keep,
+                                 leftScaled, right[D], k);
     if (D == 0) return;
     // Lags 1..D: the right centre sample against the left samples k+D-1 down to k.
     const float rightCentre = right[D];
     const float rightScaled = alpha * rightCentre;
     bank.rightCentreEnergy =
         smoothedEntry(bank.keep, bank.rightCentreEnergy, rightCentre * rightScaled);
-    updateBankHalf<Lanes, true>(bank.arrays.cross + D + 1, bank.highShifted,
-                                left + D - 1, alpha, bank.keep, rightScaled,
-                                left[D - 1], k);
+    updateBankHalf<Lanes, true>(bank.arrays.cross + D + 1, bank.highShifted, left + D - 1, alpha,
+                                bank.keep, rightScaled, left[D - 1], k);
 }
 
 // Cross values of one half of two banks at once: the same run of samples,
@@ -202,8 +198,8 @@ VANNOREL_FRAME_INLINE bool followsHistories(const RunningBank& bank) {
 // and followed entries of each, then both banks' cross values in one pass
 // over each run of samples.
 template <class Lanes>
-VANNOREL_FRAME_INLINE void updateFollowingBanks(RunningBank& a, RunningBank& b,
-                                                const float* left, const float* right) {
+VANNOREL_FRAME_INLINE void updateFollowingBanks(RunningBank& a, RunningBank& b, const float* left,
+                                                const float* right) {
     const std::int64_t D = a.arrays.D;
     const float leftCentre = left[D];
     const float rightCentre = right[D];
@@ -222,12 +218,11 @@ VANNOREL_FRAME_INLINE void updateFollowingBanks(RunningBank& a, RunningBank& b,
     updateScalars(a);
     updateScalars(b);
     using Smoothing = typename Lanes::Smoothing;
-    updateTwoCrossRuns<Smoothing, false>(a.arrays.cross, b.arrays.cross, right, D + 1,
-                                         a.keep, a.alpha * leftCentre, b.keep,
-                                         b.alpha * leftCentre);
+    updateTwoCrossRuns<Smoothing, false>(a.arrays.cross, b.arrays.cross, right, D + 1, a.keep,
+                                         a.alpha * leftCentre, b.keep, b.alpha * leftCentre);
     updateTwoCrossRuns<Smoothing, true>(a.arrays.cross + D + 1, b.arrays.cross + D + 1,
-                                        left + D - 1, D, a.keep, a.alpha * rightCentre,
-                                        b.keep, b.alpha * rightCentre);
+                                        left + D - 1, D, a.keep, a.alpha * rightCentre, b.keep,
+                                        b.alpha * rightCentre);
 }
 
 }  // namespace

@@ -96,7 +96,7 @@ void runCueFramesWith(const LagKernels& kernels, const CueParams& params,
     FrameLoop loop;
     startFrameLoop(loop, params, state);
     admitSamples(loop, signal.left, signal.right, signal.N);
-    kernels.runFrames(loop, signal, series.M, series);
+    kernels.runFrames(loop, signal.left, signal.right, series.M, series);
     finishFrameLoop(loop, state);
 }
 

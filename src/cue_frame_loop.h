@@ -30,6 +30,12 @@
 //   lag_kernels.h cannot rule a lag out, with the bank's last peak setting
 //   the bar; the ITD search, whose value is not used, computes none when
 //   only that lag is left.
+// - From D = farSmallestD on, the search spends most frames in epochs that
+//   test only the lags near the peak, while a few numbers per half of a bank
+//   prove the far lags below it (peak_search.h).
+// - The IC value, the ILD and the power, which wait for a square root, a
+//   division and a logarithm, are computed laterFrames frames at a time,
+//   after those frames have run, so that no frame's updates wait for them.
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -71,11 +77,12 @@ VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int n, float 
     }
 }
 
-// The next count frames: frame i reads window samples i .. i + 2D and stores
-// its values at out.ild[i], out.itd[i], out.ic[i] and out.power[i].
+// The next count frames: frame i reads samples i .. i + 2D of the two
+// channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
+// out.power[i].
 template <class Lanes>
-void runFramesWithLanes(FrameLoop& loop, const StereoSignal& window, std::int64_t count,
-                        const CueSeries& out) {
+void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
+                        std::int64_t count, const CueSeries& out) {
     const std::int64_t D = loop.D;
     RunningBank& ic = loop.ic;
     RunningBank& itd = loop.itd;
@@ -101,8 +108,8 @@ void runFramesWithLanes(FrameLoop& loop, const StereoSignal& window, std::int64_
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t k = firstFrame + i;
         BarRatio bar{0.0f, 0.0, false};
-        const float* left = window.left + i;
-        const float* right = window.right + i;
+        const float* left = leftSamples + i;
+        const float* right = rightSamples + i;
         // All updates first, then the searches: the searches wait for
         // divisions, and this way those of both banks overlap.
         if (!itdIsIc && followsHistories(ic) && followsHistories(itd)) {

@@ -78,8 +78,7 @@ struct CueStream::State {
     std::int64_t runHeldFrames(const CueSeries& out, std::int64_t at) {
         const std::int64_t frames = held - 2 * D;
         if (frames <= 0) return 0;
-        const StereoSignal window{left.data(), right.data(), held};
-        kernels->runFrames(loop, window, frames, outAt(out, at, frames));
+        kernels->runFrames(loop, left.data(), right.data(), frames, outAt(out, at, frames));
         const auto context = static_cast<std::size_t>(2 * D);
         std::memmove(left.data(), left.data() + frames, context * sizeof(float));
         std::memmove(right.data(), right.data() + frames, context * sizeof(float));
@@ -120,9 +119,7 @@ struct CueStream::State {
         admitSamples(loop, blockLeft + twoD, blockRight + twoD, n - twoD);
         pushed += n - twoD;
         const std::int64_t frames = n - twoD;
-        // The block is only read; the window type has non-const pointers.
-        const StereoSignal block{const_cast<float*>(blockLeft), const_cast<float*>(blockRight), n};
-        kernels->runFrames(loop, block, frames, outAt(out, at, frames));
+        kernels->runFrames(loop, blockLeft, blockRight, frames, outAt(out, at, frames));
         const auto context = static_cast<std::size_t>(twoD);
         std::memcpy(left.data(), blockLeft + frames, context * sizeof(float));
         std::memcpy(right.data(), blockRight + frames, context * sizeof(float));

@@ -22,6 +22,7 @@ public:
     // The same with the given kernels (every set gives the same bits).
     CueStream(const CueParams& params, const LagKernels& kernels);
     ~CueStream();
+    // A stream moved from may only be destroyed or assigned to.
     CueStream(CueStream&&) noexcept;
     CueStream& operator=(CueStream&&) noexcept;
     CueStream(const CueStream&) = delete;

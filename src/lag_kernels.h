@@ -140,9 +140,9 @@ struct LagKernels {
     const char* name;
 
     // The next count frames of a started loop (frame_loop_state.h): frame i
-    // reads window samples i .. i + 2D (all of them admitted) and stores its
-    // values at index i of out's four arrays.
-    void (*runFrames)(FrameLoop& loop, const StereoSignal& window, std::int64_t count,
+    // reads left[i .. i + 2D] and right[i .. i + 2D] (all of them admitted)
+    // and stores its values at index i of out's four arrays.
+    void (*runFrames)(FrameLoop& loop, const float* left, const float* right, std::int64_t count,
                       const CueSeries& out);
 
     // First index i in from..n-1 that the bound does not exclude (centre is

@@ -45,9 +45,8 @@ VANNOREL_FRAME_INLINE void updatePowerRun(float* power, const float* run, std::i
     Lanes::store(power + last, lastPower);
 }
 
-
 inline void startRunningLevel(RunningLevel& level, const LevelBank& arrays, float a1,
-                       const RunningBank* source) {
+                              const RunningBank* source) {
     const std::int64_t D = arrays.D;
     level.arrays = arrays;
     level.a1 = a1;
@@ -76,13 +75,11 @@ VANNOREL_FRAME_INLINE void updateLevel(RunningLevel& level, const float* left, c
                                        std::int64_t k) {
     if (level.source != nullptr) return;
     const std::int64_t D = level.arrays.D;
-    level.leftPowerLow =
-        smoothedPower(level.keep, level.leftPowerLow, level.a1, left[D]);
-    updateLevelHalf<Lanes, false>(level.rightLow, right, level.a1, level.keep,
-                                  right[D], k);
+    level.leftPowerLow = smoothedPower(level.keep, level.leftPowerLow, level.a1, left[D]);
+    updateLevelHalf<Lanes, false>(level.rightLow, right, level.a1, level.keep, right[D], k);
     if (D == 0) return;
-    updateLevelHalf<Lanes, true>(level.leftHigh, left + D - 1, level.a1, level.keep,
-                                 left[D - 1], k);
+    updateLevelHalf<Lanes, true>(level.leftHigh, left + D - 1, level.a1, level.keep, left[D - 1],
+                                 k);
 }
 
 VANNOREL_FRAME_INLINE void levelPowersAt(const RunningLevel& level, std::int64_t j, float& left,

@@ -3,8 +3,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
-#include <cstdlib>
-#include <string>
+#include "file_replacement.h"
 
 namespace {
 
@@ -14,8 +13,6 @@ int seekTo(std::FILE* f, std::int64_t offset, int origin) { return _fseeki64(f, 
 std::int64_t tellPosition(std::FILE* f) { return _ftelli64(f); }
 using StatRecord = struct _stat64;
 int statDescriptor(std::FILE* f, StatRecord& st) { return _fstat64(_fileno(f), &st); }
-int statPath(const char* path, StatRecord& st) { return _stat64(path, &st); }
-std::string linkTarget(const char* path) { return path; }
 #else
 static_assert(sizeof(off_t) >= 8, "sample files need 64-bit file positions");
 int seekTo(std::FILE* f, std::int64_t offset, int origin) {
@@ -24,26 +21,11 @@ int seekTo(std::FILE* f, std::int64_t offset, int origin) {
 std::int64_t tellPosition(std::FILE* f) { return static_cast<std::int64_t>(ftello(f)); }
 using StatRecord = struct stat;
 int statDescriptor(std::FILE* f, StatRecord& st) { return fstat(fileno(f), &st); }
-int statPath(const char* path, StatRecord& st) { return stat(path, &st); }
-// The file that path names through any symbolic links (path itself when it
-// cannot be resolved).
-std::string linkTarget(const char* path) {
-    char* resolved = realpath(path, nullptr);
-    if (resolved == nullptr) return path;
-    std::string target(resolved);
-    std::free(resolved);
-    return target;
-}
 #endif
 
 bool isDirectory(std::FILE* f) {
     StatRecord st{};
     return statDescriptor(f, st) == 0 && (st.st_mode & S_IFMT) == S_IFDIR;
-}
-
-bool isRegularFile(const char* path) {
-    StatRecord st{};
-    return statPath(path, st) == 0 && (st.st_mode & S_IFMT) == S_IFREG;
 }
 
 bool readBlock(std::FILE* f, float* values, std::int64_t count) {
@@ -56,17 +38,23 @@ bool writeBlock(std::FILE* f, const float* values, std::int64_t count) {
     return std::fwrite(values, sizeof(float), n, f) == n;
 }
 
-// A result that did not reach the disk whole must not stay there looking like
-// one. Devices and other special files are left alone. When fOut is a
-// symbolic link, the partial data lie in the file it names: that file goes,
-// not the link.
-FileStatus discardPartialCueFile(const char* fOut) {
-    const std::string written = linkTarget(fOut);
-    if (isRegularFile(written.c_str())) std::remove(written.c_str());
-    return FileStatus::shortWrite;
+// The four blocks in their order: ild, itd, ic, power.
+bool writeCueBlocks(std::FILE* f, const CueSeries& series) {
+    const float* const blocks[4] = {series.ild, series.itd, series.ic, series.power};
+    for (int b = 0; b < 4; ++b) {
+        if (!writeBlock(f, blocks[b], series.M)) return false;
+#if defined(VANNOREL_FAULT_HOOKS)
+        if (cueBlockWrittenForTests != nullptr) cueBlockWrittenForTests(b);
+#endif
+    }
+    return true;
 }
 
 }  // namespace
+
+#if defined(VANNOREL_FAULT_HOOKS)
+void (*cueBlockWrittenForTests)(int block) = nullptr;
+#endif
 
 FileStatus openSampleFile(const char* fIn, OpenSampleFile& file) {
     std::FILE* f = std::fopen(fIn, "rb");
@@ -105,15 +93,21 @@ void zeroCueSeries(CueSeries& series) {
 }
 
 FileStatus writeCueFile(const char* fOut, const CueSeries& series) {
-    std::FILE* f = std::fopen(fOut, "wb");
-    if (f == nullptr) return FileStatus::cannotOpen;
-    const bool written = writeBlock(f, series.ild, series.M) &&
-                         writeBlock(f, series.itd, series.M) &&
-                         writeBlock(f, series.ic, series.M) &&
-                         writeBlock(f, series.power, series.M);
-    // The last data reaches the file only when the stream is flushed: a full
-    // disk can show itself here and nowhere else.
-    const bool closed = std::fclose(f) == 0;
-    if (!written || !closed) return discardPartialCueFile(fOut);
-    return FileStatus::ok;
+    // A second attempt, in place, only when the system refused to move the
+    // complete new file onto fOut.
+    for (const bool inPlaceOnly : {false, true}) {
+        OutputFile out;
+        switch (openOutputFile(fOut, inPlaceOnly, out)) {
+            case OutputPlan::cannotOpen: return FileStatus::cannotOpen;
+            case OutputPlan::diskFull: return FileStatus::shortWrite;
+            default: break;
+        }
+        const bool written = writeCueBlocks(out.stream, series);
+        switch (closeOutputFile(out, written)) {
+            case OutputOutcome::written: return FileStatus::ok;
+            case OutputOutcome::failed: return FileStatus::shortWrite;
+            case OutputOutcome::renameRefused: break;
+        }
+    }
+    return FileStatus::shortWrite;
 }

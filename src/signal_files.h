@@ -51,7 +51,20 @@ FileStatus readSampleFile(OpenSampleFile& file, StereoSignal& signal);
 // Sets every entry of the four series to +0.0.
 void zeroCueSeries(CueSeries& series);
 
-// Creates or truncates fOut and writes the four blocks. When a block is
-// written short or the close fails, a partially written regular file is
-// removed again, so that no truncated result is left behind.
+// Writes the four blocks to fOut. A regular fOut (or one that does not exist
+// yet) is written under a new name beside it, NAME.partial-PID, which
+// replaces fOut only once the whole file is written and closed: until then
+// an earlier fOut, and the sample file when fIn names the same file, stay
+// whole. On failure, and on SIGINT, SIGTERM or SIGHUP during the write, the
+// new file is removed. A symbolic link keeps pointing at the file it names,
+// which is the one replaced. A device or a FIFO, and a file whose folder
+// cannot take a new one, are written in place. A closed pipe and a file-size
+// limit are write failures, not signals that end the process.
 FileStatus writeCueFile(const char* fOut, const CueSeries& series);
+
+#if defined(VANNOREL_FAULT_HOOKS)
+// Fault-test builds only (never the shipped program): when set, called after
+// each block of the cue file (0 to 3) has been handed to the stream, so
+// that a test can stop the process in the middle of the write.
+extern void (*cueBlockWrittenForTests)(int block);
+#endif

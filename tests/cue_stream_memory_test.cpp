@@ -75,18 +75,17 @@ TEST(CueStreamMemory, TenMinutesAt48kHzInBoundedMemory) {
             right[i] = delayLine[i % 5];
             delayLine[i % 5] = left[i];
         }
-        const std::int64_t got =
-            oneSecond.push(left.data(), right.data(), fs,
-                           CueSeries{whole[0].data(), whole[1].data(), whole[2].data(),
-                                     whole[3].data(), 0});
+        const std::int64_t got = oneSecond.push(
+            left.data(), right.data(), fs,
+            CueSeries{whole[0].data(), whole[1].data(), whole[2].data(), whole[3].data(), 0});
         std::int64_t gotInPieces = 0;
         for (std::int64_t i = 0; i < fs;) {
             const std::int64_t n = std::min(pieceSize(random), fs - i);
             const auto o = static_cast<std::size_t>(gotInPieces);
-            gotInPieces += randomPieces.push(
-                left.data() + i, right.data() + i, n,
-                CueSeries{pieces[0].data() + o, pieces[1].data() + o, pieces[2].data() + o,
-                          pieces[3].data() + o, 0});
+            gotInPieces +=
+                randomPieces.push(left.data() + i, right.data() + i, n,
+                                  CueSeries{pieces[0].data() + o, pieces[1].data() + o,
+                                            pieces[2].data() + o, pieces[3].data() + o, 0});
             i += n;
         }
         ASSERT_EQ(got, gotInPieces);
@@ -104,8 +103,8 @@ TEST(CueStreamMemory, TenMinutesAt48kHzInBoundedMemory) {
 
     const long peak = statusKiB("VmHWM");
     ASSERT_GT(peak, 0);
-    EXPECT_LT(peak - before, 8 * 1024) << "peak resident size grew by " << peak - before
-                                       << " KiB while streaming";
+    EXPECT_LT(peak - before, 8 * 1024)
+        << "peak resident size grew by " << peak - before << " KiB while streaming";
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // D, random, 64k and more), on the signals that break the frame loop's
 // shortcuts, with non-finite samples arriving in a later block, and at the
 // shortest signal lengths.
+#include "cue_stream.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -16,7 +18,6 @@
 #include <vector>
 
 #include "cue_analysis.h"
-#include "cue_stream.h"
 #include "lag_kernels.h"
 #include "test_signals.h"
 
@@ -107,11 +108,18 @@ std::vector<std::int64_t> randomSizes(std::int64_t most, std::uint32_t seed) {
 
 const Partition partitions[] = {
     {"single samples", [](std::int64_t) { return std::vector<std::int64_t>{1}; }},
-    {"empty and single", [](std::int64_t) { return std::vector<std::int64_t>{0, 1, 0, 0, 2}; }},
-    {"below D", [](std::int64_t D) { return std::vector<std::int64_t>{std::max<std::int64_t>(1, D - 1)}; }},
-    {"exactly D", [](std::int64_t D) { return std::vector<std::int64_t>{std::max<std::int64_t>(1, D)}; }},
+    {"empty and single",
+     [](std::int64_t) {
+         return std::vector<std::int64_t>{0, 1, 0, 0, 2};
+     }},
+    {"below D",
+     [](std::int64_t D) { return std::vector<std::int64_t>{std::max<std::int64_t>(1, D - 1)}; }},
+    {"exactly D",
+     [](std::int64_t D) { return std::vector<std::int64_t>{std::max<std::int64_t>(1, D)}; }},
     {"exactly 2D, then 2D + 1",
-     [](std::int64_t D) { return std::vector<std::int64_t>{2 * D, 2 * D + 1}; }},
+     [](std::int64_t D) {
+         return std::vector<std::int64_t>{2 * D, 2 * D + 1};
+     }},
     {"random up to 3D", [](std::int64_t D) { return randomSizes(3 * D + 3, 5); }},
     {"random up to 5000", [](std::int64_t) { return randomSizes(5000, 6); }},
     {"whole", [](std::int64_t) { return std::vector<std::int64_t>{std::int64_t{1} << 40}; }},
@@ -125,8 +133,8 @@ void expectStreamMatchesWholeFile(const Signal& signal, const CueParams& params,
             const std::string where = signal.name + " D=" + std::to_string(params.maxitds) +
                                       " a=" + std::to_string(params.a) +
                                       " a1=" + std::to_string(params.a1) +
-                                      " a2=" + std::to_string(params.a2) + " kernels=" +
-                                      kernels->name + " blocks: " + cut.name;
+                                      " a2=" + std::to_string(params.a2) +
+                                      " kernels=" + kernels->name + " blocks: " + cut.name;
             expectSameCues(expected,
                            streamedCues(signal, params, *kernels, cut.sizes(params.maxitds), where),
                            where);
@@ -183,9 +191,9 @@ TEST(CueStream, MatchesWholeFileOnceRunsFollowTheirHistory) {
     signals.push_back(burst);
     for (const Signal& signal : signals) {
         for (const std::int32_t D : {3, 20}) {
-            for (const auto& alphas : {std::vector<float>{0.05f, 0.03f, 0.02f},
-                                       std::vector<float>{0.05f, 0.05f, 0.05f},
-                                       std::vector<float>{0.04f, 0.02f, 0.02f}}) {
+            for (const auto& alphas :
+                 {std::vector<float>{0.05f, 0.03f, 0.02f}, std::vector<float>{0.05f, 0.05f, 0.05f},
+                  std::vector<float>{0.04f, 0.02f, 0.02f}}) {
                 expectStreamMatchesWholeFile(
                     signal, parameters(D, alphas[0], alphas[1], alphas[2]),
                     {partitions[0], partitions[4], partitions[6], partitions[7]});
@@ -212,8 +220,8 @@ TEST(CueStream, NonFiniteSampleInALaterBlock) {
     const float inf = std::numeric_limits<float>::infinity();
     const float nans[3] = {floatWithBits(0x7fc00000u), floatWithBits(0xffc00000u),
                            floatWithBits(0x7fc12345u)};
-    for (const std::size_t at : {std::size_t{3000}, std::size_t{2999}, std::size_t{3517},
-                                 std::size_t{2995}}) {
+    for (const std::size_t at :
+         {std::size_t{3000}, std::size_t{2999}, std::size_t{3517}, std::size_t{2995}}) {
         for (const float bad : {nans[0], nans[1], inf, -inf}) {
             for (const bool inLeft : {true, false}) {
                 Signal s{"noise delayed by 2, " + std::to_string(bad) + " at " +
@@ -250,7 +258,9 @@ TEST(CueStream, MatchesWholeFileWithLargeBlocks) {
         {"65536", [](std::int64_t) { return std::vector<std::int64_t>{65536}; }},
         {"random up to 200000", [](std::int64_t) { return randomSizes(200000, 7); }},
         {"4096 and 100003",
-         [](std::int64_t) { return std::vector<std::int64_t>{4096, 100003}; }},
+         [](std::int64_t) {
+             return std::vector<std::int64_t>{4096, 100003};
+         }},
         partitions[7]};
     expectStreamMatchesWholeFile(s, parameters(44, 0.001f, 0.001f, 0.0005f), large);
     expectStreamMatchesWholeFile(s, parameters(13, 0.01f, 0.02f, 0.005f), large);
@@ -272,10 +282,12 @@ TEST(CueStream, ShortestSignals) {
     const std::int32_t D = 5;
     const std::vector<float> left = noise(11, 51);
     for (const LagKernels* kernels : everyKernelSet()) {
-        for (const std::size_t N : {std::size_t{0}, std::size_t{1}, std::size_t{9},
-                                    std::size_t{10}, std::size_t{11}}) {
-            Signal s{"noise of " + std::to_string(N), std::vector<float>(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(N)),
-                     std::vector<float>(N, 0.25f)};
+        for (const std::size_t N :
+             {std::size_t{0}, std::size_t{1}, std::size_t{9}, std::size_t{10}, std::size_t{11}}) {
+            Signal s{
+                "noise of " + std::to_string(N),
+                std::vector<float>(left.begin(), left.begin() + static_cast<std::ptrdiff_t>(N)),
+                std::vector<float>(N, 0.25f)};
             const CueParams params = parameters(D, 0.05f, 0.05f, 0.05f);
             for (const Partition& cut : {partitions[0], partitions[7]}) {
                 const Cues cues = streamedCues(s, params, *kernels, cut.sizes(D),

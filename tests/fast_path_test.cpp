@@ -178,7 +178,7 @@ std::int64_t searchesSkippingFarLags(Signal signal, const CueParams& params,
     const auto loop = std::make_unique<FrameLoop>();
     startFrameLoop(*loop, params, state);
     admitSamples(*loop, stereo.left, stereo.right, N);
-    kernels.runFrames(*loop, stereo, M, out);
+    kernels.runFrames(*loop, stereo.left, stereo.right, M, out);
     finishFrameLoop(*loop, state);
     return loop->farSkippedFrames;
 }

@@ -2,6 +2,7 @@
 // running the built program in a child process whose limits the test sets.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,19 @@ inline std::string readAll(const std::string& path) {
     while ((n = ::read(fd, buffer, sizeof buffer)) > 0) content.append(buffer, static_cast<std::size_t>(n));
     ::close(fd);
     return content;
+}
+
+// The names in a directory, without . and ..
+inline std::set<std::string> filesIn(const std::string& dir) {
+    std::set<std::string> names;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return names;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name != "." && name != "..") names.insert(name);
+    }
+    ::closedir(d);
+    return names;
 }
 
 // Removes a scratch directory and everything directly in it.
@@ -127,11 +142,12 @@ inline RunResult runProgram(const std::vector<std::string>& args,
     return result;
 }
 
-// Child setup: a file-size limit, with SIGXFSZ ignored so that a write past
-// the limit fails with EFBIG instead of killing the process.
-inline std::function<void()> fileSizeLimit(rlim_t bytes) {
-    return [bytes] {
-        std::signal(SIGXFSZ, SIG_IGN);
+// Child setup: a file-size limit. With SIGXFSZ ignored a write past the
+// limit fails with EFBIG; with its default action (as a shell under
+// ulimit -f leaves it) the signal would end the process.
+inline std::function<void()> fileSizeLimit(rlim_t bytes, bool ignoreSignal = true) {
+    return [bytes, ignoreSignal] {
+        std::signal(SIGXFSZ, ignoreSignal ? SIG_IGN : SIG_DFL);
         const struct rlimit limit {bytes, bytes};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     };

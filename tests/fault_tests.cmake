@@ -24,6 +24,14 @@ endforeach()
 target_link_libraries(fault_storage_test PRIVATE vannorel_core_fault_hooks)
 # Its expected ILD values use the program's logarithm.
 target_link_libraries(fault_large_test PRIVATE vannorel_core)
+
+# The program that pauses in the middle of writing its cue file, so that the
+# signal tests can interrupt it there.
+add_executable(paused_cue_write paused_cue_write.cpp)
+target_link_libraries(paused_cue_write PRIVATE vannorel_core_fault_hooks)
+add_dependencies(fault_files_test paused_cue_write)
+target_compile_definitions(fault_files_test PRIVATE
+  VANNOREL_PAUSED_PROGRAM="$<TARGET_FILE:paused_cue_write>")
 gtest_discover_tests(fault_storage_test DISCOVERY_MODE PRE_TEST)
 gtest_discover_tests(fault_files_test DISCOVERY_MODE PRE_TEST)
 # Two runs of about 6 GiB and 4 GiB of output each: one at a time, never

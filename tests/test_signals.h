@@ -37,7 +37,7 @@ inline std::uint32_t bitsOf(float v) {
 
 // Index of the first value whose bits differ, or -1.
 inline std::int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b,
-                             bool anyNaN) {
+                                    bool anyNaN) {
     if (a.size() != b.size()) return 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (anyNaN && std::isnan(a[i]) && std::isnan(b[i])) continue;

@@ -28,3 +28,11 @@ __all__ = [
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",
 ]
+
+# Measured heads: SOFA files, rendered scenes, a head's cues.
+from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues  # noqa: E402
+from .rendering import Rendering, render  # noqa: E402
+from .sofa import HrirSet, SofaError, read_sofa  # noqa: E402
+
+__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
+            "hrir_cues", "read_sofa", "render"]

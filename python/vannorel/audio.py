@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import io
 import os
 from typing import Tuple
 
@@ -9,7 +10,7 @@ import numpy as np
 import soundfile
 
 from .errors import RecordingError
-from .formats import PathLike
+from .formats import PathLike, atomic_write
 
 
 def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
@@ -23,7 +24,7 @@ def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
     if os.path.isdir(name):
         raise RecordingError(f"{name}: is a folder, not a recording")
     try:
-        frames, fs = soundfile.read(name, dtype="float32", always_2d=True)
+        frames, fs = soundfile.read(os.fsencode(name), dtype="float32", always_2d=True)
     except (RuntimeError, soundfile.SoundFileError) as error:
         raise RecordingError(f"{name}: not a readable recording ({error})") from None
     channels = frames.shape[1]
@@ -38,7 +39,10 @@ def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
 def write_recording(
     path: PathLike, left: object, right: object, fs: int, subtype: str = "PCM_16"
 ) -> None:
-    """Write a two-channel recording; the format follows the file name's
-    extension (.wav, .flac, ...)."""
+    """Write a two-channel recording whole (a temporary name first); the
+    format follows the file name's extension (.wav, .flac, ...)."""
     frames = np.stack([np.asarray(left), np.asarray(right)], axis=1)
-    soundfile.write(os.fspath(path), frames, int(fs), subtype=subtype)
+    kind = os.path.splitext(os.fsdecode(path))[1].lstrip(".").upper() or "WAV"
+    buffer = io.BytesIO()
+    soundfile.write(buffer, frames, int(fs), subtype=subtype, format=kind)
+    atomic_write(path, lambda stream: stream.write(buffer.getvalue()))

@@ -4,18 +4,21 @@ processes."""
 from __future__ import annotations
 
 import csv
+import functools
 import io
 import math
 import os
 import sys
-from concurrent.futures import ProcessPoolExecutor, as_completed
 from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
 from .audio import read_recording
 from .formats import PathLike, atomic_write
+from .recording_checks import recording_warnings
 from .runner import analyze, find_program
+from .safe_paths import check_writable, refuse_same_files
 from .summary import IC_THRESHOLD, coherent_summary
+from .workers import default_jobs, run_each
 
 #: File name extensions taken as recordings when a folder is given.
 RECORDING_SUFFIXES = frozenset(
@@ -51,8 +54,12 @@ def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD,
     the `coherent_summary` of its cues, or status "error" and why."""
     row: Dict[str, object] = {"file": os.fspath(path), "status": "ok", "error": ""}
     try:
+        row["warnings"] = recording_warnings(path)
         left, right, fs = read_recording(path)
         cues = analyze(left, right, fs, **options)  # type: ignore[arg-type]
+    except MemoryError:
+        row.update(status="error", error="out of memory")
+        return row
     except Exception as error:  # one bad file must not stop the others
         row.update(status="error", error=str(error) or type(error).__name__)
         return row
@@ -96,42 +103,51 @@ class _Progress:
             sys.stderr.flush()
 
 
+def write_summary(output: PathLike, rows: Iterable[Dict[str, object]]) -> None:
+    """The CSV of ``rows``, written whole to ``output``."""
+    text = summary_csv(rows)
+    # names that are not UTF-8 go back out as the bytes they are on disk
+    atomic_write(output, lambda stream: stream.write(text.encode("utf-8", "surrogateescape")))
+
+
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
     ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
-    **options: object,
+    client: object = None, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
-    up to ``jobs`` processes (default: one per processor) and write the
+    up to ``jobs`` processes, one for each file (default:
+    `vannorel.workers.default_jobs`), and write the
     CSV to ``output``; returns the rows, in the order of the files.
     ``options`` are those of `analyze`. Progress goes to standard error
-    when it is a terminal, or as ``progress`` says."""
+    when it is a terminal, or as ``progress`` says.
+
+    With a ``distributed.Client`` as ``client`` the files are summarised
+    by the workers of its Dask cluster instead, one task per file; they
+    read the files from the same paths, which must therefore be on a
+    file system that every worker shares. The rows are those of a local
+    batch."""
     recordings = collect_recordings(paths)
+    refuse_same_files([("a recording", path) for path in recordings], [("-o", output)])
+    check_writable([output])
     options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)
-    rows: List[Optional[Dict[str, object]]] = [None] * len(recordings)
-    workers = max(1, min(jobs or os.cpu_count() or 1, len(recordings) or 1))
-    if workers == 1:
-        for index, path in enumerate(recordings):
-            rows[index] = summarise_recording(path, ic_threshold, **options)
-            meter.advance(rows[index])  # type: ignore[arg-type]
-    else:
-        with ProcessPoolExecutor(max_workers=workers) as pool:
-            pending = {
-                pool.submit(summarise_recording, path, ic_threshold, **options): index
-                for index, path in enumerate(recordings)
-            }
-            for future in as_completed(pending):
-                index = pending[future]
-                try:
-                    rows[index] = future.result()
-                except Exception as error:  # the worker itself died
-                    rows[index] = {"file": os.fspath(recordings[index]), "status": "error",
-                                   "error": f"analysis process failed: {error!r}"}
-                meter.advance(rows[index])  # type: ignore[arg-type]
-    finished = [row for row in rows if row is not None]
-    text = summary_csv(finished)
-    atomic_write(output, lambda stream: stream.write(text.encode("utf-8")))
+    if client is not None:
+        from .cluster_dask import summarise_on_dask
+
+        finished = summarise_on_dask(client, recordings, summarise_recording, meter.advance,
+                                     ic_threshold=ic_threshold, **options)
+        write_summary(output, finished)
+        return finished
+    workers = max(1, min(jobs or default_jobs(recordings), len(recordings) or 1))
+
+    summarise = functools.partial(summarise_recording, ic_threshold=ic_threshold, **options)
+
+    def failed(path: object, why: str) -> Dict[str, object]:
+        return {"file": os.fspath(path), "status": "error", "error": why}  # type: ignore[arg-type]
+
+    finished = run_each(summarise, recordings, workers, failed, meter.advance)
+    write_summary(output, finished)
     return finished

@@ -4,15 +4,21 @@ from __future__ import annotations
 
 import argparse
 import math
+import os
 import sys
+import typing
 from pathlib import Path
 from typing import List, Optional
 
-from .batch import run_batch
+from .batch import collect_recordings, run_batch, summarise_recording, write_summary
 from .errors import VannorelError
+from .interrupt import Interrupted, catch_ending_signals
+from .recording_checks import recording_warnings
+from .safe_paths import (OutputError, check_writable, display_name, outputs_together, reading,
+                         refuse_same_files)
 from .formats import Cues, write_cues
 from .plotting import PICTURE_SIZE, plot_cues
-from .runner import analyze_file
+from .runner import analyze_file, find_program
 from .summary import IC_THRESHOLD, coherent_summary
 
 
@@ -23,14 +29,38 @@ def _positive(text: str) -> int:
     return value
 
 
+def _finite(text: str, positive: bool) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
+    if value < 0 or (positive and value == 0):
+        raise argparse.ArgumentTypeError(
+            f"must be {'more than 0' if positive else '0 or more'}, not {text}")
+    return value
+
+
+def _time_ms(text: str) -> float:
+    """A time in ms: finite, 0 or more (an infinite time constant would
+    never let the estimates move from their start)."""
+    return _finite(text, positive=False)
+
+
+def _level_db(text: str) -> float:
+    """An ILD range in dB: finite and more than 0."""
+    return _finite(text, positive=True)
+
+
 def _analysis_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis (times in ms, levels in dB)")
-    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+    group.add_argument("--max-itd-ms", type=_time_ms, default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=float, default=20.0, metavar="DB",
+    group.add_argument("--max-ild-db", type=_level_db, default=20.0, metavar="DB",
                        help="ILDs are clipped to +-DB (default 20)")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=_time_ms, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
     group.add_argument("--program", metavar="PATH",
                        help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
@@ -62,41 +92,129 @@ def _describe(cues: Cues, threshold: float) -> str:
             f"ILD median {_number(s['ild_median_db'], 'dB')} (IQR {s['ild_iqr_db']:.3f})")
 
 
+def _warn(path: object, warnings: List[str]) -> None:
+    for warning in warnings:
+        print(f"vannorel: warning: {display_name(path)}: {warning}", file=sys.stderr)
+
+
 def _analyze(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
+    outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
+               ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
+    refuse_same_files([("the recording", recording)], outputs)
+    check_writable(path for _, path in outputs)
+    _warn(recording, recording_warnings(recording))
     cues = analyze_file(recording, **_options(arguments))
-    cues.save_npz(output)
-    written = [output]
-    if arguments.cue_file:
-        write_cues(arguments.cue_file, cues)
-        written.append(Path(arguments.cue_file))
-    if arguments.plot:
-        plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
-        written.append(Path(arguments.plot))
+    with outputs_together():
+        cues.save_npz(output)
+        written = [output]
+        if arguments.cue_file:
+            write_cues(arguments.cue_file, cues)
+            written.append(Path(arguments.cue_file))
+        if arguments.plot:
+            plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
+            written.append(Path(arguments.plot))
     print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 
 
 def _plot(arguments: argparse.Namespace) -> int:
-    cues = Cues.load_npz(arguments.cues)
+    refuse_same_files([("the cue archive", arguments.cues)], [("-o", arguments.output)])
+    check_writable([arguments.output])
+    with reading(arguments.cues, "a cue archive (.npz)"):
+        cues = Cues.load_npz(arguments.cues)
     plot_cues(cues, arguments.output, arguments.ic_threshold,
               title=arguments.title or Path(arguments.cues).name)
     print(f"wrote {arguments.output}")
     return 0
 
 
-def _batch(arguments: argparse.Namespace) -> int:
-    rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
-                     ic_threshold=arguments.ic_threshold, progress=arguments.progress,
-                     **_options(arguments))
+def _report_rows(rows: List[dict], output: str) -> int:
     failed = [row for row in rows if row["status"] != "ok"]
+    for row in rows:
+        _warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
         print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
     files = "file" if len(rows) == 1 else "files"
-    print(f"wrote {arguments.output}: {len(rows)} {files}, {len(failed)} failed")
+    print(f"wrote {output}: {len(rows)} {files}, {len(failed)} failed")
     return 1 if failed else 0
+
+
+def _waits(sbatch_options: List[str]) -> bool:
+    return any(option in ("--wait", "-W") for option in sbatch_options)
+
+
+def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> int:
+    from .cluster_slurm import collect, sbatch
+
+    if arguments.output is None:
+        raise ValueError("--collect needs -o SUMMARY.csv")
+    rows, failed, missing = collect(run_folder)
+    for what, tasks in (("failed", failed), ("never ran", missing)):
+        if tasks:
+            print(f"vannorel: Slurm tasks that {what}: {' '.join(map(str, tasks))}",
+                  file=sys.stderr)
+    if resubmit is not None and (failed or missing):
+        job = sbatch(run_folder, failed + missing, resubmit)
+        print(f"resubmitted {len(failed + missing)} tasks as job {job}")
+        if _waits(resubmit):
+            return _collect(arguments, run_folder)
+        print(f"when it has ended: python3 -m vannorel batch --collect {run_folder} "
+              f"-o {arguments.output}")
+        return 1
+    write_summary(arguments.output, rows)
+    status = _report_rows(rows, arguments.output)
+    return 1 if failed or missing else status
+
+
+def _submit_slurm(arguments: argparse.Namespace) -> int:
+    from .cluster_slurm import prepare_run, sbatch, task_count
+
+    recordings = collect_recordings(arguments.paths)
+    refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
+    check_writable([arguments.output])
+    run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
+    options = dict(_options(arguments), ic_threshold=arguments.ic_threshold)
+    options["program"] = os.fspath(find_program(options["program"]))
+    run = prepare_run(run_folder, recordings, options, arguments.files_per_task)
+    tasks = task_count(run)
+    job = sbatch(run_folder, range(tasks), arguments.slurm)
+    print(f"submitted job {job}: {tasks} tasks over {len(recordings)} files, "
+          f"run folder {run_folder}")
+    if _waits(arguments.slurm):
+        return _collect(arguments, run_folder)
+    print(f"when it has ended: python3 -m vannorel batch --collect {run_folder} "
+          f"-o {arguments.output}")
+    return 0
+
+
+def _batch(arguments: argparse.Namespace) -> int:
+    if arguments.slurm_task is not None:
+        from .cluster_slurm import run_task
+
+        return run_task(arguments.slurm_task, int(os.environ["SLURM_ARRAY_TASK_ID"]),
+                        summarise_recording)
+    if arguments.collect is not None:
+        return _collect(arguments, Path(arguments.collect), arguments.resubmit)
+    if not arguments.paths or arguments.output is None:
+        raise ValueError("batch needs the recordings and -o SUMMARY.csv")
+    if arguments.slurm is not None:
+        return _submit_slurm(arguments)
+    client = None
+    if arguments.dask is not None:
+        from .cluster_dask import connect
+
+        client = connect(arguments.dask)
+    try:
+        rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
+                         ic_threshold=arguments.ic_threshold, progress=arguments.progress,
+                         client=client, **_options(arguments))
+    finally:
+        if client is not None:
+            client.close()
+    return _report_rows(rows, arguments.output)
 
 
 def _demo(arguments: argparse.Namespace) -> int:
@@ -105,9 +223,17 @@ def _demo(arguments: argparse.Namespace) -> int:
     return run_demo(arguments.folder, seconds=arguments.seconds, program=arguments.program)
 
 
+class _Parser(argparse.ArgumentParser):
+    """Reports a wrong command line as every other failure: one line and
+    status 1."""
+
+    def error(self, message: str) -> "typing.NoReturn":  # type: ignore[override]
+        self.exit(1, f"vannorel: error: {message} (see {self.prog} --help)\n")
+
+
 def build_parser() -> argparse.ArgumentParser:
     """The argument parser of ``python3 -m vannorel``."""
-    parser = argparse.ArgumentParser(
+    parser = _Parser(
         prog="python3 -m vannorel",
         description="Binaural cues (ILD, ITD, IC, power) of two-channel recordings.",
     )
@@ -140,14 +266,34 @@ def build_parser() -> argparse.ArgumentParser:
         description="One CSV row per recording: median and interquartile range of ITD "
                     "and ILD over the coherent frames, and their fraction. A file that "
                     "fails is reported in its row; the status is then 1.")
-    batch.add_argument("paths", nargs="+", metavar="PATH",
+    batch.add_argument("paths", nargs="*", metavar="PATH",
                        help="folders (their recordings, by extension) or files")
-    batch.add_argument("-o", "--output", required=True, metavar="SUMMARY.csv")
+    batch.add_argument("-o", "--output", metavar="SUMMARY.csv")
     batch.add_argument("--jobs", type=_positive, metavar="N",
-                       help="parallel processes (default: one per processor)")
+                       help="parallel processes (default: the CPUs this process may use, "
+                            "fewer when the memory available holds fewer files)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
                        help="count finished files on standard error "
                             "(default: when it is a terminal)")
+    cluster = batch.add_argument_group(
+        "clusters (the recordings must be on a file system that every node shares)")
+    cluster.add_argument("--dask", metavar="tcp://HOST:PORT",
+                         help="summarise on the workers of this running Dask scheduler, "
+                              "one task per file")
+    cluster.add_argument("--slurm", nargs=argparse.REMAINDER, metavar="SBATCH-OPTION",
+                         help="submit a Slurm job array instead; every argument after "
+                              "--slurm goes to sbatch (with --wait, collect at the end)")
+    cluster.add_argument("--run-folder", metavar="RUN",
+                         help="the Slurm run's folder (default: SUMMARY with .slurm)")
+    cluster.add_argument("--files-per-task", type=_positive, metavar="N",
+                         help="files per array task (default: 1, or enough for at most "
+                              "100 tasks)")
+    cluster.add_argument("--collect", metavar="RUN",
+                         help="merge the rows of a Slurm run into -o SUMMARY.csv, naming "
+                              "the tasks that failed or never ran")
+    cluster.add_argument("--resubmit", nargs=argparse.REMAINDER, metavar="SBATCH-OPTION",
+                         help="with --collect: submit those tasks again")
+    cluster.add_argument("--slurm-task", metavar="RUN", help=argparse.SUPPRESS)
     _threshold_option(batch)
     _analysis_options(batch)
     batch.set_defaults(run=_batch)
@@ -161,14 +307,56 @@ def build_parser() -> argparse.ArgumentParser:
     demo.add_argument("--seconds", type=float, default=4.0, help="length (default 4)")
     demo.add_argument("--program", metavar="PATH", help="the vannorel program")
     demo.set_defaults(run=_demo)
+
+    from .head_commands import add_head_commands
+
+    add_head_commands(commands)
     return parser
 
 
+def _subject(arguments: argparse.Namespace) -> Optional[str]:
+    """The user's file a failure is about, unless its message says."""
+    for name in ("recording", "cues"):
+        if getattr(arguments, name, None) is not None:
+            return display_name(getattr(arguments, name))
+    return None
+
+
+def _failure(error: BaseException, subject: Optional[str]) -> str:
+    if isinstance(error, MemoryError):
+        text = "out of memory" + (f" ({error})" if str(error) else "")
+    elif isinstance(error, (VannorelError, OSError, ValueError)):
+        text = str(error) or type(error).__name__
+    else:
+        text = f"internal error: {type(error).__name__}: {error}"
+    text = " ".join(text.split())  # one line
+    if subject and subject not in text and not isinstance(error, OutputError):
+        text = f"{subject}: {text}"
+    return text
+
+
+def _names_as_bytes() -> None:
+    """Print file names that are not UTF-8 as the bytes they are."""
+    for stream in (sys.stdout, sys.stderr):
+        if hasattr(stream, "reconfigure"):
+            stream.reconfigure(errors="surrogateescape")
+
+
 def main(argv: Optional[List[str]] = None) -> int:
-    """Run the command line; returns the exit status (1 on any error)."""
-    arguments = build_parser().parse_args(argv)
+    """Run the command line; returns the exit status (1 on any error,
+    128 + the signal's number when SIGINT, SIGTERM or SIGHUP ended it)."""
+    catch_ending_signals()
+    _names_as_bytes()
     try:
-        return arguments.run(arguments)
-    except (VannorelError, OSError, ValueError) as error:
-        print(f"vannorel: error: {error}", file=sys.stderr)
-        return 1
+        arguments = build_parser().parse_args(argv)
+        try:
+            return arguments.run(arguments)
+        except Interrupted:
+            raise
+        except Exception as error:
+            print(f"vannorel: error: {_failure(error, _subject(arguments))}", file=sys.stderr)
+            return 1
+    except Interrupted as interruption:
+        print(f"vannorel: interrupted by {interruption.name}; no file was left half "
+              f"written", file=sys.stderr)
+        return interruption.status

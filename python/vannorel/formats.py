@@ -9,14 +9,13 @@ host that wrote it; neither file has a header.
 from __future__ import annotations
 
 import os
-import tempfile
 from dataclasses import dataclass
-from pathlib import Path
 from typing import BinaryIO, Callable, Optional, Tuple, Union
 
 import numpy as np
 
 from .errors import FormatError
+from .safe_paths import write_npz, write_output
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -39,36 +38,10 @@ def _as_channel(values: object, name: str) -> np.ndarray:
     return array
 
 
-def _new_file_mode(target: Path) -> int:
-    """The mode a file written at ``target`` gets: that of the file it
-    replaces, else what the umask leaves of read-write for all."""
-    try:
-        return os.stat(target).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
-
-
 def atomic_write(path: PathLike, write: Callable[[BinaryIO], object]) -> None:
-    """Call ``write(file)`` on a temporary file beside ``path``, then move
-    it to ``path``; on any error the temporary file is removed and
-    ``path`` is left as it was."""
-    target = Path(path)
-    handle, temporary = tempfile.mkstemp(
-        prefix="." + target.name + ".", suffix=".part", dir=target.parent
-    )
-    try:
-        os.chmod(temporary, _new_file_mode(target))
-        with os.fdopen(handle, "wb") as stream:
-            write(stream)
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except FileNotFoundError:
-            pass
-        raise
+    """Call ``write(file)`` to make ``path`` so that it exists only whole:
+    see `vannorel.safe_paths.write_output`."""
+    write_output(path, write)
 
 
 def _checked_size(path: PathLike, unit: int, what: str) -> int:
@@ -95,8 +68,8 @@ def write_samples(
     dtype = _dtype(byteorder)
 
     def write(stream: BinaryIO) -> None:
-        left.astype(dtype, copy=False).tofile(stream)
-        right.astype(dtype, copy=False).tofile(stream)
+        stream.write(memoryview(np.ascontiguousarray(left, dtype=dtype)))
+        stream.write(memoryview(np.ascontiguousarray(right, dtype=dtype)))
 
     atomic_write(path, write)
 
@@ -174,7 +147,7 @@ class Cues:
         for name, value in self.parameters().items():
             integral = name in ("fs", "maxitds")
             arrays[name] = np.array(value, dtype=np.int64 if integral else np.float32)
-        atomic_write(path, lambda stream: np.savez(stream, **arrays))
+        atomic_write(path, lambda stream: write_npz(stream, arrays))
 
     @classmethod
     def load_npz(cls, path: PathLike) -> "Cues":
@@ -223,6 +196,6 @@ def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:
 
     def write(stream: BinaryIO) -> None:
         for name in SERIES:
-            getattr(cues, name).astype(dtype, copy=False).tofile(stream)
+            stream.write(memoryview(np.ascontiguousarray(getattr(cues, name), dtype=dtype)))
 
     atomic_write(path, write)

@@ -15,7 +15,10 @@ import numpy as np
 from .audio import read_recording
 from .errors import ProgramError, ProgramNotFoundError
 from .formats import Cues, PathLike, read_cues, write_samples
+from .interrupt import kill_with_parent
 from .params import lag_range, smoothing_constant
+from .recording_checks import refuse_non_finite
+from .safe_paths import temporary_space
 
 #: Environment variable naming the program, read by `find_program`.
 PROGRAM_VARIABLE = "VANNOREL_PROGRAM"
@@ -87,7 +90,8 @@ def run_program(arguments: Sequence[str], *, program: Optional[PathLike] = None)
     message unless it succeeded (status 0 and nothing printed)."""
     command = [os.fspath(find_program(program)), *arguments]
     finished = subprocess.run(
-        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE
+        command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        preexec_fn=kill_with_parent if os.name == "posix" else None,
     )
     message = (finished.stdout + finished.stderr).decode(errors="replace").strip()
     status = finished.returncode
@@ -134,7 +138,10 @@ def analyze_samples(
         maxild=float(np.float32(maxild)), a=float(np.float32(a)),
         a1=float(np.float32(a1)), a2=float(np.float32(a2)),
     )
-    with tempfile.TemporaryDirectory(prefix="vannorel-") as folder:
+    refuse_non_finite(left, right, fs)
+    expected = 16 * (left.size - 2 * maxitds)
+    with tempfile.TemporaryDirectory(prefix="vannorel-") as folder, \
+            temporary_space(folder, 8 * left.size + expected):
         sample_file = Path(folder) / "samples.f32"
         cue_file = Path(folder) / "cues.f32"
         write_samples(sample_file, left, right)
@@ -144,7 +151,6 @@ def analyze_samples(
             ),
             program=program,
         )
-        expected = 16 * (left.size - 2 * maxitds)
         written = cue_file.stat().st_size if cue_file.exists() else None
         if written != expected:
             raise ProgramError(

@@ -1,0 +1,41 @@
+// The program with one difference, for the signal tests: after the first
+// block of the cue file has been handed to the stream, it prints "paused"
+// on standard error and waits for a signal. SIGUSR1 lets it carry on; any
+// other signal meets the program's own handling.
+#include <signal.h>
+#include <unistd.h>
+
+#include "signal_files.h"
+#include "vannorel.h"
+
+namespace {
+
+volatile sig_atomic_t resume = 0;
+
+void carryOn(int) { resume = 1; }
+
+void pauseAfterFirstBlock(int block) {
+    if (block != 0) return;
+    sigset_t waiting;
+    sigprocmask(SIG_SETMASK, nullptr, &waiting);
+    sigdelset(&waiting, SIGUSR1);
+    const char text[] = "paused\n";
+    if (write(STDERR_FILENO, text, sizeof text - 1) < 0) _exit(120);
+    while (!resume) sigsuspend(&waiting);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // SIGUSR1 is held back except while waiting, so that none is missed.
+    sigset_t usr1;
+    sigemptyset(&usr1);
+    sigaddset(&usr1, SIGUSR1);
+    sigprocmask(SIG_BLOCK, &usr1, nullptr);
+    struct sigaction action {};
+    action.sa_handler = carryOn;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, nullptr);
+    cueBlockWrittenForTests = pauseAfterFirstBlock;
+    return runVannorel(argc, argv);
+}
