@@ -23,6 +23,7 @@
 // GCC's AVX-512 intrinsics fill the lanes they leave alone from a register
 // that they initialise from itself, which its own warning then reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #define VANNOREL_AVX512_LANES 1
 #include "cue_frame_loop.h"
