@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "band_analysis.h"
 #include "byte_order.h"
 #include "vannorel.h"
 
@@ -288,5 +289,41 @@ INSTANTIATE_TEST_SUITE_P(CrossTarget, GoldenCueFile, ::testing::ValuesIn(goldenC
                          [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// The filterbank and the per-band analysis: three bands of the changing
+// delay, the highest from its envelope, each band's four series in the cue
+// file's layout.
+TEST(GoldenBands, MatchTheReferenceBitForBit) {
+    const Signal signal = changingDelay(1500);
+    CueParams params;
+    params.fs = 44100;
+    params.maxild = 30.0f;
+    params.maxitds = 5;
+    params.a = 0.02f;
+    params.a1 = 0.02f;
+    params.a2 = 0.01f;
+    const std::vector<BandSetup> bands =
+        makeBandSetups({250.0, 1200.0, 4000.0}, params, 3000.0, 1000.0);
+    BandAnalysis analysis(bands, 1, 2, SelectionRule{});
+    analysis.push(signal.left.data(), signal.right.data(), 1234);
+    analysis.push(signal.left.data() + 1234, signal.right.data() + 1234, 1500 - 1234);
+    ASSERT_TRUE(analysis.finish());
+    for (std::int64_t b = 0; b < 3; ++b) {
+        const BandSeries& s = analysis.series(b);
+        std::string produced;
+        for (const std::vector<float>* v : {&s.ild, &s.itd, &s.ic, &s.power}) {
+            produced.append(reinterpret_cast<const char*>(v->data()), v->size() * sizeof(float));
+        }
+        const fs::path reference =
+            fs::path(VANNOREL_GOLDEN_DIR) / ("band" + std::to_string(b) + ".cue");
+        if (std::getenv("VANNOREL_UPDATE_GOLDEN") != nullptr) {
+            ASSERT_FALSE(hostIsBigEndian()) << "the reference files are little-endian";
+            writeBytes(reference, produced);
+            continue;
+        }
+        ASSERT_TRUE(fs::exists(reference)) << reference;
+        EXPECT_EQ(cueDifferences(readBytes(reference), produced), "") << "band " << b;
+    }
+}
 
 }  // namespace

@@ -11,7 +11,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from vannorel import ProgramNotFoundError, find_program
+from vannorel import ExtensionNotFoundError, ProgramNotFoundError, find_program, load_extension
 
 PACKAGE_ROOT = Path(__file__).resolve().parent.parent
 
@@ -26,6 +26,18 @@ def program() -> Path:
         if os.environ.get("VANNOREL_PROGRAM"):
             raise
         pytest.skip(f"no vannorel program: {error}")
+
+
+@pytest.fixture(scope="session")
+def core():
+    """The extension vannorel._core. Tests that need it skip when there
+    is none, unless VANNOREL_EXTENSION names one: then it must load."""
+    try:
+        return load_extension()
+    except ExtensionNotFoundError as error:
+        if os.environ.get("VANNOREL_EXTENSION"):
+            raise
+        pytest.skip(f"no extension: {error}")
 
 
 def noise(n: int, seed: int = 1) -> np.ndarray:

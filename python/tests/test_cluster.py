@@ -169,3 +169,26 @@ def test_slurm_run_folder_is_never_reused(slurm, recordings, tmp_path, program):
     done = run_slurm(slurm, program, *arguments)
     assert done.returncode == 1
     assert f"{run_folder}: already holds a run" in done.stderr
+
+
+def test_band_batches_on_dask_and_slurm_equal_the_local_one(slurm, tmp_path, program):
+    folder = make_folder(tmp_path / "few", 5)
+    environment = dict(package_environment(program), SLURM_CONF=slurm.environment["SLURM_CONF"])
+    local = tmp_path / "local.csv"
+    batch = [*python_command(), "batch", "--bands", "--jobs", "2", os.fspath(folder), "-o"]
+    done = subprocess.run([*batch, local], env=environment, capture_output=True, text=True)
+    assert done.returncode == 1 and "1 failed" in done.stdout, done.stderr
+    dask = DaskCluster(tmp_path, workers=2, environment=environment)
+    try:
+        on_dask = tmp_path / "dask.csv"
+        done = subprocess.run([*batch, on_dask, "--dask", dask.address], env=environment,
+                              capture_output=True, text=True)
+        assert done.returncode == 1, done.stderr
+    finally:
+        dask.close()
+    on_slurm = tmp_path / "slurm.csv"
+    done = subprocess.run([*batch, on_slurm, "--files-per-task", "2", "--slurm", "--wait"],
+                          env=environment, capture_output=True, text=True)
+    assert done.returncode == 1, done.stderr
+    assert on_dask.read_bytes() == local.read_bytes() == on_slurm.read_bytes()
+    assert local.read_text().count("\n") > 5 * 20  # a row per file and band

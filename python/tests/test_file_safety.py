@@ -259,9 +259,10 @@ mount -t tmpfs -o ro,size=64k tmpfs {tmp_path}/ro
     ("batch {r} -o {d}/out.csv", "{d}",
      "{d}/out.csv: cannot write: No space left on device (the disk holding {d} is full)"),
     # the temporary folder's disk, for the samples and for the program's cues
-    ("analyze {r} -o {t}/out.npz", "TMPDIR=small",
+    # (the program engine; the extension needs no temporary files)
+    ("analyze {r} -o {t}/out.npz --engine program", "TMPDIR=small",
      "the disk of the temporary folder {d} is full"),
-    ("analyze {r} -o {t}/out.npz", "TMPDIR=for-samples-only",
+    ("analyze {r} -o {t}/out.npz --engine program", "TMPDIR=for-samples-only",
      "the disk of the temporary folder {d} is full"),
 ])
 def test_a_full_disk_is_named_and_loses_nothing(program, tmp_path, command, small_disk,

@@ -69,7 +69,8 @@ def test_failures_are_one_line_with_status_1(run_cli, files, arguments, message)
 
 
 def test_running_out_of_memory_is_one_line_naming_the_recording(program, tmp_path):
-    # ten minutes of silence: 100 kB of FLAC, 220 MiB of samples per copy
+    # ten minutes of silence: 100 kB of FLAC, 220 MiB of samples per copy,
+    # read whole by the program engine (the extension reads it in blocks)
     with soundfile.SoundFile(tmp_path / "long.flac", "w", 48000, 2, subtype="PCM_16") as sound:
         block = np.zeros((48000 * 60, 2), np.int16)
         for _ in range(10):
@@ -79,7 +80,7 @@ def test_running_out_of_memory_is_one_line_naming_the_recording(program, tmp_pat
     def limited() -> None:
         resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
 
-    done = subprocess.run(cli_command("analyze", tmp_path / "long.flac"),
+    done = subprocess.run(cli_command("analyze", tmp_path / "long.flac", "--engine", "program"),
                           env=cli_environment(program), preexec_fn=limited,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1

@@ -1,29 +1,44 @@
 """Binaural cues (ILD, ITD, IC and power) of two-channel recordings,
-computed by the vannorel program, as numpy arrays and pictures.
+computed by vannorel's analysis (in-process, or by the program), as
+numpy arrays and pictures.
 
 Two lines from a stereo WAV file to numpy arrays::
 
     import vannorel
     cues = vannorel.analyze_file("recording.wav")   # cues.itd, cues.ild, cues.ic, cues.time
 
-The command line is ``python3 -m vannorel {analyze,plot,batch,demo}``.
+Per-band maps (gammatone filterbank, every band in parallel threads)::
+
+    maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
+
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo}``.
 """
 
 from .audio import read_recording, write_recording
+from .band_plotting import draw_bands, plot_bands
+from .bands import BandCues, analyze_bands, analyze_bands_file, centre_frequencies
 from .batch import run_batch, summarise_recording
+from .cue_outputs import load_cues, load_hdf5_cues, save_hdf5_cues
 from .errors import (
-    FormatError, ProgramError, ProgramNotFoundError, RecordingError, VannorelError,
+    ExtensionNotFoundError, FormatError, ProgramError, ProgramNotFoundError, RecordingError,
+    VannorelError,
 )
+from .extension import load_extension
+from .file_analysis import analyze_file
 from .formats import Cues, read_cues, read_samples, write_cues, write_samples
-from .params import lag_range, smoothing_constant, time_constant_ms
+from .params import hop_samples, lag_range, smoothing_constant, time_constant_ms
 from .plotting import draw_cues, plot_cues
-from .runner import analyze, analyze_file, analyze_samples, find_program
+from .runner import analyze, analyze_samples, find_program
+from .stream import CueStream
 from .summary import coherent_frames, coherent_summary
 
 __all__ = [
-    "Cues", "FormatError", "ProgramError", "ProgramNotFoundError", "RecordingError",
-    "VannorelError", "analyze", "analyze_file", "analyze_samples", "coherent_frames",
-    "coherent_summary", "draw_cues", "find_program", "lag_range", "plot_cues",
+    "BandCues", "CueStream", "Cues", "ExtensionNotFoundError", "FormatError", "ProgramError",
+    "ProgramNotFoundError", "RecordingError", "VannorelError", "analyze", "analyze_bands",
+    "analyze_bands_file", "analyze_file", "analyze_samples", "centre_frequencies",
+    "coherent_frames", "coherent_summary", "draw_bands", "draw_cues", "find_program",
+    "hop_samples", "lag_range", "load_cues", "load_extension", "load_hdf5_cues", "plot_bands",
+    "plot_cues", "save_hdf5_cues",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
     "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
     "write_samples",

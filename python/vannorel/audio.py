@@ -4,7 +4,8 @@ from __future__ import annotations
 
 import io
 import os
-from typing import Tuple
+from contextlib import contextmanager
+from typing import Iterator, Tuple
 
 import numpy as np
 import soundfile
@@ -34,6 +35,65 @@ def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
             f"binaural analysis needs exactly two (left, right)"
         )
     return np.ascontiguousarray(frames[:, 0]), np.ascontiguousarray(frames[:, 1]), int(fs)
+
+
+#: Frames per block when a recording is read in blocks (512 KiB of floats).
+BLOCK_FRAMES = 65536
+
+
+class RecordingBlocks:
+    """A two-channel recording open for reading in blocks: ``fs``,
+    ``frames`` (per channel, from the file's header) and `blocks`."""
+
+    def __init__(self, name: str, sound: soundfile.SoundFile) -> None:
+        self.name = name
+        self._sound = sound
+        self.fs = int(sound.samplerate)
+        self.frames = int(sound.frames)
+
+    def blocks(self, frames: int = BLOCK_FRAMES) -> Iterator[Tuple[np.ndarray, np.ndarray]]:
+        """``(left, right)`` float32 views of successive blocks of up to
+        ``frames`` frames, reusing one buffer (use each block before
+        taking the next). Raises `RecordingError` when the file ends
+        before the frames its header promised, or cannot be read."""
+        buffer = np.empty((frames, 2), np.float32)
+        delivered = 0
+        while delivered < self.frames:
+            want = min(frames, self.frames - delivered)
+            try:
+                block = self._sound.read(want, dtype="float32", always_2d=True,
+                                         out=buffer[:want])
+            except (RuntimeError, soundfile.SoundFileError) as error:
+                raise RecordingError(f"{self.name}: reading failed ({error})") from None
+            if block.shape[0] == 0:
+                raise RecordingError(
+                    f"{self.name}: ends after {delivered} of the {self.frames} frames "
+                    f"its header promises")
+            delivered += block.shape[0]
+            yield block[:, 0], block[:, 1]
+
+
+@contextmanager
+def open_recording(path: PathLike) -> Iterator[RecordingBlocks]:
+    """Open a two-channel recording for reading in blocks, with the
+    checks and messages of `read_recording`."""
+    name = os.fspath(path)
+    if not os.path.exists(name):
+        raise RecordingError(f"{name}: no such file")
+    if os.path.isdir(name):
+        raise RecordingError(f"{name}: is a folder, not a recording")
+    try:
+        sound = soundfile.SoundFile(os.fsencode(name))
+    except (RuntimeError, soundfile.SoundFileError) as error:
+        raise RecordingError(f"{name}: not a readable recording ({error})") from None
+    with sound:
+        channels = sound.channels
+        if channels != 2:
+            raise RecordingError(
+                f"{name}: has {channels} channel{'s' if channels != 1 else ''}; "
+                f"binaural analysis needs exactly two (left, right)"
+            )
+        yield RecordingBlocks(name, sound)
 
 
 def write_recording(

@@ -13,9 +13,10 @@ from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
 from .audio import read_recording
+from .errors import RecordingError
 from .formats import PathLike, atomic_write
 from .recording_checks import recording_warnings
-from .runner import analyze, find_program
+from .runner import analyze, find_program, resolve_engine
 from .safe_paths import check_writable, refuse_same_files
 from .summary import IC_THRESHOLD, coherent_summary
 from .workers import default_jobs, run_each
@@ -28,6 +29,13 @@ RECORDING_SUFFIXES = frozenset(
 #: The columns of the summary, in order.
 COLUMNS = (
     "file", "status", "error", "fs", "duration_s", "frames", "coherent_frames",
+    "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
+)
+
+
+#: The columns of the per-band summary: one row per recording and band.
+BAND_COLUMNS = (
+    "file", "status", "error", "fs", "duration_s", "band", "cf_hz", "values", "coherent",
     "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
 )
 
@@ -68,6 +76,36 @@ def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD,
     return row
 
 
+def summarise_recording_bands(path: PathLike, **options: object) -> List[Dict[str, object]]:
+    """Per-band summary rows for the recording at ``path`` (one per band,
+    from `analyze_bands_file` with ``options``), or one row with status
+    "error" and why."""
+    from .bands import analyze_bands_file
+
+    name = os.fspath(path)
+    try:
+        if not os.path.isfile(name):
+            raise RecordingError(f"{name}: no such file" if not os.path.exists(name)
+                                 else f"{name}: is a folder, not a recording")
+        maps = analyze_bands_file(path, **options)
+    except Exception as error:  # one bad file must not stop the others
+        return [{"file": name, "status": "error", "error": str(error) or type(error).__name__}]
+    s = maps.statistics
+    duration = int(maps.params["samples"]) / maps.fs
+    rows = []
+    for b, cf in enumerate(maps.cf):
+        values = int(s["values"][b])
+        rows.append({
+            "file": name, "status": "ok", "error": "", "fs": maps.fs,
+            "duration_s": duration, "band": b, "cf_hz": float(cf), "values": values,
+            "coherent": int(s["coherent"][b]),
+            "coherent_fraction": s["coherent"][b] / values if values else math.nan,
+            "itd_median_ms": float(s["itd_median_ms"][b]), "itd_iqr_ms": float(s["itd_iqr_ms"][b]),
+            "ild_median_db": float(s["ild_median_db"][b]), "ild_iqr_db": float(s["ild_iqr_db"][b]),
+        })
+    return rows
+
+
 def _cell(value: object) -> str:
     if value is None:
         return ""
@@ -76,13 +114,14 @@ def _cell(value: object) -> str:
     return str(value)
 
 
-def summary_csv(rows: Iterable[Dict[str, object]]) -> str:
+def summary_csv(rows: Iterable[Dict[str, object]], columns: Iterable[str] = COLUMNS) -> str:
     """The rows as CSV text with a header line."""
+    columns = tuple(columns)
     text = io.StringIO()
     writer = csv.writer(text, lineterminator="\n")
-    writer.writerow(COLUMNS)
+    writer.writerow(columns)
     for row in rows:
-        writer.writerow([_cell(row.get(column)) for column in COLUMNS])
+        writer.writerow([_cell(row.get(column)) for column in columns])
     return text.getvalue()
 
 
@@ -103,9 +142,10 @@ class _Progress:
             sys.stderr.flush()
 
 
-def write_summary(output: PathLike, rows: Iterable[Dict[str, object]]) -> None:
+def write_summary(output: PathLike, rows: Iterable[Dict[str, object]],
+                  columns: Iterable[str] = COLUMNS) -> None:
     """The CSV of ``rows``, written whole to ``output``."""
-    text = summary_csv(rows)
+    text = summary_csv(rows, columns)
     # names that are not UTF-8 go back out as the bytes they are on disk
     atomic_write(output, lambda stream: stream.write(text.encode("utf-8", "surrogateescape")))
 
@@ -113,12 +153,15 @@ def write_summary(output: PathLike, rows: Iterable[Dict[str, object]]) -> None:
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
     ic_threshold: float = IC_THRESHOLD, progress: Optional[bool] = None,
-    client: object = None, **options: object,
+    client: object = None, bands: bool = False, **options: object,
 ) -> List[Dict[str, object]]:
     """Summarise every recording of ``paths`` (`collect_recordings`) in
     up to ``jobs`` processes, one for each file (default:
     `vannorel.workers.default_jobs`), and write the
     CSV to ``output``; returns the rows, in the order of the files.
+    With ``bands``, one row per recording and band (`BAND_COLUMNS`, the
+    options of `analyze_bands`), the files one after the other, each
+    analysed in ``jobs`` threads.
     ``options`` are those of `analyze`. Progress goes to standard error
     when it is a terminal, or as ``progress`` says.
 
@@ -130,16 +173,22 @@ def run_batch(
     recordings = collect_recordings(paths)
     refuse_same_files([("a recording", path) for path in recordings], [("-o", output)])
     check_writable([output])
-    options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
+    if bands and client is None:
+        return _run_band_batch(recordings, output, jobs, ic_threshold, progress, options)
+    if bands:
+        options["jobs"] = jobs
+    else:
+        options = engine_options(options)
     if progress is None:
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)
     if client is not None:
         from .cluster_dask import summarise_on_dask
 
-        finished = summarise_on_dask(client, recordings, summarise_recording, meter.advance,
+        summarise = summarise_recording_bands if bands else summarise_recording
+        finished = summarise_on_dask(client, recordings, summarise, meter.advance,
                                      ic_threshold=ic_threshold, **options)
-        write_summary(output, finished)
+        write_summary(output, finished, BAND_COLUMNS if bands else COLUMNS)
         return finished
     workers = max(1, min(jobs or default_jobs(recordings), len(recordings) or 1))
 
@@ -151,3 +200,33 @@ def run_batch(
     finished = run_each(summarise, recordings, workers, failed, meter.advance)
     write_summary(output, finished)
     return finished
+
+
+def engine_options(options: Dict[str, object]) -> Dict[str, object]:
+    """``options`` with the engine that runs the analysis decided (and
+    the program found, where it is the program), so that every worker
+    runs the same."""
+    options = dict(options)
+    engine = resolve_engine(options.get("engine", "auto"), options.get("program"))  # type: ignore[arg-type]
+    options["engine"] = engine
+    if engine == "program":
+        options["program"] = find_program(options.get("program"))  # type: ignore[arg-type]
+    return options
+
+
+def _run_band_batch(recordings: List[Path], output: PathLike, jobs: Optional[int],
+                    ic_threshold: float, progress: Optional[bool],
+                    options: Dict[str, object]) -> List[Dict[str, object]]:
+    # The band threads of one file already keep every CPU busy, so the
+    # files go one after the other rather than in parallel processes.
+    if progress is None:
+        progress = sys.stderr.isatty()
+    meter = _Progress(len(recordings), progress)
+    rows: List[Dict[str, object]] = []
+    for path in recordings:
+        file_rows = summarise_recording_bands(path, jobs=jobs, ic_threshold=ic_threshold,
+                                              **options)
+        rows.extend(file_rows)
+        meter.advance(file_rows[0])
+    write_summary(output, rows, BAND_COLUMNS)
+    return rows

@@ -1,4 +1,4 @@
-"""The command line: python3 -m vannorel {analyze,plot,batch,demo}."""
+"""The command line: python3 -m vannorel {analyze,plot,bands,batch,demo}."""
 
 from __future__ import annotations
 
@@ -10,15 +10,22 @@ import typing
 from pathlib import Path
 from typing import List, Optional
 
-from .batch import collect_recordings, run_batch, summarise_recording, write_summary
+import numpy as np
+import soundfile
+
+from .batch import (collect_recordings, engine_options, run_batch, summarise_recording,
+                    summarise_recording_bands, write_summary)
+from .cue_outputs import is_hdf5_name, load_cues
 from .errors import VannorelError
+from .file_analysis import analyze_file, kept_count
+from .formats import Cues
 from .interrupt import Interrupted, catch_ending_signals
+from .params import hop_samples, lag_range
+from .plotting import PICTURE_SIZE, plot_cues
 from .recording_checks import recording_warnings
+from .runner import ENGINES, find_program
 from .safe_paths import (OutputError, check_writable, display_name, outputs_together, reading,
                          refuse_same_files)
-from .formats import Cues, write_cues
-from .plotting import PICTURE_SIZE, plot_cues
-from .runner import analyze_file, find_program
 from .summary import IC_THRESHOLD, coherent_summary
 
 
@@ -62,6 +69,10 @@ def _analysis_options(parser: argparse.ArgumentParser) -> None:
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=_time_ms, default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--engine", choices=ENGINES, default="auto",
+                       help="extension: in-process; program: run the vannorel program; "
+                            "auto (default): the program if --program names one, else the "
+                            "extension if it is found, else the program")
     group.add_argument("--program", metavar="PATH",
                        help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
                             "tree, then PATH)")
@@ -74,9 +85,34 @@ def _threshold_option(parser: argparse.ArgumentParser) -> None:
 
 
 def _options(arguments: argparse.Namespace) -> dict:
-    return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=arguments.max_ild_db,
+    max_ild_db = 20.0 if arguments.max_ild_db is None else arguments.max_ild_db
+    return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
-                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program)
+                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program,
+                engine=arguments.engine)
+
+
+#: Above this many bytes of cue values, the default output is an HDF5
+#: archive written as it goes instead of an .npz built in memory.
+IN_MEMORY_LIMIT = 256 * 2**20
+
+
+def _hop_ms(text: str) -> float:
+    """A hop in ms: finite and more than 0."""
+    return _finite(text, positive=True)
+
+
+def default_output(recording: Path, hop_ms: Optional[float], max_itd_ms: float) -> Path:
+    """RECORDING with .npz, or with .h5 when its cues would take more
+    than `IN_MEMORY_LIMIT` bytes."""
+    try:
+        info = soundfile.info(os.fsencode(recording))
+        fs, frames = int(info.samplerate), int(info.frames)
+        values = frames - 2 * lag_range(max_itd_ms, fs)
+        count = kept_count(values, 1 if hop_ms is None else hop_samples(hop_ms, fs))
+    except (RuntimeError, ValueError, soundfile.SoundFileError):
+        count = 0  # the analysis names the problem
+    return recording.with_suffix(".h5" if 16 * count > IN_MEMORY_LIMIT else ".npz")
 
 
 def _number(value: float, unit: str) -> str:
@@ -99,23 +135,34 @@ def _warn(path: object, warnings: List[str]) -> None:
 
 def _analyze(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
-    output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
-    outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
-               ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
+    if arguments.output:
+        output, role = Path(arguments.output), "-o"
+    else:
+        output = default_output(recording, arguments.hop, arguments.max_itd_ms)
+        role = f"-o (the recording's name with {output.suffix})"
+    outputs = [(role, output), ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
     check_writable(path for _, path in outputs)
     _warn(recording, recording_warnings(recording))
-    cues = analyze_file(recording, **_options(arguments))
+    counted = []
+    # An archive written as the values come is not read back unless the
+    # picture needs it: it may be larger than the address space.
+    streamed = is_hdf5_name(output) and not arguments.plot
     with outputs_together():
-        cues.save_npz(output)
+        cues = analyze_file(recording, hop=arguments.hop, output=output,
+                            cue_file=arguments.cue_file, map_result=not streamed,
+                            on_block=lambda block: counted.append(len(block)),
+                            **_options(arguments))
         written = [output]
         if arguments.cue_file:
-            write_cues(arguments.cue_file, cues)
             written.append(Path(arguments.cue_file))
         if arguments.plot:
             plot_cues(cues, arguments.plot, arguments.ic_threshold, title=recording.name)
             written.append(Path(arguments.plot))
-    print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
+    if cues is None:
+        print(f"{recording}: {sum(counted)} frames")
+    else:
+        print(f"{recording}: {_describe(cues, arguments.ic_threshold)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 
@@ -123,23 +170,37 @@ def _analyze(arguments: argparse.Namespace) -> int:
 def _plot(arguments: argparse.Namespace) -> int:
     refuse_same_files([("the cue archive", arguments.cues)], [("-o", arguments.output)])
     check_writable([arguments.output])
-    with reading(arguments.cues, "a cue archive (.npz)"):
-        cues = Cues.load_npz(arguments.cues)
+    kind = ".h5" if is_hdf5_name(arguments.cues) else ".npz"
+    with reading(arguments.cues, f"a cue archive ({kind})"):
+        cues = load_cues(arguments.cues)
     plot_cues(cues, arguments.output, arguments.ic_threshold,
               title=arguments.title or Path(arguments.cues).name)
     print(f"wrote {arguments.output}")
     return 0
 
 
-def _report_rows(rows: List[dict], output: str) -> int:
+def _report_rows(rows: List[dict], output: str, bands: bool = False) -> int:
     failed = [row for row in rows if row["status"] != "ok"]
     for row in rows:
         _warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
         print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
-    files = "file" if len(rows) == 1 else "files"
-    print(f"wrote {output}: {len(rows)} {files}, {len(failed)} failed")
+    if bands:
+        files = len({row["file"] for row in rows})
+        print(f"wrote {output}: {files} file{'s' if files != 1 else ''}, "
+              f"{len(rows) - len(failed)} band rows, {len(failed)} failed")
+    else:
+        files = "file" if len(rows) == 1 else "files"
+        print(f"wrote {output}: {len(rows)} {files}, {len(failed)} failed")
     return 1 if failed else 0
+
+
+def _batch_options(arguments: argparse.Namespace) -> dict:
+    """The analysis options of a batch, per band or broadband, with the
+    IC threshold (and, per band, the thread count) among them."""
+    if arguments.bands:
+        return _band_options(arguments)
+    return dict(_options(arguments), ic_threshold=arguments.ic_threshold)
 
 
 def _waits(sbatch_options: List[str]) -> bool:
@@ -164,8 +225,12 @@ def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> 
         print(f"when it has ended: python3 -m vannorel batch --collect {run_folder} "
               f"-o {arguments.output}")
         return 1
-    write_summary(arguments.output, rows)
-    status = _report_rows(rows, arguments.output)
+    from .batch import BAND_COLUMNS, COLUMNS
+    from .cluster_slurm import is_band_run
+
+    bands = is_band_run(run_folder)
+    write_summary(arguments.output, rows, BAND_COLUMNS if bands else COLUMNS)
+    status = _report_rows(rows, arguments.output, bands)
     return 1 if failed or missing else status
 
 
@@ -176,9 +241,13 @@ def _submit_slurm(arguments: argparse.Namespace) -> int:
     refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
     check_writable([arguments.output])
     run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
-    options = dict(_options(arguments), ic_threshold=arguments.ic_threshold)
-    options["program"] = os.fspath(find_program(options["program"]))
-    run = prepare_run(run_folder, recordings, options, arguments.files_per_task)
+    options = _batch_options(arguments)
+    if not arguments.bands:
+        options = engine_options(options)
+        if options.get("program") is not None:
+            options["program"] = os.fspath(options["program"])
+    run = prepare_run(run_folder, recordings, options, arguments.files_per_task,
+                      arguments.bands)
     tasks = task_count(run)
     job = sbatch(run_folder, range(tasks), arguments.slurm)
     print(f"submitted job {job}: {tasks} tasks over {len(recordings)} files, "
@@ -195,7 +264,7 @@ def _batch(arguments: argparse.Namespace) -> int:
         from .cluster_slurm import run_task
 
         return run_task(arguments.slurm_task, int(os.environ["SLURM_ARRAY_TASK_ID"]),
-                        summarise_recording)
+                        summarise_recording, summarise_recording_bands)
     if arguments.collect is not None:
         return _collect(arguments, Path(arguments.collect), arguments.resubmit)
     if not arguments.paths or arguments.output is None:
@@ -207,14 +276,119 @@ def _batch(arguments: argparse.Namespace) -> int:
         from .cluster_dask import connect
 
         client = connect(arguments.dask)
+    options = _batch_options(arguments)
+    for name in ("jobs", "ic_threshold"):
+        options.pop(name, None)
     try:
         rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
                          ic_threshold=arguments.ic_threshold, progress=arguments.progress,
-                         client=client, **_options(arguments))
+                         client=client, bands=arguments.bands, **options)
     finally:
         if client is not None:
             client.close()
-    return _report_rows(rows, arguments.output)
+    return _report_rows(rows, arguments.output, arguments.bands)
+
+
+def _band_options(arguments: argparse.Namespace) -> dict:
+    from .bands import MAX_ILD_DB
+
+    max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
+    return dict(low_hz=arguments.low_hz, high_hz=arguments.high_hz,
+                bands_per_erb=arguments.bands_per_erb, envelope=arguments.envelope,
+                envelope_above_hz=arguments.envelope_above_hz, hop_ms=arguments.hop_ms,
+                tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
+                tau_itd_ms=arguments.tau_itd_ms, tau_cycles=arguments.tau_cycles,
+                max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
+                ic_threshold=arguments.ic_threshold, rising=arguments.rising,
+                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs)
+
+
+def _describe_bands(maps) -> str:
+    s = maps.statistics
+    lines = [f"{maps.cf.size} bands, {maps.time.size} hops of "
+             f"{float(maps.params['hop_ms']):.3g} ms; per band over every value after the "
+             f"warm-up (IC > {float(maps.params['ic_threshold']):g}):",
+             "   cf [Hz]  coherent   ITD median [ms]   ILD median [dB]"]
+    for b, f in enumerate(maps.cf):
+        fraction = s["coherent"][b] / max(1, s["values"][b])
+        if np.isfinite(s["itd_median_ms"][b]):
+            cues = f"{s['itd_median_ms'][b]:+15.3f}   {s['ild_median_db'][b]:+15.2f}"
+        else:
+            cues = (f"   too few coherent values for medians (< "
+                    f"{float(maps.params['min_coherent_ms']):g} ms)")
+        lines.append(f"{f:10.0f}  {fraction:8.1%}   {cues}")
+    return "\n".join(lines)
+
+
+def _bands(arguments: argparse.Namespace) -> int:
+    from .band_plotting import picture_png
+    from .bands import analyze_bands_file
+    from .formats import atomic_write
+
+    recording = Path(arguments.recording)
+    output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
+    if output.suffix.lower() not in (".npz", ".mat"):
+        raise ValueError(f"{output}: the maps are written as .npz or .mat")
+    outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
+               ("--plot", arguments.plot)]
+    refuse_same_files([("the recording", recording)], outputs)
+    check_writable(path for _, path in outputs)
+    maps = analyze_bands_file(recording, **_band_options(arguments))
+    png = picture_png(maps, title=recording.name) if arguments.plot else None
+    # the maps and the picture appear together, or neither does
+    with outputs_together():
+        maps.save(output)
+        written = [output]
+        if png is not None:
+            atomic_write(arguments.plot, lambda stream: stream.write(png))
+            written.append(Path(arguments.plot))
+    print(f"{recording}: {_describe_bands(maps)}")
+    print("wrote " + ", ".join(map(str, written)))
+    return 0
+
+
+def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> None:
+    """The per-band options; without ``shared`` only those that the
+    broadband analysis does not have too."""
+    from . import bands as b
+
+    group = parser.add_argument_group("filterbank and per-band analysis")
+    group.add_argument("--low-hz", type=float, default=b.LOW_HZ, metavar="HZ",
+                       help=f"lowest centre frequency (default {b.LOW_HZ:g})")
+    group.add_argument("--high-hz", type=float, default=b.HIGH_HZ, metavar="HZ",
+                       help=f"highest centre frequency (default {b.HIGH_HZ:g})")
+    group.add_argument("--bands-per-erb", type=float, default=b.BANDS_PER_ERB, metavar="N",
+                       help="density on the ERB-number scale (default 1)")
+    group.add_argument("--envelope", choices=b.ENVELOPE_MODES, default="none",
+                       help="take the cues from the bands' envelopes: none, all bands, or "
+                            "those above --envelope-above-hz (default none)")
+    group.add_argument("--envelope-above-hz", type=float, default=1500.0, metavar="HZ",
+                       help="with --envelope above: from this centre frequency (default 1500)")
+    group.add_argument("--hop-ms", type=float, default=b.HOP_MS, metavar="MS",
+                       help="keep one value per hop in the maps, 0 for every value "
+                            f"(default {b.HOP_MS:g}); the statistics see every value")
+    group.add_argument("--tau-cycles", type=float, metavar="N",
+                       help="instead of --tau-*-ms: all three time constants N periods of "
+                            "each band's centre frequency")
+    group.add_argument("--rising", action="store_true",
+                       help="count a value only when IC is also above the previous one")
+    group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
+                       help="no medians from coherent values spanning less than this "
+                            f"(default {b.MIN_COHERENT_MS:g})")
+    if not shared:
+        return
+    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+                       help="largest ITD searched, rounded to whole samples (default 1.0)")
+    group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
+                       help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
+    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
+        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+                           help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--ic-threshold", type=float, default=b.IC_THRESHOLD, metavar="IC",
+                       help=f"values with IC above this count as coherent "
+                            f"(default {b.IC_THRESHOLD:g})")
+    group.add_argument("--jobs", type=_positive, metavar="N",
+                       help="threads (default: the CPUs this process may use)")
 
 
 def _demo(arguments: argparse.Namespace) -> int:
@@ -243,8 +417,13 @@ def build_parser() -> argparse.ArgumentParser:
                                   description="Cues of one two-channel recording in any "
                                               "format libsndfile reads, at its own rate.")
     analyze.add_argument("recording", metavar="RECORDING")
-    analyze.add_argument("-o", "--output", metavar="CUES.npz",
-                         help="where to write the cues (default: RECORDING with .npz)")
+    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5",
+                         help="where to write the cues: .npz (built in memory) or .h5 "
+                              "(written as they come); default: RECORDING with .npz, or "
+                              f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
+    analyze.add_argument("--hop", type=_hop_ms, metavar="MS",
+                         help="keep the values every MS milliseconds only (for example 10); "
+                              "default: every sample's")
     analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
     analyze.add_argument("--cue-file", metavar="PATH", help="also write the raw cue file")
     _threshold_option(analyze)
@@ -255,11 +434,24 @@ def build_parser() -> argparse.ArgumentParser:
         "plot", help="draw cues from .npz as PNG",
         description=f"Draw the four series over time and the ITD and ILD histograms of "
                     f"the coherent frames, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
-    plot.add_argument("cues", metavar="CUES.npz")
+    plot.add_argument("cues", metavar="CUES.npz|CUES.h5")
     plot.add_argument("-o", "--output", required=True, metavar="PICTURE.png")
     plot.add_argument("--title", help="heading of the picture (default: the file name)")
     _threshold_option(plot)
     plot.set_defaults(run=_plot)
+
+    bands = commands.add_parser(
+        "bands", help="per-band cue maps of one recording, as .npz or .mat",
+        description="Gammatone filterbank on the ERB-number scale; every band's cues by the "
+                    "program's own analysis, in parallel threads. Writes maps over time x "
+                    "band, the centre frequencies, the time axis, every parameter and "
+                    "per-band statistics over every value.")
+    bands.add_argument("recording", metavar="RECORDING")
+    bands.add_argument("-o", "--output", metavar="MAP.npz|MAP.mat",
+                       help="where to write the maps (default: RECORDING with .npz)")
+    bands.add_argument("--plot", metavar="PICTURE.png", help="also draw the maps")
+    _add_band_options(bands)
+    bands.set_defaults(run=_bands)
 
     batch = commands.add_parser(
         "batch", help="summarise many recordings into a CSV",
@@ -296,7 +488,13 @@ def build_parser() -> argparse.ArgumentParser:
     cluster.add_argument("--slurm-task", metavar="RUN", help=argparse.SUPPRESS)
     _threshold_option(batch)
     _analysis_options(batch)
-    batch.set_defaults(run=_batch)
+    batch.add_argument("--bands", action="store_true",
+                       help="per-band summary: one row per recording and band (the options "
+                            "below; --max-ild-db then defaults to 40), files one after the "
+                            "other, each in --jobs threads")
+    _add_band_options(batch, shared=False)
+    # None: the default of the analysis asked for (broadband 20 dB, bands 40 dB).
+    batch.set_defaults(run=_batch, max_ild_db=None)
 
     demo = commands.add_parser(
         "demo", help="synthesise, analyse and draw an example scene",

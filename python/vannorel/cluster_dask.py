@@ -44,22 +44,24 @@ def summarise_on_dask(
 ) -> List[Dict[str, object]]:
     """``summarise(path, **arguments)`` for every recording on the
     workers of ``client``; the rows in the order of ``recordings``.
-    ``advance`` is called with each row as it arrives."""
+    ``summarise`` gives a file's row, or its list of rows (one per band);
+    ``advance`` is called with each file's first row as it arrives."""
     from distributed import as_completed
 
     futures = client.map(summarise, list(recordings), pure=False, retries=TASK_RETRIES,
                          **arguments)
     index = {future.key: position for position, future in enumerate(futures)}
-    rows: List[Optional[Dict[str, object]]] = [None] * len(futures)
+    rows: List[List[Dict[str, object]]] = [[] for _ in futures]
     try:
         for future in as_completed(futures, loop=client.loop):
             position = index[future.key]
             try:
-                rows[position] = future.result()
+                result = future.result()
             except Exception as error:  # the task itself failed on every try
-                rows[position] = {"file": os.fspath(recordings[position]), "status": "error",
-                                  "error": f"cluster task failed: {error!r}"}
-            advance(rows[position])  # type: ignore[arg-type]
+                result = {"file": os.fspath(recordings[position]), "status": "error",
+                          "error": f"cluster task failed: {error!r}"}
+            rows[position] = result if isinstance(result, list) else [result]
+            advance(rows[position][0])
     finally:
         client.cancel(futures)
-    return [row for row in rows if row is not None]
+    return [row for file_rows in rows for row in file_rows]

@@ -89,9 +89,10 @@ def _job_script(folder: Path) -> str:
 
 
 def prepare_run(folder: PathLike, recordings: Sequence[Path], options: Dict[str, object],
-                files_per_task: Optional[int] = None) -> Dict[str, object]:
-    """Writes the run folder for ``recordings``; fails when it exists
-    and holds another run, so that no earlier result is overwritten."""
+                files_per_task: Optional[int] = None, bands: bool = False) -> Dict[str, object]:
+    """Writes the run folder for ``recordings`` (``bands``: per-band rows);
+    fails when it exists and holds another run, so that no earlier result
+    is overwritten."""
     folder = Path(folder)
     if (folder / "run.json").exists():
         raise SlurmError(f"{folder}: already holds a run; collect it or choose another "
@@ -100,7 +101,7 @@ def prepare_run(folder: PathLike, recordings: Sequence[Path], options: Dict[str,
         raise SlurmError("no recordings to submit")
     size = files_per_task or max(1, -(-len(recordings) // DEFAULT_TASKS))
     run = {"files": [os.fspath(path) for path in recordings], "files_per_task": size,
-           "options": options}
+           "bands": bands, "options": options}
     for part in ("rows", "logs"):
         (folder / part).mkdir(parents=True, exist_ok=True)
     script = _job_script(folder)
@@ -128,14 +129,25 @@ def sbatch(folder: PathLike, tasks: Sequence[int], sbatch_options: Sequence[str]
     return done.stdout.strip().split(";")[0]
 
 
-def run_task(folder: PathLike, task: int, summarise: Callable[..., Dict[str, object]]) -> int:
-    """The work of array task ``task``: its files' rows, written whole."""
+def run_task(folder: PathLike, task: int, summarise: Callable[..., Dict[str, object]],
+             summarise_bands: Callable[..., List[Dict[str, object]]]) -> int:
+    """The work of array task ``task``: its files' rows (per band, where
+    the run is per band), written whole."""
     folder = Path(folder)
     run = _read_json(folder / "run.json")
     options = dict(run["options"])  # type: ignore[index]
-    rows = [summarise(Path(name), **options) for name in _task_files(run, task)]  # type: ignore[arg-type]
+    rows: List[Dict[str, object]] = []
+    for name in _task_files(run, task):  # type: ignore[arg-type]
+        if run.get("bands"):  # type: ignore[union-attr]
+            rows.extend(summarise_bands(Path(name), **options))
+        else:
+            rows.append(summarise(Path(name), **options))
     _write_json(_rows_path(folder, task), rows)
     return 0
+
+
+def is_band_run(folder: PathLike) -> bool:
+    return bool(_read_json(Path(folder) / "run.json").get("bands"))  # type: ignore[union-attr]
 
 
 def collect(folder: PathLike) -> Tuple[List[Dict[str, object]], List[int], List[int]]:

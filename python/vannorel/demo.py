@@ -10,7 +10,7 @@ import numpy as np
 
 from .audio import write_recording
 from .formats import PathLike
-from .runner import analyze_file
+from .file_analysis import analyze_file
 from .plotting import plot_cues
 from .summary import IC_THRESHOLD, coherent_frames
 

@@ -31,3 +31,7 @@ class ProgramError(VannorelError, RuntimeError):
         super().__init__(message)
         self.message = message
         self.status = status
+
+
+class ExtensionNotFoundError(VannorelError, ImportError):
+    """The compiled extension vannorel._core could not be found or loaded."""

@@ -23,6 +23,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 SERIES = ("ild", "itd", "ic", "power")
 #: The run parameters kept with the cues, as the program was given them.
 PARAMETERS = ("fs", "maxild", "maxitds", "a", "a1", "a2")
+#: Which of the run's values the entries are (see `Cues`).
+PLACEMENT = ("offset", "hop")
 
 
 def _dtype(byteorder: str) -> np.dtype:
@@ -100,6 +102,14 @@ class Cues:
     and the three smoothing constants, exactly as single-precision
     values the program ran with (held as Python floats). Each is None
     when unknown, as for a cue file read without them.
+
+    ``offset`` and ``hop`` say which of the run's per-sample values the
+    entries are: entry k is value offset + k * hop, at the time
+    (offset + k * hop + maxitds) / fs. Every value of a whole run has
+    offset 0 and hop 1; a block of a stream starts at its offset, and a
+    run kept every hop-th value (``hop=`` of `analyze_file`) has hop > 1.
+    The series may be any float32 arrays, memory-mapped ones included:
+    nothing here reads them whole.
     """
 
     ild: np.ndarray
@@ -112,6 +122,8 @@ class Cues:
     a: Optional[float] = None
     a1: Optional[float] = None
     a2: Optional[float] = None
+    offset: int = 0
+    hop: int = 1
 
     def __post_init__(self) -> None:
         for name in SERIES:
@@ -119,17 +131,25 @@ class Cues:
         lengths = {getattr(self, name).size for name in SERIES}
         if len(lengths) != 1:
             raise ValueError(f"the four series differ in length: {sorted(lengths)}")
+        if self.offset < 0 or self.hop < 1:
+            raise ValueError(f"need offset >= 0 and hop >= 1, not {self.offset} and {self.hop}")
 
     def __len__(self) -> int:
         return int(self.ild.size)
 
     @property
+    def index(self) -> np.ndarray:
+        """Index of every entry among the run's per-sample values,
+        offset + k * hop."""
+        return self.offset + self.hop * np.arange(len(self), dtype=np.int64)
+
+    @property
     def time(self) -> Optional[np.ndarray]:
-        """Time in seconds of every entry, (k + maxitds) / fs; None unless
-        both ``fs`` and ``maxitds`` are known."""
+        """Time in seconds of every entry, (offset + k * hop + maxitds) / fs;
+        None unless both ``fs`` and ``maxitds`` are known."""
         if not self.fs or self.maxitds is None:
             return None
-        return (np.arange(len(self), dtype=np.float64) + self.maxitds) / self.fs
+        return (self.index + self.maxitds) / self.fs
 
     def parameters(self) -> dict:
         """The known run parameters, by name."""
@@ -139,14 +159,26 @@ class Cues:
             if getattr(self, name) is not None
         }
 
+    def placement(self) -> dict:
+        """``offset`` and ``hop`` by name, those that differ from 0 and 1."""
+        placed = {}
+        if self.offset != 0:
+            placed["offset"] = self.offset
+        if self.hop != 1:
+            placed["hop"] = self.hop
+        return placed
+
     def save_npz(self, path: PathLike) -> None:
         """Write an .npz with the four series and the known parameters
         (keys ``ild``, ``itd``, ``ic``, ``power``, ``fs``, ``maxild``,
-        ``maxitds``, ``a``, ``a1``, ``a2``)."""
+        ``maxitds``, ``a``, ``a1``, ``a2``; ``offset`` and ``hop`` too
+        unless they are 0 and 1)."""
         arrays = {name: getattr(self, name) for name in SERIES}
         for name, value in self.parameters().items():
             integral = name in ("fs", "maxitds")
             arrays[name] = np.array(value, dtype=np.int64 if integral else np.float32)
+        for name, value in self.placement().items():
+            arrays[name] = np.array(value, dtype=np.int64)
         atomic_write(path, lambda stream: write_npz(stream, arrays))
 
     @classmethod
@@ -163,6 +195,9 @@ class Cues:
                 if name in data:
                     value = data[name].item()
                     values[name] = int(value) if name in ("fs", "maxitds") else float(value)
+            for name in PLACEMENT:
+                if name in data:
+                    values[name] = int(data[name].item())
         return cls(**values)
 
 

@@ -41,3 +41,11 @@ def lag_range(max_itd_ms: float, fs: float) -> int:
             f"need max_itd_ms >= 0 and fs > 0, not max_itd_ms={max_itd_ms}, fs={fs}"
         )
     return int(math.floor(max_itd_ms * fs / 1000.0 + 0.5))
+
+
+def hop_samples(hop_ms: float, fs: float) -> int:
+    """The number of per-sample values between kept values for a hop of
+    ``hop_ms`` milliseconds: the nearest whole number, at least 1."""
+    if not hop_ms > 0 or not fs > 0:
+        raise ValueError(f"need hop_ms > 0 and fs > 0, not hop_ms={hop_ms}, fs={fs}")
+    return max(1, int(math.floor(hop_ms * fs / 1000.0 + 0.5)))

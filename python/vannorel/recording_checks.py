@@ -65,7 +65,12 @@ def refuse_non_finite(left: np.ndarray, right: np.ndarray, fs: int) -> None:
     bad = ~(np.isfinite(left) & np.isfinite(right))
     count = int(np.count_nonzero(bad))
     if count:
-        first = int(np.argmax(bad))
-        raise RecordingError(
-            f"{count} sample{'s are' if count != 1 else ' is'} NaN or infinite, the first "
-            f"at {first / fs:.6g} s; every cue after it would be NaN (nothing was analysed)")
+        raise non_finite_error(count, int(np.argmax(bad)), fs)
+
+
+def non_finite_error(count: int, first: int, fs: int) -> RecordingError:
+    """The error of `refuse_non_finite`: ``count`` samples NaN or
+    infinite, the first at sample ``first``."""
+    return RecordingError(
+        f"{count} sample{'s are' if count != 1 else ' is'} NaN or infinite, the first "
+        f"at {first / fs:.6g} s; every cue after it would be NaN (nothing was analysed)")

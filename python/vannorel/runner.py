@@ -1,4 +1,5 @@
-"""Running the vannorel program on numpy arrays and audio files."""
+"""The analysis of numpy arrays: in-process through the extension, or by
+running the vannorel program on temporary files."""
 
 from __future__ import annotations
 
@@ -12,13 +13,14 @@ from typing import List, Optional, Sequence
 
 import numpy as np
 
-from .audio import read_recording
 from .errors import ProgramError, ProgramNotFoundError
-from .formats import Cues, PathLike, read_cues, write_samples
+from .extension import EXTENSION_VARIABLE, extension_available, load_extension
+from .formats import SERIES, Cues, PathLike, read_cues, write_samples
 from .interrupt import kill_with_parent
-from .params import lag_range, smoothing_constant
+from .params import hop_samples
 from .recording_checks import refuse_non_finite
 from .safe_paths import temporary_space
+from .stream import analyze_in_process, parameters_from_times, run_parameters, too_short
 
 #: Environment variable naming the program, read by `find_program`.
 PROGRAM_VARIABLE = "VANNOREL_PROGRAM"
@@ -101,45 +103,35 @@ def run_program(arguments: Sequence[str], *, program: Optional[PathLike] = None)
         raise ProgramError(message or f"vannorel ended with status {status}", status)
 
 
-def _integer(value: object, name: str) -> int:
-    if isinstance(value, (bool, np.bool_)) or int(value) != value:  # type: ignore[call-overload]
-        raise ValueError(f"{name} must be a whole number, not {value!r}")
-    return int(value)  # type: ignore[call-overload]
+#: How `analyze` runs: "extension" in-process, "program" on temporary
+#: files, "auto" the program when one is named, else the extension when
+#: it is found, else the program.
+ENGINES = ("auto", "extension", "program")
 
 
-def analyze_samples(
-    left: object, right: object, fs: int, *,
-    maxitds: int, maxild: float, a: float, a1: float, a2: float,
-    program: Optional[PathLike] = None,
-) -> Cues:
-    """Run the program on two channels with its own parameters (lag
-    range ``maxitds`` in samples, ILD range ``maxild`` in dB and the
-    smoothing constants ``a`` (IC), ``a1`` (ILD, power), ``a2`` (ITD)).
-    The channels are rounded to single precision. Returns `Cues`;
-    raises `ProgramError` with the program's message when it fails."""
-    fs = _integer(fs, "fs")
-    maxitds = _integer(maxitds, "maxitds")
-    left = np.asarray(left, dtype=np.float32)
-    right = np.asarray(right, dtype=np.float32)
-    if left.ndim != 1 or left.shape != right.shape:
-        raise ValueError(
-            f"left and right must be one-dimensional and of one length, "
-            f"not of shapes {left.shape} and {right.shape}"
-        )
-    if maxitds < 0:
-        raise ValueError(f"maxitds must not be negative, not {maxitds}")
-    if left.size < 2 * maxitds:
-        raise ValueError(
-            f"the signal has {left.size} samples per channel, fewer than the "
-            f"{2 * maxitds} that a lag range of {maxitds} samples needs"
-        )
-    parameters = dict(
-        fs=fs, maxitds=maxitds,
-        maxild=float(np.float32(maxild)), a=float(np.float32(a)),
-        a1=float(np.float32(a1)), a2=float(np.float32(a2)),
-    )
-    refuse_non_finite(left, right, fs)
-    expected = 16 * (left.size - 2 * maxitds)
+def resolve_engine(engine: str = "auto", program: Optional[PathLike] = None) -> str:
+    """The engine ("extension" or "program") that ``engine`` stands for.
+    Raises ValueError for an unknown name, and `ExtensionNotFoundError`
+    when the extension is asked for (by name or by VANNOREL_EXTENSION)
+    but cannot be loaded."""
+    if engine not in ENGINES:
+        raise ValueError(f"engine must be one of {', '.join(ENGINES)}, not {engine!r}")
+    if engine != "auto":
+        if engine == "extension":
+            load_extension()
+        return engine
+    if program is not None:
+        return "program"
+    if os.environ.get(EXTENSION_VARIABLE):
+        load_extension()
+        return "extension"
+    return "extension" if extension_available() else "program"
+
+
+def _run_on_files(left: np.ndarray, right: np.ndarray, parameters: dict,
+                  program: Optional[PathLike]) -> Cues:
+    p = parameters
+    expected = 16 * (left.size - 2 * p["maxitds"])
     with tempfile.TemporaryDirectory(prefix="vannorel-") as folder, \
             temporary_space(folder, 8 * left.size + expected):
         sample_file = Path(folder) / "samples.f32"
@@ -147,7 +139,8 @@ def analyze_samples(
         write_samples(sample_file, left, right)
         run_program(
             program_arguments(
-                fs, maxild, maxitds, a, a1, a2, sample_file, cue_file
+                p["fs"], p["maxild"], p["maxitds"], p["a"], p["a1"], p["a2"],
+                sample_file, cue_file,
             ),
             program=program,
         )
@@ -159,6 +152,34 @@ def analyze_samples(
         return read_cues(cue_file, **parameters)
 
 
+def analyze_samples(
+    left: object, right: object, fs: int, *,
+    maxitds: int, maxild: float, a: float, a1: float, a2: float,
+    program: Optional[PathLike] = None, engine: str = "auto",
+) -> Cues:
+    """The cues of two channels with the program's own parameters (lag
+    range ``maxitds`` in samples, ILD range ``maxild`` in dB and the
+    smoothing constants ``a`` (IC), ``a1`` (ILD, power), ``a2`` (ITD)).
+    The channels are rounded to single precision. ``engine`` says how
+    it runs (`ENGINES`); both give the same bits. Returns `Cues`; raises
+    `ProgramError` with the program's message when the program fails."""
+    parameters = run_parameters(fs, maxitds=maxitds, maxild=maxild, a=a, a1=a1, a2=a2)
+    left = np.asarray(left, dtype=np.float32)
+    right = np.asarray(right, dtype=np.float32)
+    if left.ndim != 1 or left.shape != right.shape:
+        raise ValueError(
+            f"left and right must be one-dimensional and of one length, "
+            f"not of shapes {left.shape} and {right.shape}"
+        )
+    maxitds = parameters["maxitds"]
+    if left.size < 2 * maxitds:
+        raise ValueError(too_short(left.size, maxitds))
+    refuse_non_finite(left, right, parameters["fs"])
+    if resolve_engine(engine, program) == "extension":
+        return analyze_in_process(left, right, parameters)
+    return _run_on_files(left, right, parameters, program)
+
+
 def analyze(
     left: object, right: object, fs: int, *,
     max_itd_ms: float = 1.0,
@@ -167,34 +188,31 @@ def analyze(
     tau_itd_ms: float = 10.0,
     max_ild_db: float = 20.0,
     program: Optional[PathLike] = None,
+    engine: str = "auto",
+    hop: Optional[float] = None,
 ) -> Cues:
     """Binaural cues of a two-channel signal at ``fs`` Hz.
 
     ITDs are searched over +-``max_itd_ms`` (rounded to whole samples),
     ILDs are clipped to +-``max_ild_db``, and IC, ILD (with power) and
     ITD are smoothed with the time constants ``tau_ic_ms``,
-    ``tau_ild_ms`` and ``tau_itd_ms`` (`smoothing_constant`). The program
-    is found by `find_program` unless ``program`` names it. Entry k of
+    ``tau_ild_ms`` and ``tau_itd_ms`` (`smoothing_constant`). Entry k of
     the result stands for the time (k + maxitds) / fs (`Cues.time`).
+
+    By default the analysis runs in-process in the extension
+    ``vannorel._core``, without the interpreter lock. ``engine="program"``
+    runs the vannorel program on temporary files instead (found by
+    `find_program` unless ``program`` names it; naming it chooses this
+    engine under "auto"). Both give the same bits.
+
+    ``hop`` (ms) keeps every hop-th value only, as `analyze_file` does.
     """
-    fs = _integer(fs, "fs")
-    if fs <= 0:
-        raise ValueError(f"fs must be positive, not {fs}")
-    return analyze_samples(
-        left, right, fs,
-        maxitds=lag_range(max_itd_ms, fs),
-        maxild=max_ild_db,
-        a=smoothing_constant(tau_ic_ms, fs),
-        a1=smoothing_constant(tau_ild_ms, fs),
-        a2=smoothing_constant(tau_itd_ms, fs),
-        program=program,
-    )
-
-
-def analyze_file(path: PathLike, **options: object) -> Cues:
-    """`analyze` a two-channel recording in any format libsndfile reads
-    (WAV, FLAC, AIFF, Ogg, ...), at the file's own sampling frequency.
-    Takes the keyword options of `analyze`; raises `RecordingError` for
-    a file that cannot be read or is not two-channel."""
-    left, right, fs = read_recording(path)
-    return analyze(left, right, fs, **options)  # type: ignore[arg-type]
+    parameters = parameters_from_times(
+        fs, max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
+        tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
+    cues = analyze_samples(left, right, program=program, engine=engine, **parameters)
+    if hop is None:
+        return cues
+    step = hop_samples(hop, parameters["fs"])
+    kept = (np.ascontiguousarray(getattr(cues, name)[::step]) for name in SERIES)
+    return Cues(*kept, hop=step, **parameters)

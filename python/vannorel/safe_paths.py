@@ -318,3 +318,38 @@ def reading(path: object, what: str) -> Iterator[None]:
     except Exception as error:  # a damaged or foreign file
         cause = str(error) or type(error).__name__
         raise VannorelError(f"{name}: not {what} ({cause})") from None
+
+
+def hidden_file_beside(path: object) -> Tuple[str, str]:
+    """For an output written in pieces (a stream's archive or cue file):
+    a new empty hidden file beside the file that writing ``path``
+    replaces, with that file's mode; returns (hidden name, that file).
+    Raises `OutputError` naming ``path``."""
+    name_path = os.fspath(path)  # type: ignore[arg-type]
+    target = _target(name_path)
+    folder = _folder(target)
+    try:
+        handle, temporary = tempfile.mkstemp(
+            prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
+        os.close(handle)
+        os.chmod(temporary, _new_file_mode(target))
+    except OSError as error:
+        raise OutputError(describe_os_error(error, display_name(name_path), folder),
+                          error.errno) from None
+    return temporary, target
+
+
+def place_output(temporary: str, target: str) -> None:
+    """Rename a whole hidden file made by `hidden_file_beside` onto its
+    target: at once, or inside `outputs_together` with the others."""
+    if _staged:
+        _staged[-1].append((temporary, target))
+    else:
+        os.replace(temporary, target)
+
+
+def writes_in_place(path: object) -> bool:
+    """Whether `write_output` writes ``path`` directly (a device, a FIFO,
+    a link to an open file) instead of beside it: such an output takes
+    its bytes in order only."""
+    return _writes_in_place(os.fspath(path))  # type: ignore[arg-type]

@@ -1,0 +1,171 @@
+// Benchmark of the per-band analysis: 31 bands from 80 Hz to 8 kHz, a
+// largest lag of 44 samples (1 ms at 44.1 kHz), a 10 ms hop.
+//
+//   bench_bands speed SECONDS REPEATS JOBS...   wall time per thread count,
+//       the counts taking turns in each of REPEATS rounds; prints medians
+//   bench_bands parts SECONDS                    one thread: the filterbank
+//       alone, then the cue analysis alone on the band signals
+//   bench_bands memory SECONDS JOBS              streams SECONDS of signal
+//       (made block by block) and prints the peak resident size
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "band_analysis.h"
+#include "cue_stream.h"
+
+namespace {
+
+constexpr std::int32_t fs = 44100;
+constexpr std::int64_t block = 1 << 18;  // samples per push, as the Python package pushes them
+
+// Noise from a xorshift: the right channel is the left 13 samples later at
+// half the level, plus independent noise.
+class Scene {
+public:
+    void fill(float* left, float* right, std::int64_t n) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float s = next();
+            history_[at_ % 16] = s;
+            left[i] = s;
+            right[i] = 0.5f * history_[(at_ + 16 - 13) % 16] + 0.1f * next();
+            ++at_;
+        }
+    }
+
+private:
+    float next() {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 17;
+        state_ ^= state_ << 5;
+        return static_cast<float>(static_cast<std::int32_t>(state_ >> 8) - (1 << 23)) * 0x1p-25f;
+    }
+    std::uint32_t state_ = 12345;
+    float history_[16] = {};
+    std::uint64_t at_ = 0;
+};
+
+std::vector<BandSetup> benchBands() {
+    CueParams p;
+    p.fs = fs;
+    p.maxild = 40.0f;
+    p.maxitds = 44;
+    p.a = 0.0022650047f;  // 10 ms
+    p.a1 = p.a;
+    p.a2 = p.a;
+    std::vector<BandSetup> bands = makeBandSetups(erbSpacedFrequencies(80, 8000, 1), p, -1, 1000);
+    for (BandSetup& b : bands) b.warmup = 5 * 441;
+    return bands;
+}
+
+double seconds(std::chrono::steady_clock::time_point since) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+double runOnce(const std::vector<float>& left, const std::vector<float>& right, int jobs) {
+    const auto start = std::chrono::steady_clock::now();
+    BandAnalysis analysis(benchBands(), 441, jobs, SelectionRule{});
+    const auto n = static_cast<std::int64_t>(left.size());
+    analysis.expectSamples(n);
+    for (std::int64_t at = 0; at < n; at += block) {
+        analysis.push(left.data() + at, right.data() + at, std::min(block, n - at));
+    }
+    if (!analysis.finish()) std::abort();
+    return seconds(start);
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
+}
+
+int speed(std::int64_t n, int repeats, const std::vector<int>& jobs) {
+    std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
+    Scene().fill(left.data(), right.data(), n);
+    std::vector<std::vector<double>> times(jobs.size());
+    for (int r = 0; r < repeats; ++r) {
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            times[j].push_back(runOnce(left, right, jobs[j]));
+        }
+    }
+    std::printf("threads  median_s  speed-up  efficiency\n");
+    const double one = median(times[0]) * jobs[0];
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        const double t = median(times[j]);
+        std::printf("%7d  %8.2f  %8.2f  %9.0f%%\n", jobs[j], t, one / t, 100.0 * one / t / jobs[j]);
+    }
+    return 0;
+}
+
+int parts(std::int64_t n) {
+    std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
+    Scene().fill(left.data(), right.data(), n);
+    double filtering = 0.0;
+    double cues = 0.0;
+    std::vector<float> ild(static_cast<std::size_t>(block)), itd(ild.size()), ic(ild.size()),
+        power(ild.size());
+    for (const BandSetup& band : benchBands()) {
+        auto start = std::chrono::steady_clock::now();
+        const std::vector<float> l = bandSamples(band, left.data(), n);
+        const std::vector<float> r = bandSamples(band, right.data(), n);
+        filtering += seconds(start);
+        start = std::chrono::steady_clock::now();
+        CueStream stream(band.params);
+        for (std::int64_t at = 0; at < n; at += block) {
+            stream.push(l.data() + at, r.data() + at, std::min(block, n - at),
+                        CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0});
+        }
+        cues += seconds(start);
+    }
+    std::printf("one thread, 31 bands: filterbank %.2f s, cue analysis %.2f s "
+                "(%.0f%% filterbank)\n",
+                filtering, cues, 100.0 * filtering / (filtering + cues));
+    return 0;
+}
+
+int memory(std::int64_t n, int jobs) {
+    std::vector<float> left(static_cast<std::size_t>(block)), right(left.size());
+    Scene scene;
+    const auto start = std::chrono::steady_clock::now();
+    BandAnalysis analysis(benchBands(), 441, jobs, SelectionRule{});
+    analysis.expectSamples(n);
+    for (std::int64_t at = 0; at < n; at += block) {
+        const std::int64_t m = std::min(block, n - at);
+        scene.fill(left.data(), right.data(), m);
+        analysis.push(left.data(), right.data(), m);
+    }
+    if (!analysis.finish()) std::abort();
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    const double kept = 31.0 * 4 * 4 * static_cast<double>(analysis.series(0).ic.size());
+    std::printf("%.0f s of signal, %d threads: %.1f s, peak resident %.0f MB (the maps: %.0f MB)\n",
+                static_cast<double>(n) / fs, jobs, seconds(start),
+                static_cast<double>(usage.ru_maxrss) / 1024.0, kept / 1e6);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string mode = argc > 2 ? argv[1] : "";
+    const std::int64_t n = argc > 2 ? static_cast<std::int64_t>(std::atof(argv[2]) * fs) : 0;
+    if (mode == "speed" && argc > 4) {
+        std::vector<int> jobs;
+        for (int i = 4; i < argc; ++i) jobs.push_back(std::atoi(argv[i]));
+        return speed(n, std::atoi(argv[3]), jobs);
+    }
+    if (mode == "parts") return parts(n);
+    if (mode == "memory" && argc > 3) return memory(n, std::atoi(argv[3]));
+    std::fputs("usage: bench_bands speed SECONDS REPEATS JOBS... | parts SECONDS"
+               " | memory SECONDS JOBS\n",
+               stderr);
+    return 2;
+}

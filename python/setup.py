@@ -1,0 +1,50 @@
+"""Builds the extension vannorel._core from the core's C++ sources (../src)
+and the binding files (bindings/), with the options the CMake build gives
+them: C++17, no contraction into fused multiply-add, no fast-math, SSE2
+arithmetic on 32-bit x86. Offline with Debian's packages:
+
+    /usr/bin/python3 -m pip install --no-build-isolation ./python
+"""
+
+import os
+import platform
+from pathlib import Path
+
+from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
+from setuptools import setup
+
+HERE = Path(__file__).resolve().parent
+CORE = HERE.parent / "src"
+BINDINGS = HERE / "bindings"
+
+
+
+def relative(paths):
+    """setuptools takes paths relative to this file's folder only."""
+    return sorted(os.path.relpath(p, HERE) for p in paths)
+
+
+# The core library: every source of src/ but the program's entry point.
+core_sources = relative(p for p in CORE.glob("*.cpp") if p.name != "main.cpp")
+binding_sources = relative(BINDINGS.glob("*.cpp"))
+if not core_sources:
+    raise SystemExit(f"the core's sources are not in {CORE}: build from the repository's python/")
+
+options = ["-ffp-contract=off", "-fno-fast-math", "-D_FILE_OFFSET_BITS=64"]
+if platform.machine() in ("i386", "i486", "i586", "i686", "x86"):
+    options += ["-msse2", "-mfpmath=sse"]
+
+ParallelCompile("NPY_NUM_BUILD_JOBS").install()
+
+setup(
+    ext_modules=[
+        Pybind11Extension(
+            "vannorel._core",
+            core_sources + binding_sources,
+            include_dirs=[os.path.relpath(CORE, HERE)],
+            extra_compile_args=options,
+            cxx_std=17,
+        )
+    ],
+    cmdclass={"build_ext": build_ext},
+)

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# check_install.sh BUILD [SCRATCH]: installs the build into a scratch prefix
+# with cmake --install, and makes its Debian package with cpack; then runs
+# the installed program, a C++ program built against the installed library
+# with find_package(vannorel), and the installed Python package, each from
+# outside the checkout, and checks that all give the build's cues. SCRATCH
+# (default: a new temporary folder, removed on success) is emptied first.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+scratch=${2:-$(mktemp -d)}
+here=$(cd "$(dirname "$0")" && pwd)
+python=/usr/bin/python3
+rm -rf "$scratch" && mkdir -p "$scratch" && cd "$scratch"
+
+# A small signal, and the cues of the program in the build tree.
+"$python" - <<'PY'
+import numpy as np
+rng = np.random.default_rng(7)
+left = (0.3 * rng.standard_normal(5000)).astype(np.float32)
+right = np.concatenate([np.zeros(3, np.float32), left[:-3]]) * np.float32(0.5)
+np.concatenate([left, right]).tofile("samples.f32")
+PY
+args=(8000 20 8 0.02 0.03 0.01)
+"$build/vannorel" "${args[@]}" samples.f32 expected.cue
+
+fail() { echo "check_install: $*" >&2; exit 1; }
+
+# The Python package of a prefix, run from here (outside the checkout) with
+# nothing of the checkout on its path: it must carry its own extension.
+check_python() {  # SITE-PACKAGES FOLDER
+  PYTHONPATH="$1" VANNOREL_PROGRAM= VANNOREL_EXTENSION= PATH=/usr/bin:/bin \
+    "$python" - "$1" <<'PY'
+import sys
+import numpy as np
+import vannorel
+site = sys.argv[1]
+assert vannorel.__file__.startswith(site), vannorel.__file__
+assert vannorel.load_extension().__file__.startswith(site)
+values = np.fromfile("samples.f32", np.float32)
+left, right = values[:5000], values[5000:]
+cues = vannorel.analyze_samples(left, right, 8000, maxitds=8, maxild=20, a=0.02, a1=0.03,
+                                a2=0.01)
+got = b"".join(getattr(cues, n).tobytes() for n in ("ild", "itd", "ic", "power"))
+assert got == open("expected.cue", "rb").read(), "the installed package's cues differ"
+PY
+}
+
+# cmake --install into a prefix.
+prefix=$scratch/prefix
+cmake --install "$build" --prefix "$prefix" >/dev/null
+for file in bin/vannorel lib/libvannorel_core.a include/vannorel/cue_stream.h \
+            lib/cmake/vannorel/vannorelConfig.cmake; do
+  [ -e "$prefix/$file" ] || fail "cmake --install left out $file"
+done
+"$prefix/bin/vannorel" "${args[@]}" samples.f32 installed.cue
+cmp installed.cue expected.cue || fail "the installed program's cues differ"
+site=$prefix/lib/python3/dist-packages
+check_python "$site"
+
+# A consumer project against the installed library.
+cmake -S "$here/consumer" -B consumer -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build consumer >/dev/null
+consumer/stream_cues "${args[@]}" samples.f32 consumer.cue
+cmp consumer.cue expected.cue || fail "the consumer's cues differ"
+
+# The Debian package: its files and what it depends on.
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/deb" >cpack.log 2>&1 ||
+  { cat cpack.log; fail "cpack -G DEB failed"; }
+package=$(ls "$scratch"/deb/vannorel_*.deb)
+depends=$(dpkg-deb -f "$package" Depends)
+for needed in python3-numpy python3-soundfile libstdc++6; do
+  [[ $depends == *"$needed"* ]] || fail "the package does not depend on $needed: $depends"
+done
+dpkg-deb -x "$package" root
+"$scratch/root/usr/bin/vannorel" "${args[@]}" samples.f32 packaged.cue
+cmp packaged.cue expected.cue || fail "the packaged program's cues differ"
+check_python "$scratch/root/usr/lib/python3/dist-packages"
+echo "check_install: installed program, library, Python package and Debian package agree"
+[ -n "${2:-}" ] || rm -rf "$scratch"

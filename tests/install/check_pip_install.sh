@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# check_pip_install.sh CHECKOUT PROGRAM [SCRATCH]: pip installs the package offline
+# (--no-build-isolation, Debian's setuptools and pybind11) from a copy of
+# the checkout's python/ and src/, as a wheel and editable, each into a
+# fresh virtual environment made with --system-site-packages; then checks,
+# from outside the copy, that the package runs its own extension (no
+# program anywhere) and gives the cues of PROGRAM. SCRATCH (default: a new
+# temporary folder, removed on success) is emptied first.
+set -euo pipefail
+checkout=$(cd "$1" && pwd)
+program=$(realpath "$2")
+scratch=${3:-$(mktemp -d)}
+rm -rf "$scratch" && mkdir -p "$scratch/tree" && cd "$scratch"
+fail() { echo "check_pip_install: $*" >&2; exit 1; }
+
+# A clean copy: nothing built in the checkout's python/ comes along.
+cp -r "$checkout/src" tree/src
+mkdir tree/python
+(cd "$checkout/python" && tar -cf - --exclude=build --exclude='*.egg-info' \
+   --exclude=__pycache__ --exclude='_core*.so' .) | tar -xf - -C tree/python
+
+/usr/bin/python3 - <<'PY'
+import numpy as np
+rng = np.random.default_rng(11)
+left = (0.3 * rng.standard_normal(4000)).astype(np.float32)
+np.concatenate([left, np.roll(left, 2)]).tofile("samples.f32")
+PY
+"$program" 8000 15 6 0.05 0.05 0.02 samples.f32 expected.cue
+
+check() {  # VENV SOURCE-FOLDER
+  PATH=/usr/bin:/bin VANNOREL_PROGRAM= VANNOREL_EXTENSION= "$1/bin/python" - "$2" <<'PY'
+import sys
+import numpy as np
+import vannorel
+extension = vannorel.load_extension().__file__
+assert extension.startswith((sys.prefix, sys.argv[1])), extension
+assert vannorel.runner.resolve_engine() == "extension"
+values = np.fromfile("samples.f32", np.float32)
+cues = vannorel.analyze_samples(values[:4000], values[4000:], 8000, maxitds=6, maxild=15,
+                                a=0.05, a1=0.05, a2=0.02)
+got = b"".join(getattr(cues, n).tobytes() for n in ("ild", "itd", "ic", "power"))
+assert got == open("expected.cue", "rb").read(), "the pip-installed package's cues differ"
+PY
+}
+
+pip_install() {  # VENV ARGUMENTS...
+  local venv=$1; shift
+  /usr/bin/python3 -m venv --system-site-packages "$venv"
+  "$venv/bin/python" -m pip install --no-build-isolation --no-index -q "$@" >"$venv.log" 2>&1 ||
+    { cat "$venv.log"; fail "pip install $* failed"; }
+}
+
+pip_install wheel-venv tree/python
+check wheel-venv "$scratch/tree/python"
+[[ $(wheel-venv/bin/python -c 'import vannorel; print(vannorel.__file__)') == "$scratch/wheel-venv/"* ]] ||
+  fail "the wheel's package is not in its environment"
+
+pip_install editable-venv -e tree/python
+check editable-venv "$scratch/tree/python"
+[[ $(editable-venv/bin/python -c 'import vannorel; print(vannorel.__file__)') == "$scratch/tree/python/"* ]] ||
+  fail "the editable install does not run the copy's sources"
+echo "check_pip_install: wheel and editable installs carry the extension and agree"
+[ -n "${3:-}" ] || rm -rf "$scratch"
