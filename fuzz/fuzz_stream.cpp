@@ -111,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<const LagKernels*> sets{&portableLagKernels()};
     if (sse2LagKernels() != nullptr) sets.push_back(sse2LagKernels());
     if (avx2LagKernels() != nullptr) sets.push_back(avx2LagKernels());
+    if (avx512LagKernels() != nullptr) sets.push_back(avx512LagKernels());
     for (const LagKernels* kernels : sets) {
         const std::vector<float> expected = wholeFile(*kernels, params, left, right);
         const std::vector<float> actual = streamed(*kernels, params, left, right, sizes);

@@ -30,6 +30,12 @@
 //   lag_kernels.h cannot rule a lag out, with the bank's last peak setting
 //   the bar; the ITD search, whose value is not used, computes none when
 //   only that lag is left.
+// - From D = farSmallestD on, the search spends most frames in epochs that
+//   test only the lags near the peak, while a few numbers per half of a bank
+//   prove the far lags below it (peak_search.h).
+// - The IC value, the ILD and the power, which wait for a square root, a
+//   division and a logarithm, are computed laterFrames frames at a time,
+//   after those frames have run, so that no frame's updates wait for them.
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -47,6 +53,29 @@
 #include "peak_search.h"
 
 namespace {
+
+// The cues that need a division, a square root or a logarithm, of the last
+// few frames: computed together, where no frame's updates wait for them.
+constexpr int laterFrames = 32;
+struct LaterCues {
+    float icValue[laterFrames];  // the IC, unless pending
+    float icCross[laterFrames];  // the bar's ratio operands, when pending
+    double icEnergy[laterFrames];
+    bool icPending[laterFrames];
+    float leftPower[laterFrames];  // at the chosen lag
+    float rightPower[laterFrames];
+};
+
+// Stores the n frames of later at out index first.
+VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int n, float maxild,
+                                           const CueSeries& out, std::int64_t first) {
+    for (int t = 0; t < n; ++t) {
+        out.ic[first + t] = later.icPending[t] ? ratioOfEnergy(later.icCross[t], later.icEnergy[t])
+                                               : later.icValue[t];
+        out.ild[first + t] = clippedLevelDifference(later.leftPower[t], later.rightPower[t], maxild);
+        out.power[first + t] = later.leftPower[t] + later.rightPower[t];
+    }
+}
 
 // The next count frames: frame i reads samples i .. i + 2D of the two
 // channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
@@ -67,8 +96,18 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
     std::int64_t itdLag = loop.itdLag;
     float itdValue = loop.itdValue;
     const std::int64_t firstFrame = loop.frames;
+    // Epochs of far lags (peak_search.h) last within this run of frames.
+    FarLags icFar;
+    FarLags itdFar;
+    startFarLags(icFar, ic);
+    startFarLags(itdFar, itd);
+    const bool icSkips = D >= farSmallestD && ic.boundable;
+    const bool itdSkips = D >= farSmallestD && itd.boundable;
+    LaterCues later;
+    int t = 0;  // frames in later
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t k = firstFrame + i;
+        BarRatio bar{0.0f, 0.0, false};
         const float* left = leftSamples + i;
         const float* right = rightSamples + i;
         // All updates first, then the searches: the searches wait for
@@ -81,22 +120,36 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
         }
         updateLevel<Lanes>(level, left, right, k);
 
-        const LagPeak icPeak = searchPeak<Lanes>(ic, chosenLag, false);
-        out.ic[i] = icPeak.value;
+        const std::int64_t framesAfter = count - 1 - i;
+        const LagPeak icPeak =
+            icSkips ? searchPeakSkippingFar<Lanes>(ic, icFar, chosenLag, &bar, left, right,
+                                                   framesAfter)
+                    : searchPeak<Lanes>(ic, chosenLag, &bar);
+        later.icValue[t] = icPeak.value;
+        later.icCross[t] = bar.cross;
+        later.icEnergy[t] = bar.energy;
+        later.icPending[t] = bar.pending;
         chosenLag = icPeak.lag;
-        if (!itdIsIc) chosenLag = searchPeak<Lanes>(itd, chosenLag, true).lag;
+        if (!itdIsIc) {
+            chosenLag = itdSkips ? searchPeakSkippingFar<Lanes>(itd, itdFar, chosenLag, nullptr,
+                                                                left, right, framesAfter)
+                                       .lag
+                                 : searchPeak<Lanes>(itd, chosenLag, nullptr).lag;
+        }
         if (chosenLag != itdLag) {
             itdLag = chosenLag;
             itdValue = lagToItd(itdLag, D, fs);
         }
         out.itd[i] = itdValue;
 
-        float leftPower = 0.0f;
-        float rightPower = 0.0f;
-        levelPowersAt(level, chosenLag, leftPower, rightPower);
-        out.ild[i] = clippedLevelDifference(leftPower, rightPower, maxild);
-        out.power[i] = leftPower + rightPower;
+        levelPowersAt(level, chosenLag, later.leftPower[t], later.rightPower[t]);
+        if (++t == laterFrames) {
+            finishLaterCues(later, t, maxild, out, i + 1 - t);
+            t = 0;
+        }
     }
+    finishLaterCues(later, t, maxild, out, count - t);
+    loop.farSkippedFrames += icFar.skippedFrames + itdFar.skippedFrames;
     loop.chosenLag = chosenLag;
     loop.itdLag = itdLag;
     loop.itdValue = itdValue;

@@ -31,6 +31,7 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
     loop.itdLag = -1;
     loop.itdValue = 0.0f;
     loop.frames = 0;
+    loop.farSkippedFrames = 0;
 }
 
 void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n) {

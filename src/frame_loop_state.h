@@ -78,6 +78,7 @@ struct FrameLoop {
     std::int64_t itdLag;  // the lag that itdValue was converted from, or -1
     float itdValue;
     std::int64_t frames;  // frames run so far
+    std::int64_t farSkippedFrames;  // bank searches that skipped the far lags (peak_search.h)
 };
 
 // Starts the loop on the banks of state, which startCueFrames has set, with

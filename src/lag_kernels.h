@@ -4,7 +4,8 @@
 //
 // The frame loop (cue_frame_loop.h) is written once over a lane type
 // (lag_lanes.h): portable scalar code for every platform, SSE2 for every x86
-// processor, AVX2 where the processor has it, chosen at run time. All give
+// processor, AVX2 and AVX-512 where the processor has them, chosen at run
+// time. All give
 // the same bits: each product and sum is formed in the order and the
 // precision of the formulas below, nothing is fused into a multiply-add, and
 // vector conversions round exactly like scalar ones.
@@ -155,5 +156,6 @@ const LagKernels& portableLagKernels();
 // Vector kernels, or nullptr where the processor (or the build) lacks them.
 const LagKernels* sse2LagKernels();
 const LagKernels* avx2LagKernels();
+const LagKernels* avx512LagKernels();
 // The fastest kernels this processor runs.
 const LagKernels& fastestLagKernels();

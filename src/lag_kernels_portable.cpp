@@ -12,6 +12,7 @@ const LagKernels portableKernels{"portable", runFramesWithLanes<ScalarLanes>,
 const LagKernels& portableLagKernels() { return portableKernels; }
 
 const LagKernels& fastestLagKernels() {
+    if (const LagKernels* avx512 = avx512LagKernels()) return *avx512;
     if (const LagKernels* avx2 = avx2LagKernels()) return *avx2;
     if (const LagKernels* sse2 = sse2LagKernels()) return *sse2;
     return portableKernels;

@@ -1,15 +1,18 @@
 // Lane types for the frame loop: the same few operations on one float
-// (ScalarLanes), four (Sse2Lanes) or eight (Avx2Lanes). Each type names a
-// narrower one for the entries left over at the end of a run, and the type
-// that runs the smoothing updates: for AVX2 that is Avx2SmoothingLanes, four
-// floats widened to one register of four doubles, which avoids the lane
-// shuffles of splitting eight floats and is much faster.
+// (ScalarLanes), four (Sse2Lanes), eight (Avx2Lanes) or sixteen
+// (Avx512Lanes). Each type names a narrower one for the entries left over at
+// the end of a run, and the type that runs the smoothing updates: for AVX2
+// that is Avx2SmoothingLanes, four floats widened to one register of four
+// doubles, which avoids the lane shuffles of splitting eight floats and is
+// much faster; for AVX-512 likewise Avx512SmoothingLanes, eight floats
+// widened to one register of eight doubles.
 //
 // Included only by the kernel files; everything here has internal linkage, so
 // each kernel file gets its own copy compiled for its instruction set. The
 // vector types exist only where the compiler targets that instruction set
-// (the AVX2 kernel file switches it on for itself alone, and says so with
-// VANNOREL_AVX2_LANES, since the compiler's own __AVX2__ stays unset there).
+// (the AVX2 and AVX-512 kernel files switch it on for themselves alone, and
+// say so with VANNOREL_AVX2_LANES and VANNOREL_AVX512_LANES, since the
+// compiler's own __AVX2__ and __AVX512F__ stay unset there).
 #pragma once
 
 #include <cstdint>
@@ -19,7 +22,7 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(VANNOREL_AVX2_LANES)
+#if defined(VANNOREL_AVX2_LANES) || defined(VANNOREL_AVX512_LANES)
 #include <immintrin.h>
 #endif
 
@@ -92,7 +95,7 @@ struct Sse2Lanes {
 };
 #endif
 
-#if defined(VANNOREL_AVX2_LANES)
+#if defined(VANNOREL_AVX2_LANES) || defined(VANNOREL_AVX512_LANES)
 // Four lags as the SSE2 lanes hold them, widened to one register of doubles
 // for the smoothing step.
 struct Avx2SmoothingLanes : Sse2Lanes {
@@ -146,6 +149,52 @@ struct Avx2Lanes {
         const __m256 magnitude = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), cross);
         return static_cast<unsigned>(
             _mm256_movemask_ps(_mm256_cmp_ps(_mm256_mul_ps(cross, magnitude), limit, _CMP_LT_OQ)));
+    }
+};
+#endif
+
+#if defined(VANNOREL_AVX512_LANES)
+// Eight lags as the AVX2 lanes hold them, widened to one register of eight
+// doubles for the smoothing step. _mm512_cvtpd_ps rounds by the current
+// rounding mode (to nearest), as the scalar conversion does.
+struct Avx512SmoothingLanes : Avx2Lanes {
+    using Narrower = Avx2SmoothingLanes;
+    static Floats smoothed(double keep, Floats old, Floats increment) {
+        const __m512d k = _mm512_set1_pd(keep);
+        return _mm512_cvtpd_ps(
+            _mm512_add_pd(_mm512_mul_pd(k, _mm512_cvtps_pd(old)), _mm512_cvtps_pd(increment)));
+    }
+    static Floats freshPlusKept(double keep, Floats old, Floats fresh) {
+        const __m512d k = _mm512_set1_pd(keep);
+        return _mm512_cvtpd_ps(
+            _mm512_add_pd(_mm512_cvtps_pd(fresh), _mm512_mul_pd(k, _mm512_cvtps_pd(old))));
+    }
+};
+
+struct Avx512Lanes {
+    static constexpr int width = 16;
+    using Narrower = Avx2Lanes;
+    using Smoothing = Avx512SmoothingLanes;
+    using Floats = __m512;
+
+    static Floats load(const float* p) { return _mm512_loadu_ps(p); }
+    static Floats loadBackward(const float* p) {
+        return _mm512_permutexvar_ps(
+            _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
+            _mm512_loadu_ps(p - 15));
+    }
+    static void store(float* p, Floats v) { _mm512_storeu_ps(p, v); }
+    static Floats broadcast(float v) { return _mm512_set1_ps(v); }
+    static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
+    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+        const __m512 ws = _mm512_mul_ps(
+            _mm512_set1_ps(bound.w),
+            _mm512_add_ps(_mm512_mul_ps(shifted, centre), _mm512_set1_ps(boundEnergyFloor)));
+        // min returns its second operand when the first is NaN, as the scalar test needs.
+        const __m512 limit = _mm512_min_ps(ws, _mm512_set1_ps(largestFloat));
+        const __m512 magnitude = _mm512_abs_ps(cross);
+        return static_cast<unsigned>(
+            _mm512_cmp_ps_mask(_mm512_mul_ps(cross, magnitude), limit, _CMP_LT_OQ));
     }
 };
 #endif

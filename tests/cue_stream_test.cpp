@@ -349,3 +349,28 @@ TEST(CueStream, MovedAndInParallel) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every kernel set by name, skipped (and saying so) where this processor
+// lacks it: a moving source whose far lags are skipped for most frames, in
+// blocks that end skips of far lags at random places, and a NaN that ends
+// one at once.
+class CueStreamKernels : public EveryKernelSet {};
+
+INSTANTIATE_TEST_SUITE_P(KernelSet, CueStreamKernels, ::testing::ValuesIn(kernelSetNames),
+                         kernelSetName);
+
+TEST_P(CueStreamKernels, MatchesWholeFileWhileFarLagsAreSkipped) {
+    Signal s = movingSource(20000, 2500, 71);
+    s.right[12345] = std::numeric_limits<float>::quiet_NaN();
+    const CueParams params = parameters(30, 0.01f, 0.02f, 0.005f);
+    const Cues expected = wholeFileCues(s, params, *kernels);
+    for (const Partition& cut : {partitions[4], partitions[6], partitions[7]}) {
+        const std::string where = std::string("moving source, kernels=") + kernels->name +
+                                  ", blocks: " + cut.name;
+        expectSameCues(expected, streamedCues(s, params, *kernels, cut.sizes(30), where), where);
+    }
+}
+
+}  // namespace

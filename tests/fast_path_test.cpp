@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "baseline_cue_analysis.h"
 #include "cue_analysis.h"
+#include "frame_loop_state.h"
 #include "lag_kernels.h"
 #include "test_signals.h"
 
@@ -59,10 +61,18 @@ RunResult runAnalysis(const Signal& signal, const CueParams& params, bool useBas
     return result;
 }
 
-void expectSameAsBaseline(const Signal& signal, const CueParams& params) {
+// Each test runs once per kernel set (skipped where the processor lacks it).
+class FastPath : public EveryKernelSet {
+protected:
+    void expectSameAsBaseline(const Signal& signal, const CueParams& params) const;
+};
+
+INSTANTIATE_TEST_SUITE_P(KernelSet, FastPath, ::testing::ValuesIn(kernelSetNames), kernelSetName);
+
+void FastPath::expectSameAsBaseline(const Signal& signal, const CueParams& params) const {
     const RunResult expected = runAnalysis(signal, params, true, nullptr);
     const char* const seriesNames[4] = {"ild", "itd", "ic", "power"};
-    for (const LagKernels* kernels : everyKernelSet()) {
+    {
         const RunResult actual = runAnalysis(signal, params, false, kernels);
         const std::string where = signal.name + " D=" + std::to_string(params.maxitds) +
                                   " a=" + std::to_string(params.a) +
@@ -81,7 +91,7 @@ void expectSameAsBaseline(const Signal& signal, const CueParams& params) {
     }
 }
 
-TEST(FastPath, MatchesBaselineOnAdversarialSignals) {
+TEST_P(FastPath, MatchesBaselineOnAdversarialSignals) {
     for (const Signal& signal : adversarialSignals()) {
         for (const std::int32_t D : {0, 1, 5}) {
             for (const auto& alphas : smoothingSets) {
@@ -93,7 +103,7 @@ TEST(FastPath, MatchesBaselineOnAdversarialSignals) {
 
 // Run lengths D and D + 1 around every vector width, so that each kernel's
 // wide loop, narrow loop and scalar rest all meet both halves.
-TEST(FastPath, MatchesBaselineForEveryRunLength) {
+TEST_P(FastPath, MatchesBaselineForEveryRunLength) {
     const std::vector<Signal> signals = adversarialSignals();
     for (std::int32_t D = 2; D <= 20; ++D) {
         for (const std::size_t s :
@@ -108,7 +118,7 @@ TEST(FastPath, MatchesBaselineForEveryRunLength) {
 // the history of one entry (after some hundred frames with these constants),
 // for their history buffers to wrap around twice (every 4096 - D frames),
 // and then for a NaN, an infinity or a burst of huge values to hit them.
-TEST(FastPath, MatchesBaselineOnceRunsFollowTheirHistory) {
+TEST_P(FastPath, MatchesBaselineOnceRunsFollowTheirHistory) {
     const std::size_t n = 9000;
     const std::vector<float> left = noise(n, 21);
     std::vector<Signal> signals{{"long noise delayed by 7", left, delayed(left, 7, 22)},
@@ -134,13 +144,97 @@ TEST(FastPath, MatchesBaselineOnceRunsFollowTheirHistory) {
     }
 }
 
-TEST(FastPath, MatchesBaselineOnLongSlowNoise) {
+TEST_P(FastPath, MatchesBaselineOnLongSlowNoise) {
     const std::vector<float> left = noise(6000, 23);
     const Signal signal{"long noise delayed by 7", left, delayed(left, 7, 24)};
     for (const std::int32_t D : {44, 64}) {
         expectSameAsBaseline(signal, parameters(D, 0.001f, 0.002f, 0.0005f));
         expectSameAsBaseline(signal, parameters(D, 0.001f, 0.001f, 0.001f));
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Bank searches of a whole run that searched the near range alone.
+std::int64_t searchesSkippingFarLags(Signal signal, const CueParams& params,
+                                     const LagKernels& kernels) {
+    const std::int64_t D = params.maxitds;
+    const std::int64_t K = 2 * D + 1;
+    const auto N = static_cast<std::int64_t>(signal.left.size());
+    const std::int64_t M = N - 2 * D;
+    std::vector<float> banks(static_cast<std::size_t>(8 * K));
+    std::vector<float> series(static_cast<std::size_t>(4 * M));
+    CueFrameState state;
+    float* b = banks.data();
+    state.icBank = CorrelationBank{D, b, b + K, b + 2 * K};
+    state.itdBank = CorrelationBank{D, b + 3 * K, b + 4 * K, b + 5 * K};
+    state.levelBank = LevelBank{D, b + 6 * K, b + 7 * K};
+    const StereoSignal stereo{signal.left.data(), signal.right.data(), N};
+    float* s = series.data();
+    const CueSeries out{s, s + M, s + 2 * M, s + 3 * M, M};
+    startCueFrames(state);
+    const auto loop = std::make_unique<FrameLoop>();
+    startFrameLoop(*loop, params, state);
+    admitSamples(*loop, stereo.left, stereo.right, N);
+    kernels.runFrames(*loop, stereo.left, stereo.right, M, out);
+    finishFrameLoop(*loop, state);
+    return loop->farSkippedFrames;
+}
+
+// Signals on which the far lags are skipped for most frames, and the events
+// that must end a skip at once: a non-finite sample, silence (energies
+// decaying towards the floor), a jump to a lag far from the last peak.
+std::vector<Signal> signalsForFarLags() {
+    const std::size_t n = 24000;
+    std::vector<Signal> signals{movingSource(n, 3000, 61)};
+    // Narrowband: a 500 Hz tone at fs 44100 with a little noise, delayed by
+    // 5 samples; neighbouring lags have ratios close to the peak's.
+    Signal tone{"narrowband tone", std::vector<float>(n), std::vector<float>(n)};
+    const std::vector<float> hiss = noise(n + 5, 62, 0.05f);
+    for (std::size_t i = 0; i < n; ++i) {
+        tone.left[i] = std::sin(0.0712379f * static_cast<float>(i)) + hiss[i];
+    }
+    for (std::size_t i = 5; i < n; ++i) tone.right[i] = tone.left[i - 5];
+    signals.push_back(tone);
+    // Exactly periodic (period 8): lags 8 apart tie to the bit, the first wins.
+    const std::vector<float> pattern = noise(8, 63);
+    Signal periodic{"period of 8 samples", std::vector<float>(n), std::vector<float>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        periodic.left[i] = pattern[i % 8];
+        periodic.right[i] = pattern[(i + 3) % 8];
+    }
+    signals.push_back(periodic);
+    Signal nan = movingSource(n, 3000, 64);
+    nan.name = "moving source, NaN and infinity late";
+    nan.left[15000] = std::numeric_limits<float>::quiet_NaN();
+    nan.right[9000] = std::numeric_limits<float>::infinity();
+    signals.push_back(nan);
+    Signal quiet = movingSource(n, 3000, 65);
+    quiet.name = "moving source with silence and a loud burst";
+    for (std::size_t i = 8000; i < 14000; ++i) quiet.left[i] = quiet.right[i] = 0.0f;
+    for (std::size_t i = 17000; i < 17040; ++i) quiet.right[i] *= 1e6f;
+    signals.push_back(quiet);
+    return signals;
+}
+
+TEST_P(FastPath, MatchesBaselineWhileFarLagsAreSkipped) {
+    for (const Signal& signal : signalsForFarLags()) {
+        for (const std::int32_t D : {9, 24, 44}) {
+            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.02f, 0.005f));
+            expectSameAsBaseline(signal, parameters(D, 0.02f, 0.02f, 0.02f));
+        }
+    }
+}
+
+// The runs above do take the shortcut: on a moving source most searches of
+// both banks skip the far lags.
+TEST_P(FastPath, SkipsFarLagsOnAMovingSource) {
+    const Signal signal = movingSource(24000, 3000, 61);
+    const CueParams params = parameters(44, 0.01f, 0.02f, 0.005f);
+    const std::int64_t frames = 24000 - 2 * 44;
+    EXPECT_GT(searchesSkippingFarLags(signal, params, *kernels), frames);  // of 2 per frame
 }
 
 }  // namespace

@@ -177,6 +177,7 @@ TEST(LagBound, EveryKernelSetAgreesWithTheScalarTest) {
     std::vector<const LagKernels*> sets{&portableLagKernels()};
     if (sse2LagKernels() != nullptr) sets.push_back(sse2LagKernels());
     if (avx2LagKernels() != nullptr) sets.push_back(avx2LagKernels());
+    if (avx512LagKernels() != nullptr) sets.push_back(avx512LagKernels());
     LagBound bound;
     ASSERT_TRUE(boundOf({0.3f, 0.4f, 0.5f}, bound));
     for (int trial = 0; trial < 200; ++trial) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "cue_analysis.h"
 #include "lag_kernels.h"
 
@@ -44,10 +46,40 @@ inline std::int64_t firstDifference(const std::vector<float>& a, const std::vect
     return -1;
 }
 
+// Every kernel set that a build may have, by name.
+inline const char* const kernelSetNames[] = {"portable", "sse2", "avx2", "avx512"};
+
+// The kernel set of that name, or nullptr where this processor or build lacks it.
+inline const LagKernels* kernelSetNamed(const std::string& name) {
+    if (name == "portable") return &portableLagKernels();
+    if (name == "sse2") return sse2LagKernels();
+    if (name == "avx2") return avx2LagKernels();
+    if (name == "avx512") return avx512LagKernels();
+    return nullptr;
+}
+
+// A test that runs once per kernel set, skipped (and saying so) for the sets
+// this processor or build lacks.
+class EveryKernelSet : public ::testing::TestWithParam<const char*> {
+protected:
+    void SetUp() override {
+        kernels = kernelSetNamed(GetParam());
+        if (kernels == nullptr) {
+            GTEST_SKIP() << "no " << GetParam() << " kernels on this processor or in this build";
+        }
+    }
+    const LagKernels* kernels = nullptr;
+};
+
+inline std::string kernelSetName(const ::testing::TestParamInfo<const char*>& info) {
+    return info.param;
+}
+
 inline std::vector<const LagKernels*> everyKernelSet() {
     std::vector<const LagKernels*> sets{&portableLagKernels()};
     if (sse2LagKernels() != nullptr) sets.push_back(sse2LagKernels());
     if (avx2LagKernels() != nullptr) sets.push_back(avx2LagKernels());
+    if (avx512LagKernels() != nullptr) sets.push_back(avx512LagKernels());
     return sets;
 }
 
@@ -135,6 +167,23 @@ inline std::vector<Signal> adversarialSignals() {
         signals.push_back(s);
     }
     return signals;
+}
+
+// A source that moves: the right channel is the left at half amplitude
+// delayed by a lag that jumps every `segment` samples, plus noise a quarter
+// as loud.
+inline Signal movingSource(std::size_t n, std::size_t segment, std::uint32_t seed) {
+    const int lags[] = {7, 3, -4, 10, 0, -9};
+    const std::vector<float> source = noise(n + 32, seed);
+    const std::vector<float> extra = noise(n, seed + 1);
+    Signal s{"source jumping between lags", std::vector<float>(n), std::vector<float>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        const int lag = lags[(i / segment) % 6];
+        s.left[i] = source[i + 16];
+        s.right[i] = 0.5f * source[static_cast<std::size_t>(static_cast<int>(i) + 16 - lag)] +
+                     0.25f * extra[i];
+    }
+    return s;
 }
 
 inline CueParams parameters(std::int32_t D, float a, float a1, float a2) {
