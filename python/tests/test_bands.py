@@ -88,7 +88,7 @@ def test_statistics_drop_the_warmup_and_need_enough_values():
                                 **options)
     dropped = bands.analyze_bands(left, right, FS, min_coherent_ms=0, **options)
     warmup = dropped.params["warmup"]
-    assert np.all(warmup == round(3 * 10 * FS / 1000))
+    assert np.all(warmup == round(5 * 10 * FS / 1000))
     assert np.all(dropped.statistics["values"] == early.ic.shape[1] - warmup)
     assert np.all(early.statistics["coherent"] > 4 * dropped.statistics["coherent"])
     # After the warm-up the count is exactly what the maps show.

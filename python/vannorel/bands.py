@@ -24,6 +24,7 @@ import numpy as np
 from .errors import RecordingError
 from .extension import load_extension
 from .formats import PathLike, atomic_write
+from .selection import WARMUP_TIME_CONSTANTS
 from .params import lag_range, smoothing_constant
 
 #: Defaults of the filterbank and of the per-band analysis.
@@ -36,9 +37,9 @@ ENVELOPE_CUTOFF_HZ = 1000.0
 # The selection follows the broadband one (vannorel.selection): a value
 # counts when IC exceeds the threshold (and, with ``rising``, the IC of the
 # value before it), past the warm-up; no medians from too few values.
-#: The statistics skip this many of a band's longest time constant: the
-#: smoothers start empty, and IC is near 1 only because of that.
-WARMUP_TIME_CONSTANTS = 3.0
+# The statistics skip WARMUP_TIME_CONSTANTS of a band's longest time
+# constant, as the broadband selection does: the smoothers start empty, and
+# IC is near 1 only because of that.
 #: Medians and IQRs need coherent values spanning at least this long.
 MIN_COHERENT_MS = 50.0
 #: ILD statistics: even bins over the open clip range (0.001 dB at +-40
@@ -352,7 +353,7 @@ def analyze_bands(left: np.ndarray, right: np.ndarray, fs: int, **options: objec
     ``tau_itd_ms`` 10, or ``tau_cycles`` periods of each band's centre
     frequency for all three; ``max_itd_ms`` 1; ``max_ild_db`` 40;
     statistics: ``ic_threshold`` 0.98, ``rising`` False (also require IC
-    above the previous value), ``warmup_time_constants`` 3 (of the band's
+    above the previous value), ``warmup_time_constants`` 5 (of the band's
     longest time constant), ``min_coherent_ms`` 50 (no medians from fewer
     coherent values); ``jobs`` threads (default: the CPUs this
     process may use)."""
