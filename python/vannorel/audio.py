@@ -14,16 +14,23 @@ from .errors import RecordingError
 from .formats import PathLike, atomic_write
 
 
-def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
-    """Read a two-channel recording; returns ``(left, right, fs)`` with
-    float32 channels (integer formats scaled to -1..1, as libsndfile
-    does). Anything but exactly two channels is an error: nothing is
-    mixed down."""
+def _existing_file(path: PathLike) -> str:
+    """The name of ``path``, which must be a file (or a device or FIFO),
+    not missing and not a folder."""
     name = os.fspath(path)
     if not os.path.exists(name):
         raise RecordingError(f"{name}: no such file")
     if os.path.isdir(name):
         raise RecordingError(f"{name}: is a folder, not a recording")
+    return name
+
+
+def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
+    """Read a two-channel recording; returns ``(left, right, fs)`` with
+    float32 channels (integer formats scaled to -1..1, as libsndfile
+    does). Anything but exactly two channels is an error: nothing is
+    mixed down."""
+    name = _existing_file(path)
     try:
         frames, fs = soundfile.read(os.fsencode(name), dtype="float32", always_2d=True)
     except (RuntimeError, soundfile.SoundFileError) as error:
@@ -77,11 +84,7 @@ class RecordingBlocks:
 def open_recording(path: PathLike) -> Iterator[RecordingBlocks]:
     """Open a two-channel recording for reading in blocks, with the
     checks and messages of `read_recording`."""
-    name = os.fspath(path)
-    if not os.path.exists(name):
-        raise RecordingError(f"{name}: no such file")
-    if os.path.isdir(name):
-        raise RecordingError(f"{name}: is a folder, not a recording")
+    name = _existing_file(path)
     try:
         sound = soundfile.SoundFile(os.fsencode(name))
     except (RuntimeError, soundfile.SoundFileError) as error:
