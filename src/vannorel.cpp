@@ -193,6 +193,36 @@ bool beyondLargest(const char* p, bool hex) {
     return order > 0;
 }
 
+// The end of the number whose digits start at p: the digits with at most one
+// point, then an exponent where its mark is followed by at most one sign and
+// a digit ("2p+-7" is the number 2). Text without digits (inf, nan) is left
+// whole to the conversion.
+const char* endOfDigits(const char* p, const char* end, bool hex) {
+    const char* q = p;
+    bool digits = false;
+    bool afterPoint = false;
+    for (; q < end; ++q) {
+        if (*q == '.' && !afterPoint) {
+            afterPoint = true;
+        } else if (isDigit(*q, hex)) {
+            digits = true;
+        } else {
+            break;
+        }
+    }
+    if (!digits) return end;
+    const char mark = hex ? 'p' : 'e';
+    if (q < end && (*q == mark || *q == mark - 32)) {
+        const char* e = q + 1;
+        if (e < end && (*e == '+' || *e == '-')) ++e;
+        if (e < end && *e >= '0' && *e <= '9') {
+            while (e < end && *e >= '0' && *e <= '9') ++e;
+            return e;
+        }
+    }
+    return q;
+}
+
 }  // namespace
 
 bool readIntArgument(const char* text, std::int32_t& value) {
@@ -219,8 +249,8 @@ bool readFloatArgument(const char* text, float& value) {
     if (hex) p += 2;
     if (*p == '+' || *p == '-') return false;  // one sign only
     float v = 0.0f;
-    const auto read =
-        std::from_chars(p, end, v, hex ? std::chars_format::hex : std::chars_format::general);
+    const auto read = std::from_chars(p, endOfDigits(p, end, hex), v,
+                                      hex ? std::chars_format::hex : std::chars_format::general);
     if (read.ec == std::errc::invalid_argument) return false;
     if (read.ec == std::errc::result_out_of_range) {
         v = beyondLargest(p, hex) ? std::numeric_limits<float>::infinity() : 0.0f;

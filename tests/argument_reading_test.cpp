@@ -79,6 +79,9 @@ TEST(FloatArgument, PrefixesSignsSpecialValuesAndRange) {
         {"0.5dB", 0x3f000000},          {"\t\n\v\f\r 2.5e", 0x40200000},
         {"3.4028235e38", 0x7f7fffff},   {"-0", 0x80000000},
         {".25", 0x3e800000},            {"1e+1", 0x41200000},
+        // An exponent mark with two signs ends the number before it.
+        {"0x2p+-7", 0x40000000},        {"0x2p-+748364", 0x40000000},
+        {"1e+-5", 0x3f800000},          {"0x1p-", 0x3f800000},
     };
     for (const auto& c : cases) {
         float v = 1.0f;
