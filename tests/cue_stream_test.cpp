@@ -75,7 +75,8 @@ Cues streamedCues(const Signal& signal, const CueParams& params, const LagKernel
         for (int s = 0; s < 4; ++s) {
             EXPECT_EQ(bitsOf(out[s][static_cast<std::size_t>(n)]), bitsOf(-7.0f))
                 << where << ": wrote past the block's room";
-            cues.series[s].insert(cues.series[s].end(), out[s].begin(), out[s].begin() + handed);
+            cues.series[s].insert(cues.series[s].end(), out[s].begin(),
+                                  out[s].begin() + static_cast<std::ptrdiff_t>(handed));
         }
         if (testing::Test::HasFailure()) break;
     }
@@ -177,18 +178,7 @@ TEST(CueStream, MatchesWholeFileOnceRunsFollowTheirHistory) {
     const std::size_t n = 9000;
     const std::vector<float> left = noise(n, 21);
     std::vector<Signal> signals{{"long noise delayed by 7", left, delayed(left, 7, 22)}};
-    Signal nan = signals[0];
-    nan.name = "long noise, NaN late";
-    nan.right[8500] = std::numeric_limits<float>::quiet_NaN();
-    signals.push_back(nan);
-    Signal inf = signals[0];
-    inf.name = "long noise, infinity late";
-    inf.left[8400] = std::numeric_limits<float>::infinity();
-    signals.push_back(inf);
-    Signal burst = signals[0];
-    burst.name = "long noise, huge burst late";
-    for (std::size_t i = 8000; i < 8100; ++i) burst.right[i] *= 1e30f;
-    signals.push_back(burst);
+    addLateSpecialValues(signals);
     for (const Signal& signal : signals) {
         for (const std::int32_t D : {3, 20}) {
             for (const auto& alphas :

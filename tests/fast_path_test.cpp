@@ -123,18 +123,7 @@ TEST_P(FastPath, MatchesBaselineOnceRunsFollowTheirHistory) {
     const std::vector<float> left = noise(n, 21);
     std::vector<Signal> signals{{"long noise delayed by 7", left, delayed(left, 7, 22)},
                                 {"long noise, left delayed by 2", delayed(left, 2, 25), left}};
-    Signal nan = signals[0];
-    nan.name = "long noise, NaN late";
-    nan.right[8500] = std::numeric_limits<float>::quiet_NaN();
-    signals.push_back(nan);
-    Signal inf = signals[0];
-    inf.name = "long noise, infinity late";
-    inf.left[8400] = std::numeric_limits<float>::infinity();
-    signals.push_back(inf);
-    Signal burst = signals[0];
-    burst.name = "long noise, huge burst late";
-    for (std::size_t i = 8000; i < 8100; ++i) burst.right[i] *= 1e30f;
-    signals.push_back(burst);
+    addLateSpecialValues(signals);
     for (const Signal& signal : signals) {
         for (const std::int32_t D : {3, 9, 20}) {
             expectSameAsBaseline(signal, parameters(D, 0.05f, 0.03f, 0.02f));

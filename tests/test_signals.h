@@ -103,6 +103,24 @@ inline std::vector<float> delayed(const std::vector<float>& left, int delay, std
     return right;
 }
 
+// Copies of the first of a list of long signals (9000 samples) with, late in
+// the signal, a NaN, an infinity or a burst of huge values, appended to it.
+inline void addLateSpecialValues(std::vector<Signal>& signals) {
+    const Signal base = signals[0];
+    Signal nan = base;
+    nan.name = "long noise, NaN late";
+    nan.right[8500] = std::numeric_limits<float>::quiet_NaN();
+    Signal inf = base;
+    inf.name = "long noise, infinity late";
+    inf.left[8400] = std::numeric_limits<float>::infinity();
+    Signal burst = base;
+    burst.name = "long noise, huge burst late";
+    for (std::size_t i = 8000; i < 8100; ++i) burst.right[i] *= 1e30f;
+    signals.push_back(nan);
+    signals.push_back(inf);
+    signals.push_back(burst);
+}
+
 constexpr std::size_t signalLength = 420;
 
 inline std::vector<Signal> adversarialSignals() {

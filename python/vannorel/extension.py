@@ -32,11 +32,12 @@ _loaded: Optional[ModuleType] = None
 
 def _load_file(path: Path) -> ModuleType:
     loader = importlib.machinery.ExtensionFileLoader(_MODULE, os.fspath(path))
-    spec = importlib.util.spec_from_file_location(_MODULE, os.fspath(path), loader=loader)
-    if spec is None:
+    module_location = importlib.util.spec_from_file_location(_MODULE, os.fspath(path),
+                                                             loader=loader)
+    if module_location is None:
         raise ExtensionNotFoundError(f"{os.fspath(path)}: not a loadable extension")
     try:
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(module_location)
         loader.exec_module(module)
     except ImportError as error:
         raise ExtensionNotFoundError(f"{os.fspath(path)}: cannot be loaded ({error})") from None
