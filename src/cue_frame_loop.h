@@ -49,33 +49,11 @@
 #include "frame_loop_state.h"
 #include "lag_kernels.h"
 #include "lag_lanes.h"
+#include "later_cues.h"
 #include "level_stage.h"
 #include "peak_search.h"
 
 namespace {
-
-// The cues that need a division, a square root or a logarithm, of the last
-// few frames: computed together, where no frame's updates wait for them.
-constexpr int laterFrames = 32;
-struct LaterCues {
-    float icValue[laterFrames];  // the IC, unless pending
-    float icCross[laterFrames];  // the bar's ratio operands, when pending
-    double icEnergy[laterFrames];
-    bool icPending[laterFrames];
-    float leftPower[laterFrames];  // at the chosen lag
-    float rightPower[laterFrames];
-};
-
-// Stores the n frames of later at out index first.
-VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int n, float maxild,
-                                           const CueSeries& out, std::int64_t first) {
-    for (int t = 0; t < n; ++t) {
-        out.ic[first + t] = later.icPending[t] ? ratioOfEnergy(later.icCross[t], later.icEnergy[t])
-                                               : later.icValue[t];
-        out.ild[first + t] = clippedLevelDifference(later.leftPower[t], later.rightPower[t], maxild);
-        out.power[first + t] = later.leftPower[t] + later.rightPower[t];
-    }
-}
 
 // The next count frames: frame i reads samples i .. i + 2D of the two
 // channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
@@ -104,6 +82,7 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
     const bool icSkips = D >= farSmallestD && ic.boundable;
     const bool itdSkips = D >= farSmallestD && itd.boundable;
     LaterCues later;
+    later.icPending = 0;
     int t = 0;  // frames in later
     for (std::int64_t i = 0; i < count; ++i) {
         const std::int64_t k = firstFrame + i;
@@ -128,7 +107,7 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
         later.icValue[t] = icPeak.value;
         later.icCross[t] = bar.cross;
         later.icEnergy[t] = bar.energy;
-        later.icPending[t] = bar.pending;
+        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
         chosenLag = icPeak.lag;
         if (!itdIsIc) {
             chosenLag = itdSkips ? searchPeakSkippingFar<Lanes>(itd, itdFar, chosenLag, nullptr,
@@ -145,6 +124,7 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
         levelPowersAt(level, chosenLag, later.leftPower[t], later.rightPower[t]);
         if (++t == laterFrames) {
             finishLaterCues(later, t, maxild, out, i + 1 - t);
+            later.icPending = 0;
             t = 0;
         }
     }

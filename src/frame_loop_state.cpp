@@ -3,6 +3,8 @@
 #include "frame_loop_state.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "bank_updates.h"
 #include "entry_history.h"
@@ -10,10 +12,19 @@
 
 namespace {
 
+// On the bits, so that the compiler can test several samples per step: an
+// exponent field of all ones (infinity or NaN) carries into the sign bit
+// when one more unit of exponent is added to it, every other does not.
 bool allFinite(const float* values, std::int64_t count) {
-    bool finite = true;
-    for (std::int64_t i = 0; i < count; ++i) finite &= std::isfinite(values[i]);
-    return finite;
+    constexpr std::uint32_t exponentField = 0x7f800000u;
+    constexpr std::uint32_t exponentUnit = 0x00800000u;
+    std::uint32_t carried = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        carried |= (bits & exponentField) + exponentUnit;
+    }
+    return (carried & 0x80000000u) == 0;
 }
 
 }  // namespace

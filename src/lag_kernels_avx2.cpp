@@ -1,6 +1,7 @@
 // The frame loop with AVX2 lanes: eight lags per step. This file alone is
-// compiled for AVX2, and its loop runs only where the processor reports
-// AVX2, so the same program still runs on every x86 processor.
+// compiled for AVX2 (with POPCNT, which every processor with AVX2 has), and
+// its loop runs only where the processor reports both, so the same program
+// still runs on every x86 processor.
 #include "lag_kernels.h"
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
@@ -13,12 +14,13 @@
 #include <cstring>
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2")
+#pragma GCC target("avx2,popcnt")
 #endif
 #define VANNOREL_AVX2_LANES 1
+#define VANNOREL_POPCNT 1
 #include "cue_frame_loop.h"
 
 namespace {
@@ -34,7 +36,8 @@ const LagKernels avx2Kernels{"avx2", runFramesWithLanes<Avx2Lanes>,
 #endif
 
 const LagKernels* avx2LagKernels() {
-    return __builtin_cpu_supports("avx2") ? &avx2Kernels : nullptr;
+    const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+    return supported ? &avx2Kernels : nullptr;
 }
 
 #else

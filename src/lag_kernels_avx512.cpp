@@ -1,7 +1,7 @@
 // The frame loop with AVX-512 lanes: sixteen lags per step. This file alone
-// is compiled for AVX-512 (F, VL, DQ, BW), and its loop runs only where the
-// processor reports all four, so the same program still runs on every x86-64
-// processor. Not built for 32-bit x86: there only eight vector registers
+// is compiled for AVX-512 (F, VL, DQ, BW, with POPCNT), and its loop runs
+// only where the processor reports all five, so the same program still runs
+// on every x86-64 processor. Not built for 32-bit x86: there only eight vector registers
 // exist, and that target keeps the SSE2 and AVX2 kernels.
 #include "lag_kernels.h"
 
@@ -15,17 +15,19 @@
 #include <cstring>
 
 #if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,avx512f,avx512vl,avx512dq,avx512bw"))), \
-                             apply_to = function)
+#pragma clang attribute push(                                                 \
+    __attribute__((target("avx2,popcnt,avx512f,avx512vl,avx512dq,avx512bw"))), \
+    apply_to = function)
 #else
 #pragma GCC push_options
-#pragma GCC target("avx2,avx512f,avx512vl,avx512dq,avx512bw")
+#pragma GCC target("avx2,popcnt,avx512f,avx512vl,avx512dq,avx512bw")
 // GCC's AVX-512 intrinsics fill the lanes they leave alone from a register
 // that they initialise from itself, which its own warning then reports.
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #define VANNOREL_AVX512_LANES 1
+#define VANNOREL_POPCNT 1
 #include "cue_frame_loop.h"
 
 namespace {
@@ -41,9 +43,10 @@ const LagKernels avx512Kernels{"avx512", runFramesWithLanes<Avx512Lanes>,
 #endif
 
 const LagKernels* avx512LagKernels() {
-    const bool supported = __builtin_cpu_supports("avx512f") &&
-                           __builtin_cpu_supports("avx512vl") &&
-                           __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+    const bool supported =
+        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
+        __builtin_cpu_supports("popcnt");
     return supported ? &avx512Kernels : nullptr;
 }
 

@@ -109,7 +109,13 @@ LagPeak searchEveryLag(const RunningBank& bank, std::int64_t carriedLag) {
     return peak;
 }
 
-// Number of set bits of eight lanes' mask.
+// Number of set bits of a lane mask (at most 16 lanes): the processor's own
+// count where the kernel file is built for it, a table otherwise.
+#if defined(VANNOREL_POPCNT)
+VANNOREL_FRAME_INLINE unsigned lanesSet(unsigned mask) {
+    return static_cast<unsigned>(__builtin_popcount(mask));
+}
+#else
 constexpr unsigned char laneCount[256] = {
 #define VANNOREL_COUNT2(n) n, n + 1, n + 1, n + 2
 #define VANNOREL_COUNT4(n) \
@@ -122,10 +128,10 @@ constexpr unsigned char laneCount[256] = {
 #undef VANNOREL_COUNT2
 };
 
-// Number of set bits of a lane mask (at most 16 lanes).
 VANNOREL_FRAME_INLINE unsigned lanesSet(unsigned mask) {
     return laneCount[mask & 0xffu] + laneCount[(mask >> 8) & 0xffu];
 }
+#endif
 
 // How many lags of first..first+n-1 the bound leaves. No list and no branch
 // per vector: in the common case the bar lag (never excluded) is the only

@@ -192,12 +192,6 @@ TEST(CueStream, MatchesWholeFileOnceRunsFollowTheirHistory) {
     }
 }
 
-float floatWithBits(std::uint32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // A non-finite sample first in a block, last in one, inside one, and within
 // the 2D samples that a block boundary carries over (blocks of 1000); then
 // NaNs of different signs and payloads after it, in both channels, where the

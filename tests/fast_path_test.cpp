@@ -227,3 +227,33 @@ TEST_P(FastPath, SkipsFarLagsOnAMovingSource) {
 }
 
 }  // namespace
+
+// NaNs of different payloads and signs in both channels, so that both level
+// powers of a frame are NaN: the power is the right level's NaN on every
+// kernel set, for frame counts around the vector paths' groups of eight.
+// (Elsewhere the NaN that a sum of two NaNs keeps may differ between kernel
+// sets, which the other tests allow.)
+TEST_P(FastPath, PowerOfTwoNaNLevelsIsTheRightOne) {
+    const std::size_t n = 600;
+    const std::vector<float> base = noise(n, 71);
+    Signal signal{"NaNs of two payloads in both channels", base, delayed(base, 3, 72)};
+    signal.left[250] = floatWithBits(0x7fc0000au);
+    signal.right[250] = floatWithBits(0xffc0000bu);
+    for (const std::int32_t D : {2, 5}) {
+        for (const std::size_t size : {n, n - 3, n - 7}) {
+            Signal cut = signal;
+            cut.left.resize(size);
+            cut.right.resize(size);
+            for (const CueParams& params :
+                 {parameters(D, 0.05f, 0.05f, 0.05f), parameters(D, 0.05f, 0.03f, 0.02f)}) {
+                const RunResult result = runAnalysis(cut, params, false, kernels);
+                // From frame 250 - D on both level powers are NaN.
+                const std::vector<float>& power = result.series[3];
+                for (std::size_t k = 250; k < power.size(); ++k) {
+                    ASSERT_EQ(bitsOf(power[k]), 0xffc0000bu)
+                        << "D=" << D << " frames=" << power.size() << " frame " << k;
+                }
+            }
+        }
+    }
+}

@@ -35,6 +35,12 @@ inline std::uint32_t bitsOf(float v) {
     return b;
 }
 
+inline float floatWithBits(std::uint32_t bits) {
+    float v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 // Index of the first value whose bits differ, or -1.
 inline std::int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b,
                                     bool anyNaN) {

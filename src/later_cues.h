@@ -1,0 +1,152 @@
+// The cues that wait for a square root, a division or a logarithm: the IC
+// (when the peak search left the bar's ratio to the caller), the ILD and the
+// power. The frame loop gathers them for laterFrames frames and computes
+// them together, where no frame's updates wait for them.
+//
+// With AVX-512 lanes, eight frames at a time: the same operations as the
+// scalar formulas of lag_kernels.h and rounded_log10.h, lane by lane, each
+// rounded as the scalar one is (IEEE 754 division and square root, no fused
+// multiply-add, conversions to nearest), so every value has the bits of the
+// scalar path. A lane whose short logarithm cannot decide the single ILD,
+// or whose ratio is not a positive normal double, is done by the scalar
+// path.
+#pragma once
+
+#include <cstdint>
+
+#include "entry_history.h"
+#include "lag_kernels.h"
+#include "rounded_log10.h"
+#include "signal_files.h"
+
+#if defined(VANNOREL_AVX512_LANES)
+#include <immintrin.h>
+#endif
+
+namespace {
+
+constexpr int laterFrames = 32;
+struct LaterCues {
+    float icValue[laterFrames];  // the IC, unless pending
+    float icCross[laterFrames];  // the bar's ratio operands, when pending
+    double icEnergy[laterFrames];
+    std::uint32_t icPending;     // bit t: frame t's IC is the bar's ratio, still to compute
+    float leftPower[laterFrames];  // at the chosen lag
+    float rightPower[laterFrames];
+};
+static_assert(laterFrames <= 32, "one bit of icPending per frame");
+
+// The power of a frame, left + right. Where both are NaN the sum's NaN is
+// the right one's, on every path (a compiler may put the operands of a sum
+// in either order, and the processor keeps the NaN of the first).
+VANNOREL_FRAME_INLINE float powerOfLevels(float left, float right) {
+    return right != right ? right + 0.0f : left + right;
+}
+
+VANNOREL_FRAME_INLINE void finishLaterCue(const LaterCues& later, int t, float maxild,
+                                          const CueSeries& out, std::int64_t k) {
+    out.ic[k] = ((later.icPending >> t) & 1u) != 0
+                    ? ratioOfEnergy(later.icCross[t], later.icEnergy[t])
+                    : later.icValue[t];
+    out.ild[k] = clippedLevelDifference(later.leftPower[t], later.rightPower[t], maxild);
+    out.power[k] = powerOfLevels(later.leftPower[t], later.rightPower[t]);
+}
+
+#if defined(VANNOREL_AVX512_LANES)
+// The single ILD of eight power ratios q before clipping, by the short
+// evaluation of decibelsOfRatio; bit i of decided is clear where lane i
+// needs the scalar path.
+VANNOREL_FRAME_INLINE __m256 decibelsOfEightRatios(__m512d q, __mmask8& decided) {
+    using namespace log10_detail;
+    const __m512i bits = _mm512_castpd_si512(q);
+    const __m512i one = _mm512_set1_epi64(1);
+    const __mmask8 normal = _mm512_cmplt_epu64_mask(
+        _mm512_sub_epi64(bits, _mm512_set1_epi64(std::int64_t{1} << 52)),
+        _mm512_set1_epi64(std::int64_t{0x7fe} << 52));
+    // reduceArgument, lane by lane.
+    const __m512i f =
+        _mm512_and_si512(bits, _mm512_set1_epi64(static_cast<std::int64_t>(fractionMask)));
+    const __m512i below = _mm512_maskz_mov_epi64(
+        _mm512_cmpge_epu64_mask(f, _mm512_set1_epi64(static_cast<std::int64_t>(sqrtTwoFraction))),
+        one);
+    const __m512d m = _mm512_castsi512_pd(_mm512_or_si512(
+        _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1023), below), 52), f));
+    const __m512i e = _mm512_add_epi64(
+        _mm512_sub_epi64(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(1023)), below);
+    const __m512i shift = _mm512_add_epi64(_mm512_set1_epi64(44), below);
+    const __m512i half = _mm512_sllv_epi64(one, _mm512_sub_epi64(shift, one));
+    const __m512i cell = _mm512_sub_epi64(
+        _mm512_sub_epi64(_mm512_srlv_epi64(_mm512_add_epi64(f, half), shift),
+                         _mm512_slli_epi64(below, 7)),
+        _mm512_set1_epi64(log10FirstCell));
+    // Three doubles per cell; only the lanes of positive normal ratios are read.
+    const __m512i entry = _mm512_add_epi64(_mm512_slli_epi64(cell, 1), cell);
+    const __m512d factor = _mm512_mask_i64gather_pd(_mm512_set1_pd(1.0), normal, entry,
+                                                    &log10Cells[0].factor, 8);
+    const __m512d hi =
+        _mm512_mask_i64gather_pd(_mm512_setzero_pd(), normal, entry, &log10Cells[0].hi, 8);
+    // The evaluation of decibelsOfRatio, in its order.
+    const __m512d r = _mm512_sub_pd(_mm512_mul_pd(m, factor), _mm512_set1_pd(1.0));
+    const __m512d r2 = _mm512_mul_pd(r, r);
+    const __m512d inner = _mm512_add_pd(
+        _mm512_add_pd(_mm512_set1_pd(-0.5), _mm512_mul_pd(r, _mm512_set1_pd(1.0 / 3.0))),
+        _mm512_mul_pd(r2, _mm512_add_pd(_mm512_set1_pd(-0.25),
+                                        _mm512_mul_pd(r, _mm512_set1_pd(0.2)))));
+    const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(r2, inner));
+    const __m512d y = _mm512_add_pd(
+        _mm512_add_pd(_mm512_mul_pd(_mm512_cvtepi64_pd(e), _mm512_set1_pd(tenLog10Two)),
+                      _mm512_mul_pd(_mm512_set1_pd(10.0), hi)),
+        _mm512_mul_pd(p, _mm512_set1_pd(tenInvLn10)));
+    const __m512d margin = _mm512_mul_pd(_mm512_abs_pd(y), _mm512_set1_pd(0x1p-40));
+    const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(y, margin));
+    const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(y, margin));
+    decided = normal & _mm256_cmp_ps_mask(lower, upper, _CMP_EQ_OQ);
+    return lower;
+}
+
+// finishLaterCue for frames t .. t + 7.
+VANNOREL_FRAME_INLINE void finishEightLaterCues(const LaterCues& later, int t, float maxild,
+                                                const CueSeries& out, std::int64_t k) {
+    const __m256 cross = _mm256_loadu_ps(later.icCross + t);
+    const __m512d energy = _mm512_loadu_pd(later.icEnergy + t);
+    const __m256 ratio =
+        _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(cross), _mm512_sqrt_pd(energy)));
+    const auto pending = static_cast<__mmask8>(later.icPending >> t);
+    _mm256_storeu_ps(out.ic + k,
+                     _mm256_mask_blend_ps(pending, _mm256_loadu_ps(later.icValue + t), ratio));
+
+    const __m256 left = _mm256_loadu_ps(later.leftPower + t);
+    const __m256 right = _mm256_loadu_ps(later.rightPower + t);
+    const __mmask8 rightNaN = _mm256_cmp_ps_mask(right, right, _CMP_UNORD_Q);
+    _mm256_storeu_ps(out.power + k, _mm256_mask_blend_ps(rightNaN, _mm256_add_ps(left, right),
+                                                         _mm256_add_ps(right, _mm256_setzero_ps())));
+    const __m512d floor = _mm512_set1_pd(1e-40);
+    const __m512d q = _mm512_div_pd(_mm512_add_pd(_mm512_cvtps_pd(left), floor),
+                                    _mm512_add_pd(_mm512_cvtps_pd(right), floor));
+    __mmask8 decided = 0;
+    __m256 ild = decibelsOfEightRatios(q, decided);
+    // Upper bound first; a NaN passes both.
+    const __m256 upperClip = _mm256_set1_ps(maxild);
+    const __m256 lowerClip = _mm256_set1_ps(-maxild);
+    ild = _mm256_mask_blend_ps(_mm256_cmp_ps_mask(ild, upperClip, _CMP_GT_OQ), ild, upperClip);
+    ild = _mm256_mask_blend_ps(_mm256_cmp_ps_mask(lowerClip, ild, _CMP_GT_OQ), ild, lowerClip);
+    _mm256_storeu_ps(out.ild + k, ild);
+    for (unsigned slow = ~static_cast<unsigned>(decided) & 0xffu; slow != 0; slow &= slow - 1) {
+        const int i = __builtin_ctz(slow);
+        out.ild[k + i] =
+            clippedLevelDifference(later.leftPower[t + i], later.rightPower[t + i], maxild);
+    }
+}
+#endif
+
+// Stores the n frames of later at out index first.
+VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int n, float maxild,
+                                           const CueSeries& out, std::int64_t first) {
+    int t = 0;
+#if defined(VANNOREL_AVX512_LANES)
+    for (; t + 8 <= n; t += 8) finishEightLaterCues(later, t, maxild, out, first + t);
+#endif
+    for (; t < n; ++t) finishLaterCue(later, t, maxild, out, first + t);
+}
+
+}  // namespace
