@@ -8,9 +8,12 @@
 # Usage: bench/run_benchmark.sh [BUILD_DIR] [REPEATS]
 #   BUILD_DIR defaults to build/release. Side by side, the two programs run
 #   REPEATS times each (default 7), one after the other, and each time is the
-#   median of its runs; the cost table takes the best of REPEATS. Needs
-#   /usr/bin/time. Writes its files to a temporary directory that it removes
-#   at the end.
+#   median of its runs, with the median of the ratios of the pairs beside the
+#   ratio of the medians; the cost table takes the best of REPEATS. Wall
+#   times are read from the system clock in nanoseconds around each run,
+#   peak memory from /usr/bin/time. With PIN_CPU=N in the environment every
+#   run is held to CPU N (taskset). Writes its files to a temporary directory
+#   that it removes at the end.
 set -euo pipefail
 
 build=${1:-build/release}
@@ -22,15 +25,30 @@ for tool in "$program" "$baseline" "$make_signal" "$build/bench/ild_cost" /usr/b
   [ -x "$tool" ] || { echo "missing $tool (build the release preset first)" >&2; exit 2; }
 done
 
+pin=()
+if [ -n "${PIN_CPU:-}" ]; then
+  command -v taskset >/dev/null || { echo "PIN_CPU needs taskset" >&2; exit 2; }
+  pin=(taskset -c "$PIN_CPU")
+fi
+
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+
+# One run of a command: prints its wall time in seconds (to the microsecond)
+# and its peak resident size in KiB.
+timed() {
+  local start end
+  start=$(date +%s%N)
+  "${pin[@]}" /usr/bin/time -f "%M" -o "$work/peak" "$@" >/dev/null
+  end=$(date +%s%N)
+  awk -v ns=$((end - start)) -v kib="$(cat "$work/peak")" 'BEGIN { printf "%.6f %d\n", ns / 1e9, kib }'
+}
 
 # Best wall time (s) and the largest peak resident size (KiB) of REPEATS runs.
 measure() {
   local best="" peak=0 t m
   for _ in $(seq "$repeats"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null
-    read -r t m <"$work/time"
+    read -r t m < <(timed "$@")
     if [ -z "$best" ] || awk -v a="$t" -v b="$best" 'BEGIN { exit !(a < b) }'; then best=$t; fi
     [ "$m" -gt "$peak" ] && peak=$m
   done
@@ -45,23 +63,24 @@ median() {
 # Runs the baseline and the program REPEATS times each, alternating, with
 # the same arguments but their own output files (the last two arguments);
 # prints the median wall time and the largest peak resident size (KiB) of
-# each: "baseline-s baseline-KiB program-s program-KiB".
+# each, and the median of the pairs' ratios (baseline time over program
+# time): "baseline-s baseline-KiB program-s program-KiB pair-ratio".
 measure_pair() {
   local args=("${@:1:$#-2}") base_out=${*: -2:1} fast_out=${*: -1}
-  local peak_b=0 peak_p=0 t m
+  local peak_b=0 peak_p=0 tb tp m
   : >"$work/times_b"
   : >"$work/times_p"
+  : >"$work/ratios"
   for _ in $(seq "$repeats"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$baseline" "${args[@]}" "$base_out" >/dev/null
-    read -r t m <"$work/time"
-    echo "$t" >>"$work/times_b"
+    read -r tb m < <(timed "$baseline" "${args[@]}" "$base_out")
+    echo "$tb" >>"$work/times_b"
     [ "$m" -gt "$peak_b" ] && peak_b=$m
-    /usr/bin/time -f "%e %M" -o "$work/time" "$program" "${args[@]}" "$fast_out" >/dev/null
-    read -r t m <"$work/time"
-    echo "$t" >>"$work/times_p"
+    read -r tp m < <(timed "$program" "${args[@]}" "$fast_out")
+    echo "$tp" >>"$work/times_p"
     [ "$m" -gt "$peak_p" ] && peak_p=$m
+    awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }' >>"$work/ratios"
   done
-  echo "$(median <"$work/times_b") $peak_b $(median <"$work/times_p") $peak_p"
+  echo "$(median <"$work/times_b") $peak_b $(median <"$work/times_p") $peak_p $(median <"$work/ratios")"
 }
 
 # Working storage of a run in KiB: 8K + 2N + 4M floats.
@@ -80,19 +99,20 @@ n=2000000
 side_by_side() {
   local signal=$1 title=$2 ds=$3 constants_list=("${@:4}")
   echo "$title"
-  printf '%-5s %-20s %10s %10s %7s %13s %13s %10s %s\n' \
-    D "a a1 a2" "baseline s" "program s" ratio "baseline l-f/s" "program l-f/s" "extra KiB" output
-  local constants d a a1 a2 tb mb tp mp same lagframes
+  printf '%-5s %-20s %10s %10s %7s %7s %13s %13s %10s %s\n' \
+    D "a a1 a2" "baseline s" "program s" ratio "pairs" "baseline l-f/s" "program l-f/s" \
+    "extra KiB" output
+  local constants d a a1 a2 tb mb tp mp pairs same lagframes
   for constants in "${constants_list[@]}"; do
     for d in $ds; do
       read -r a a1 a2 <<<"$constants"
-      read -r tb mb tp mp < <(measure_pair 44100 20 "$d" "$a" "$a1" "$a2" "$signal" \
+      read -r tb mb tp mp pairs < <(measure_pair 44100 20 "$d" "$a" "$a1" "$a2" "$signal" \
         "$work/base.cue" "$work/fast.cue")
       same=identical
       cmp -s "$work/base.cue" "$work/fast.cue" || same=DIFFERENT
       lagframes=$(( (n - 2 * d) * (2 * d + 1) ))
-      printf '%-5s %-20s %10s %10s %6.1fx %13.3g %13.3g %10s %s\n' "$d" "$constants" "$tb" "$tp" \
-        "$(awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }')" \
+      printf '%-5s %-20s %10.3f %10.3f %6.1fx %6.1fx %13.3g %13.3g %10s %s\n' "$d" "$constants" \
+        "$tb" "$tp" "$(awk -v b="$tb" -v p="$tp" 'BEGIN { print b / p }')" "$pairs" \
         "$(awk -v l="$lagframes" -v b="$tb" 'BEGIN { print l / b }')" \
         "$(awk -v l="$lagframes" -v p="$tp" 'BEGIN { print l / p }')" \
         $(( mp - $(storage_kib "$n" "$d") )) "$same"
@@ -103,7 +123,8 @@ side_by_side() {
 
 echo "Side by side: $n samples per channel, fs 44100, maxild 20"
 echo "(time: median of $repeats runs each, the baseline and the program alternating;"
-echo " memory: peak resident size over working storage)"
+echo " ratio: of the medians; pairs: median of the ratios of the $repeats pairs;"
+echo " memory: peak resident size over working storage${PIN_CPU:+; every run on CPU $PIN_CPU})"
 echo
 side_by_side "$work/recording.raw" \
   "Recording-like: right = left at half amplitude, delayed 7, 3, -4, 10, 0 samples in turn (each half a second), plus independent noise a quarter as loud" \
@@ -124,7 +145,8 @@ for size in 500000 1000000 2000000; do
   printf '%-10s' "$size"
   for d in 5 44 128 256; do
     read -r tp _ < <(measure "$program" 44100 20 "$d" 0.001 0.002 0.0005 "$work/sized.raw" "$work/sized.cue")
-    printf '%16s' "$tp ($(awk -v t="$tp" -v m=$(( size - 2 * d )) -v k=$(( 2 * d + 1 )) 'BEGIN { printf "%.2f", t * 1e9 / (m * k) }'))"
+    printf '%16s' "$(awk -v t="$tp" -v m=$(( size - 2 * d )) -v k=$(( 2 * d + 1 )) \
+      'BEGIN { printf "%.3f (%.2f)", t, t * 1e9 / (m * k) }')"
   done
   echo
 done

@@ -3,8 +3,9 @@
 // power. The frame loop gathers them for laterFrames frames and computes
 // them together, where no frame's updates wait for them.
 //
-// With AVX-512 lanes, eight frames at a time: the same operations as the
-// scalar formulas of lag_kernels.h and rounded_log10.h, lane by lane, each
+// With AVX-512 lanes eight frames at a time, with AVX2 lanes four: the same
+// operations as the scalar formulas of lag_kernels.h and rounded_log10.h,
+// lane by lane, each
 // rounded as the scalar one is (IEEE 754 division and square root, no fused
 // multiply-add, conversions to nearest), so every value has the bits of the
 // scalar path. A lane whose short logarithm cannot decide the single ILD,
@@ -19,7 +20,7 @@
 #include "rounded_log10.h"
 #include "signal_files.h"
 
-#if defined(VANNOREL_AVX512_LANES)
+#if defined(VANNOREL_AVX512_LANES) || defined(VANNOREL_AVX2_LANES)
 #include <immintrin.h>
 #endif
 
@@ -139,12 +140,107 @@ VANNOREL_FRAME_INLINE void finishEightLaterCues(const LaterCues& later, int t, f
 }
 #endif
 
+#if defined(VANNOREL_AVX2_LANES) && !defined(VANNOREL_AVX512_LANES)
+// a < b for unsigned 64-bit lanes: all ones where true.
+VANNOREL_FRAME_INLINE __m256i belowUnsigned(__m256i a, __m256i b) {
+    const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
+    return _mm256_cmpgt_epi64(_mm256_xor_si256(b, sign), _mm256_xor_si256(a, sign));
+}
+
+// decibelsOfEightRatios for four ratios; bit i of decided as there.
+VANNOREL_FRAME_INLINE __m128 decibelsOfFourRatios(__m256d q, int& decided) {
+    using namespace log10_detail;
+    const __m256i bits = _mm256_castpd_si256(q);
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i normal = belowUnsigned(
+        _mm256_sub_epi64(bits, _mm256_set1_epi64x(std::int64_t{1} << 52)),
+        _mm256_set1_epi64x(std::int64_t{0x7fe} << 52));
+    const __m256i f =
+        _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<long long>(fractionMask)));
+    const __m256i below = _mm256_andnot_si256(
+        belowUnsigned(f, _mm256_set1_epi64x(static_cast<long long>(sqrtTwoFraction))), one);
+    const __m256d m = _mm256_castsi256_pd(_mm256_or_si256(
+        _mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1023), below), 52), f));
+    const __m256i e = _mm256_add_epi64(
+        _mm256_sub_epi64(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(1023)), below);
+    const __m256i shift = _mm256_add_epi64(_mm256_set1_epi64x(44), below);
+    const __m256i half = _mm256_sllv_epi64(one, _mm256_sub_epi64(shift, one));
+    const __m256i cell = _mm256_sub_epi64(
+        _mm256_sub_epi64(_mm256_srlv_epi64(_mm256_add_epi64(f, half), shift),
+                         _mm256_slli_epi64(below, 7)),
+        _mm256_set1_epi64x(log10FirstCell));
+    const __m256i entry = _mm256_add_epi64(_mm256_slli_epi64(cell, 1), cell);
+    const __m256d normalLanes = _mm256_castsi256_pd(normal);
+    const __m256d factor = _mm256_mask_i64gather_pd(_mm256_set1_pd(1.0), &log10Cells[0].factor,
+                                                    entry, normalLanes, 8);
+    const __m256d hi =
+        _mm256_mask_i64gather_pd(_mm256_setzero_pd(), &log10Cells[0].hi, entry, normalLanes, 8);
+    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, factor), _mm256_set1_pd(1.0));
+    const __m256d r2 = _mm256_mul_pd(r, r);
+    const __m256d inner = _mm256_add_pd(
+        _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3.0))),
+        _mm256_mul_pd(r2, _mm256_add_pd(_mm256_set1_pd(-0.25),
+                                        _mm256_mul_pd(r, _mm256_set1_pd(0.2)))));
+    const __m256d p = _mm256_add_pd(r, _mm256_mul_pd(r2, inner));
+    // e is small: its low halves, as four 32-bit integers, convert exactly.
+    const __m128i e32 = _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
+    const __m256d y = _mm256_add_pd(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(e32), _mm256_set1_pd(tenLog10Two)),
+                      _mm256_mul_pd(_mm256_set1_pd(10.0), hi)),
+        _mm256_mul_pd(p, _mm256_set1_pd(tenInvLn10)));
+    const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
+    const __m256d margin = _mm256_mul_pd(magnitude, _mm256_set1_pd(0x1p-40));
+    const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(y, margin));
+    const __m128 upper = _mm256_cvtpd_ps(_mm256_add_pd(y, margin));
+    decided = _mm256_movemask_pd(normalLanes) & _mm_movemask_ps(_mm_cmpeq_ps(lower, upper));
+    return lower;
+}
+
+// finishLaterCue for frames t .. t + 3.
+VANNOREL_FRAME_INLINE void finishFourLaterCues(const LaterCues& later, int t, float maxild,
+                                               const CueSeries& out, std::int64_t k) {
+    const __m128 cross = _mm_loadu_ps(later.icCross + t);
+    const __m256d energy = _mm256_loadu_pd(later.icEnergy + t);
+    const __m128 ratio =
+        _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(cross), _mm256_sqrt_pd(energy)));
+    const __m128i laneBits = _mm_setr_epi32(1, 2, 4, 8);
+    const __m128 pending = _mm_castsi128_ps(_mm_cmpeq_epi32(
+        _mm_and_si128(_mm_set1_epi32(static_cast<int>(later.icPending >> t)), laneBits),
+        laneBits));
+    _mm_storeu_ps(out.ic + k, _mm_blendv_ps(_mm_loadu_ps(later.icValue + t), ratio, pending));
+
+    const __m128 left = _mm_loadu_ps(later.leftPower + t);
+    const __m128 right = _mm_loadu_ps(later.rightPower + t);
+    _mm_storeu_ps(out.power + k, _mm_blendv_ps(_mm_add_ps(left, right),
+                                               _mm_add_ps(right, _mm_setzero_ps()),
+                                               _mm_cmpunord_ps(right, right)));
+    const __m256d floor = _mm256_set1_pd(1e-40);
+    const __m256d q = _mm256_div_pd(_mm256_add_pd(_mm256_cvtps_pd(left), floor),
+                                    _mm256_add_pd(_mm256_cvtps_pd(right), floor));
+    int decided = 0;
+    __m128 ild = decibelsOfFourRatios(q, decided);
+    const __m128 upperClip = _mm_set1_ps(maxild);
+    const __m128 lowerClip = _mm_set1_ps(-maxild);
+    ild = _mm_blendv_ps(ild, upperClip, _mm_cmpgt_ps(ild, upperClip));
+    ild = _mm_blendv_ps(ild, lowerClip, _mm_cmpgt_ps(lowerClip, ild));
+    _mm_storeu_ps(out.ild + k, ild);
+    for (unsigned slow = ~static_cast<unsigned>(decided) & 0xfu; slow != 0; slow &= slow - 1) {
+        const int i = __builtin_ctz(slow);
+        out.ild[k + i] =
+            clippedLevelDifference(later.leftPower[t + i], later.rightPower[t + i], maxild);
+    }
+}
+#endif
+
 // Stores the n frames of later at out index first.
 VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int n, float maxild,
                                            const CueSeries& out, std::int64_t first) {
     int t = 0;
 #if defined(VANNOREL_AVX512_LANES)
     for (; t + 8 <= n; t += 8) finishEightLaterCues(later, t, maxild, out, first + t);
+#elif defined(VANNOREL_AVX2_LANES)
+    for (; t + 4 <= n; t += 4) finishFourLaterCues(later, t, maxild, out, first + t);
 #endif
     for (; t < n; ++t) finishLaterCue(later, t, maxild, out, first + t);
 }

@@ -27,6 +27,8 @@
 
 #include "band_analysis.h"
 #include "byte_order.h"
+#include "cue_analysis.h"
+#include "lag_kernels.h"
 #include "vannorel.h"
 
 #ifndef VANNOREL_GOLDEN_DIR
@@ -289,6 +291,49 @@ INSTANTIATE_TEST_SUITE_P(CrossTarget, GoldenCueFile, ::testing::ValuesIn(goldenC
                          [](const ::testing::TestParamInfo<GoldenCase>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// The same references from every kernel set of this processor and build, the
+// analysis run in-process: each set's own paths (its vector lanes for the
+// ILD's logarithm among them) give the reference's bits.
+TEST_P(GoldenCueFile, EveryKernelSetMatchesTheReference) {
+    const GoldenCase& c = GetParam();
+    CueParams params;
+    ASSERT_TRUE(readIntArgument(c.parameters[0].c_str(), params.fs));
+    ASSERT_TRUE(readFloatArgument(c.parameters[1].c_str(), params.maxild));
+    ASSERT_TRUE(readIntArgument(c.parameters[2].c_str(), params.maxitds));
+    ASSERT_TRUE(readFloatArgument(c.parameters[3].c_str(), params.a));
+    ASSERT_TRUE(readFloatArgument(c.parameters[4].c_str(), params.a1));
+    ASSERT_TRUE(readFloatArgument(c.parameters[5].c_str(), params.a2));
+    const fs::path reference = fs::path(VANNOREL_GOLDEN_DIR) / (std::string(c.name) + ".cue");
+    ASSERT_TRUE(fs::exists(reference)) << reference;
+    const std::string expected = readBytes(reference);
+
+    const std::int64_t D = params.maxitds;
+    const std::int64_t K = 2 * D + 1;
+    const auto N = static_cast<std::int64_t>(c.signal.left.size());
+    const std::int64_t M = N - 2 * D;
+    const LagKernels* const sets[] = {&portableLagKernels(), sse2LagKernels(), avx2LagKernels(),
+                                      avx512LagKernels()};
+    for (const LagKernels* kernels : sets) {
+        if (kernels == nullptr) continue;
+        std::vector<float> banks(static_cast<std::size_t>(8 * K));
+        std::vector<float> cues(static_cast<std::size_t>(4 * M));
+        std::vector<float> left = c.signal.left;
+        std::vector<float> right = c.signal.right;
+        CueFrameState state;
+        float* b = banks.data();
+        state.icBank = CorrelationBank{D, b, b + K, b + 2 * K};
+        state.itdBank = CorrelationBank{D, b + 3 * K, b + 4 * K, b + 5 * K};
+        state.levelBank = LevelBank{D, b + 6 * K, b + 7 * K};
+        CueSeries series{cues.data(), cues.data() + M, cues.data() + 2 * M, cues.data() + 3 * M, M};
+        startCueFrames(state);
+        runCueFramesWith(*kernels, params, StereoSignal{left.data(), right.data(), N}, state,
+                         series);
+        const std::string produced(reinterpret_cast<const char*>(cues.data()),
+                                   cues.size() * sizeof(float));
+        EXPECT_EQ(cueDifferences(expected, produced), "") << kernels->name;
+    }
+}
 
 // The filterbank and the per-band analysis: three bands of the changing
 // delay, the highest from its envelope, each band's four series in the cue
