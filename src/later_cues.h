@@ -53,6 +53,20 @@ VANNOREL_FRAME_INLINE void finishLaterCue(const LaterCues& later, int t, float m
     out.power[k] = powerOfLevels(later.leftPower[t], later.rightPower[t]);
 }
 
+#if defined(VANNOREL_AVX512_LANES) || defined(VANNOREL_AVX2_LANES)
+// y of decibelsOfRatio, in its order, from m, the cell's factor and hi, and
+// e, lane by lane: on GCC's and Clang's vector types each operator rounds
+// each lane as the scalar one does.
+template <class Doubles>
+VANNOREL_FRAME_INLINE Doubles shortDecibels(Doubles m, Doubles factor, Doubles hi, Doubles e) {
+    using namespace log10_detail;
+    const Doubles r = m * factor - 1.0;
+    const Doubles r2 = r * r;
+    const Doubles p = r + r2 * ((-0.5 + r * (1.0 / 3.0)) + r2 * (-0.25 + r * 0.2));
+    return (e * tenLog10Two + 10.0 * hi) + p * tenInvLn10;
+}
+#endif
+
 #if defined(VANNOREL_AVX512_LANES)
 // The single ILD of eight power ratios q before clipping, by the short
 // evaluation of decibelsOfRatio; bit i of decided is clear where lane i
@@ -86,18 +100,7 @@ VANNOREL_FRAME_INLINE __m256 decibelsOfEightRatios(__m512d q, __mmask8& decided)
                                                     &log10Cells[0].factor, 8);
     const __m512d hi =
         _mm512_mask_i64gather_pd(_mm512_setzero_pd(), normal, entry, &log10Cells[0].hi, 8);
-    // The evaluation of decibelsOfRatio, in its order.
-    const __m512d r = _mm512_sub_pd(_mm512_mul_pd(m, factor), _mm512_set1_pd(1.0));
-    const __m512d r2 = _mm512_mul_pd(r, r);
-    const __m512d inner = _mm512_add_pd(
-        _mm512_add_pd(_mm512_set1_pd(-0.5), _mm512_mul_pd(r, _mm512_set1_pd(1.0 / 3.0))),
-        _mm512_mul_pd(r2, _mm512_add_pd(_mm512_set1_pd(-0.25),
-                                        _mm512_mul_pd(r, _mm512_set1_pd(0.2)))));
-    const __m512d p = _mm512_add_pd(r, _mm512_mul_pd(r2, inner));
-    const __m512d y = _mm512_add_pd(
-        _mm512_add_pd(_mm512_mul_pd(_mm512_cvtepi64_pd(e), _mm512_set1_pd(tenLog10Two)),
-                      _mm512_mul_pd(_mm512_set1_pd(10.0), hi)),
-        _mm512_mul_pd(p, _mm512_set1_pd(tenInvLn10)));
+    const __m512d y = shortDecibels(m, factor, hi, _mm512_cvtepi64_pd(e));
     const __m512d margin = _mm512_mul_pd(_mm512_abs_pd(y), _mm512_set1_pd(0x1p-40));
     const __m256 lower = _mm512_cvtpd_ps(_mm512_sub_pd(y, margin));
     const __m256 upper = _mm512_cvtpd_ps(_mm512_add_pd(y, margin));
@@ -175,20 +178,10 @@ VANNOREL_FRAME_INLINE __m128 decibelsOfFourRatios(__m256d q, int& decided) {
                                                     entry, normalLanes, 8);
     const __m256d hi =
         _mm256_mask_i64gather_pd(_mm256_setzero_pd(), &log10Cells[0].hi, entry, normalLanes, 8);
-    const __m256d r = _mm256_sub_pd(_mm256_mul_pd(m, factor), _mm256_set1_pd(1.0));
-    const __m256d r2 = _mm256_mul_pd(r, r);
-    const __m256d inner = _mm256_add_pd(
-        _mm256_add_pd(_mm256_set1_pd(-0.5), _mm256_mul_pd(r, _mm256_set1_pd(1.0 / 3.0))),
-        _mm256_mul_pd(r2, _mm256_add_pd(_mm256_set1_pd(-0.25),
-                                        _mm256_mul_pd(r, _mm256_set1_pd(0.2)))));
-    const __m256d p = _mm256_add_pd(r, _mm256_mul_pd(r2, inner));
     // e is small: its low halves, as four 32-bit integers, convert exactly.
     const __m128i e32 = _mm256_castsi256_si128(
         _mm256_permutevar8x32_epi32(e, _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6)));
-    const __m256d y = _mm256_add_pd(
-        _mm256_add_pd(_mm256_mul_pd(_mm256_cvtepi32_pd(e32), _mm256_set1_pd(tenLog10Two)),
-                      _mm256_mul_pd(_mm256_set1_pd(10.0), hi)),
-        _mm256_mul_pd(p, _mm256_set1_pd(tenInvLn10)));
+    const __m256d y = shortDecibels(m, factor, hi, _mm256_cvtepi32_pd(e32));
     const __m256d magnitude = _mm256_andnot_pd(_mm256_set1_pd(-0.0), y);
     const __m256d margin = _mm256_mul_pd(magnitude, _mm256_set1_pd(0x1p-40));
     const __m128 lower = _mm256_cvtpd_ps(_mm256_sub_pd(y, margin));
