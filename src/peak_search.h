@@ -313,6 +313,7 @@ struct FarLags {
     FarHalf low, high;
     std::int64_t retryIn;      // frames until the next start may be tried
     std::int64_t nextEpoch;    // length of the next epoch
+    bool endedWhole;           // the last epoch lasted all its frames
     std::int64_t skippedFrames;  // frames searched over the near range only
 };
 
@@ -320,6 +321,7 @@ constexpr double roundedUp = 1.0 + 0x1p-40;  // more than 1024 roundings of 2^-5
 
 inline void startFarLags(FarLags& far, const RunningBank& bank) {
     far.active = false;
+    far.endedWhole = false;
     far.retryIn = 0;
     far.nextEpoch = 64;
     far.skippedFrames = 0;
@@ -432,6 +434,7 @@ inline void startFarEpoch(FarLags& far, const RunningBank& bank, const LagBound&
         return;
     }
     far.active = true;
+    far.endedWhole = false;
     far.framesLeft = frames;
     far.lo = lo;
     far.hi = hi;
@@ -463,6 +466,9 @@ VANNOREL_FRAME_INLINE bool farLagsStayBelow(FarLags& far, const RunningBank& ban
         farHalfStaysBelow(far.low, far, left[D], bank.leftCentreEnergy, bound.w);
     const bool highBelow =
         farHalfStaysBelow(far.high, far, right[D], bank.rightCentreEnergy, bound.w);
+    // An epoch that reaches its last frame with its far lags still proven
+    // below ended whole: the next may be as long.
+    far.endedWhole = far.framesLeft == 0 && lowBelow && highBelow;
     return --far.framesLeft >= 0 && lowBelow && highBelow;
 }
 
@@ -528,8 +534,10 @@ VANNOREL_FRAME_INLINE LagPeak searchPeakSkippingFar(RunningBank& bank, FarLags& 
                 return peak;
             }
         }
-            far.active = false;
-        far.nextEpoch = far.nextEpoch > farShortestEpoch ? far.nextEpoch / 2 : farShortestEpoch;
+        far.active = false;
+        if (!far.endedWhole) {
+            far.nextEpoch = far.nextEpoch > farShortestEpoch ? far.nextEpoch / 2 : farShortestEpoch;
+        }
     }
     Candidates list;
     LagBound bound;
