@@ -75,8 +75,8 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
     float itdValue = loop.itdValue;
     const std::int64_t firstFrame = loop.frames;
     // Epochs of far lags (peak_search.h) last within this run of frames.
-    FarLags icFar;
-    FarLags itdFar;
+    FarLags icFar{};
+    FarLags itdFar{};
     startFarLags(icFar, ic);
     startFarLags(itdFar, itd);
     const bool icSkips = D >= farSmallestD && ic.boundable;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #include "bank_updates.h"
 #include "entry_history.h"
@@ -28,6 +29,23 @@ bool allFinite(const float* values, std::int64_t count) {
 }
 
 }  // namespace
+
+// On the bits: a magnitude's bits order as its value does, and every NaN's
+// lie above those of infinity.
+double largestMagnitude(const float* values, std::int64_t n) {
+    constexpr std::int32_t infinityBits = 0x7f800000;
+    std::int32_t largest = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bits &= 0x7fffffff;
+        largest = bits > largest ? bits : largest;
+    }
+    if (largest > infinityBits) return std::numeric_limits<double>::quiet_NaN();
+    float v;
+    std::memcpy(&v, &largest, sizeof v);
+    return static_cast<double>(v);
+}
 
 void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& state) {
     startRunningBank(loop.ic, state.icBank, params.a);

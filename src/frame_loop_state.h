@@ -90,6 +90,12 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
 // entries rather than reading a correlation bank's (see level_stage.h).
 void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n);
 
+// Largest |value| of n samples (n >= 0; 0 for none); NaN when any is NaN.
+// For the peak search's epochs of far lags, which scan a thousand samples
+// or so at each start: here, out of the kernel files, so that the compiler
+// makes it a vector loop.
+double largestMagnitude(const float* values, std::int64_t n);
+
 // Writes the final entries of the three banks into their arrays and the
 // chosen lag into state.
 void finishFrameLoop(FrameLoop& loop, CueFrameState& state);

@@ -343,18 +343,6 @@ inline void startFarLags(FarLags& far, const RunningBank& bank) {
     }
 }
 
-// Largest |value| of n samples; NaN when any is NaN.
-inline double largestMagnitude(const float* values, std::int64_t n) {
-    float largest = 0.0f;
-    bool nan = false;
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float v = std::fabs(values[i]);
-        nan |= v != v;
-        largest = v > largest ? v : largest;
-    }
-    return nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(largest);
-}
-
 // First and last lag of first..first+n-1 that the bound does not exclude;
 // lo and hi are left alone when there is none.
 template <class Lanes>
