@@ -95,8 +95,9 @@ int main(int argc, char** argv) {
     const std::int64_t N = argc > 1 ? std::atoll(argv[1]) : 1000000;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 5;
     if (N < 300 || repeats < 1) {
-        std::fputs("usage: stream_benchmark [N >= 300] [REPEATS >= 1] [portable|sse2|avx2]\n",
-                   stderr);
+        std::fputs(
+            "usage: stream_benchmark [N >= 300] [REPEATS >= 1] [portable|sse2|avx2|avx512]\n",
+            stderr);
         return 2;
     }
     std::mt19937 random(1);
@@ -110,7 +111,8 @@ int main(int argc, char** argv) {
     }
 
     std::vector<const LagKernels*> sets;
-    for (const LagKernels* k : {&portableLagKernels(), sse2LagKernels(), avx2LagKernels()}) {
+    for (const LagKernels* k :
+         {&portableLagKernels(), sse2LagKernels(), avx2LagKernels(), avx512LagKernels()}) {
         if (k != nullptr && (argc <= 3 || std::strcmp(argv[3], k->name) == 0)) sets.push_back(k);
     }
     const std::int64_t blocks[3] = {4096, 65536, N};

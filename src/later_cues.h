@@ -122,8 +122,9 @@ VANNOREL_FRAME_INLINE void finishEightLaterCues(const LaterCues& later, int t, f
     const __m256 left = _mm256_loadu_ps(later.leftPower + t);
     const __m256 right = _mm256_loadu_ps(later.rightPower + t);
     const __mmask8 rightNaN = _mm256_cmp_ps_mask(right, right, _CMP_UNORD_Q);
-    _mm256_storeu_ps(out.power + k, _mm256_mask_blend_ps(rightNaN, _mm256_add_ps(left, right),
-                                                         _mm256_add_ps(right, _mm256_setzero_ps())));
+    const __m256 sum = _mm256_add_ps(left, right);
+    const __m256 rightOwn = _mm256_add_ps(right, _mm256_setzero_ps());
+    _mm256_storeu_ps(out.power + k, _mm256_mask_blend_ps(rightNaN, sum, rightOwn));
     const __m512d floor = _mm512_set1_pd(1e-40);
     const __m512d q = _mm512_div_pd(_mm512_add_pd(_mm512_cvtps_pd(left), floor),
                                     _mm512_add_pd(_mm512_cvtps_pd(right), floor));
