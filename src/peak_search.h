@@ -278,8 +278,10 @@ VANNOREL_FRAME_INLINE LagPeak searchPeak(RunningBank& bank, std::int64_t carried
 // A non-finite sample makes S or |x| non-finite, F is NaN or infinite, and
 // the epoch ends at once. The epoch also ends when the bound of the bar
 // cannot be made, and at the end of a run of frames (S covers no further);
-// a new one starts when the full search succeeds again. Which frames skip
-// changes nothing in the result, only the work.
+// a new one starts when the full search succeeds again. An epoch that lasts
+// all its frames lets the next one last twice as long, one that ends early
+// halves the next (within farShortestEpoch .. farLongestEpoch). Which frames
+// skip changes nothing in the result, only the work.
 constexpr float farMargin = 0.5f;              // g above
 constexpr double farGrowth = 1.0 + 0x1p-21;    // rho
 constexpr double farRoundingFloor = 0x1p-146;  // tau, and the roundings of B's sum
