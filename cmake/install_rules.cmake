@@ -10,8 +10,10 @@ install(TARGETS vannorel vannorel_core EXPORT vannorelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 # The headers a user of the library needs: the analysis, the stream, the
-# kernel sets and the sample and cue series.
-install(FILES src/cue_analysis.h src/cue_stream.h src/lag_kernels.h src/signal_files.h
+# kernel sets (with the logarithm their formulas use) and the sample and cue
+# series.
+install(FILES src/cue_analysis.h src/cue_stream.h src/lag_kernels.h src/rounded_log10.h
+  src/rounded_log10_table.h src/signal_files.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vannorel)
 install(EXPORT vannorelTargets NAMESPACE vannorel:: DESTINATION ${VANNOREL_CMAKE_INSTALL_DIR})
 configure_package_config_file(cmake/vannorelConfig.cmake.in

@@ -1,10 +1,12 @@
 // stream_cues FS MAXILD MAXITDS A A1 A2 SAMPLES CUES: the program's job, done
-// with the installed library's CueStream in blocks of 1000 samples.
+// with the installed library's CueStream in blocks of 1000 samples, on the
+// fastest kernel set of this processor (named through lag_kernels.h).
 #include <cstdio>
 #include <cstdlib>
 #include <vector>
 
 #include "cue_stream.h"
+#include "lag_kernels.h"
 
 int main(int argc, char** argv) {
     if (argc != 9) return 2;
@@ -23,7 +25,7 @@ int main(int argc, char** argv) {
     std::fclose(in);
     const long n = static_cast<long>(samples.size() / 2);
     std::vector<float> series[4];
-    CueStream stream(params);
+    CueStream stream(params, fastestLagKernels());
     std::vector<float> out[4];
     for (auto& o : out) o.resize(1000);
     for (long start = 0; start < n; start += 1000) {
