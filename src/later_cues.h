@@ -65,6 +65,33 @@ VANNOREL_FRAME_INLINE Doubles shortDecibels(Doubles m, Doubles factor, Doubles h
     const Doubles p = r + r2 * ((-0.5 + r * (1.0 / 3.0)) + r2 * (-0.25 + r * 0.2));
     return (e * tenLog10Two + 10.0 * hi) + p * tenInvLn10;
 }
+
+// reduceArgument of log10_detail on vectors of unsigned 64-bit lanes, with
+// the same integer steps: m's bits, e (as two's complement) and the index
+// of the cell's first double in log10Cells; normal is all ones in the lanes
+// of positive normal doubles (the others' values are not used).
+template <class Words>
+struct ReducedLanes {
+    Words m, e, entry, normal;
+};
+
+template <class Words>
+VANNOREL_FRAME_INLINE ReducedLanes<Words> reduceArguments(Words bits) {
+    using namespace log10_detail;
+    using Word = std::uint64_t;
+    const Words one = Words{} + Word{1};
+    ReducedLanes<Words> a;
+    a.normal = (Words)(bits - (Word{1} << 52) < (Word{0x7fe} << 52));
+    const Words f = bits & fractionMask;
+    const Words below = (Words)(f >= sqrtTwoFraction) & one;
+    a.m = ((Word{1023} - below) << 52) | f;
+    a.e = (bits >> 52) - Word{1023} + below;
+    const Words shift = Word{44} + below;
+    const Words cell = ((f + (one << (shift - one))) >> shift) - (below << 7) -
+                       static_cast<Word>(log10FirstCell);
+    a.entry = (cell << 1) + cell;  // three doubles per cell
+    return a;
+}
 #endif
 
 #if defined(VANNOREL_AVX512_LANES)
@@ -73,29 +100,13 @@ VANNOREL_FRAME_INLINE Doubles shortDecibels(Doubles m, Doubles factor, Doubles h
 // needs the scalar path.
 VANNOREL_FRAME_INLINE __m256 decibelsOfEightRatios(__m512d q, __mmask8& decided) {
     using namespace log10_detail;
-    const __m512i bits = _mm512_castpd_si512(q);
-    const __m512i one = _mm512_set1_epi64(1);
-    const __mmask8 normal = _mm512_cmplt_epu64_mask(
-        _mm512_sub_epi64(bits, _mm512_set1_epi64(std::int64_t{1} << 52)),
-        _mm512_set1_epi64(std::int64_t{0x7fe} << 52));
-    // reduceArgument, lane by lane.
-    const __m512i f =
-        _mm512_and_si512(bits, _mm512_set1_epi64(static_cast<std::int64_t>(fractionMask)));
-    const __m512i below = _mm512_maskz_mov_epi64(
-        _mm512_cmpge_epu64_mask(f, _mm512_set1_epi64(static_cast<std::int64_t>(sqrtTwoFraction))),
-        one);
-    const __m512d m = _mm512_castsi512_pd(_mm512_or_si512(
-        _mm512_slli_epi64(_mm512_sub_epi64(_mm512_set1_epi64(1023), below), 52), f));
-    const __m512i e = _mm512_add_epi64(
-        _mm512_sub_epi64(_mm512_srli_epi64(bits, 52), _mm512_set1_epi64(1023)), below);
-    const __m512i shift = _mm512_add_epi64(_mm512_set1_epi64(44), below);
-    const __m512i half = _mm512_sllv_epi64(one, _mm512_sub_epi64(shift, one));
-    const __m512i cell = _mm512_sub_epi64(
-        _mm512_sub_epi64(_mm512_srlv_epi64(_mm512_add_epi64(f, half), shift),
-                         _mm512_slli_epi64(below, 7)),
-        _mm512_set1_epi64(log10FirstCell));
-    // Three doubles per cell; only the lanes of positive normal ratios are read.
-    const __m512i entry = _mm512_add_epi64(_mm512_slli_epi64(cell, 1), cell);
+    using Words = std::uint64_t __attribute__((vector_size(64)));
+    const ReducedLanes<Words> a = reduceArguments((Words)_mm512_castpd_si512(q));
+    const __mmask8 normal = _mm512_movepi64_mask((__m512i)a.normal);
+    const __m512i entry = (__m512i)a.entry;
+    const __m512d m = _mm512_castsi512_pd((__m512i)a.m);
+    const __m512i e = (__m512i)a.e;
+    // Only the lanes of positive normal ratios are read.
     const __m512d factor = _mm512_mask_i64gather_pd(_mm512_set1_pd(1.0), normal, entry,
                                                     &log10Cells[0].factor, 8);
     const __m512d hi =
@@ -145,36 +156,15 @@ VANNOREL_FRAME_INLINE void finishEightLaterCues(const LaterCues& later, int t, f
 #endif
 
 #if defined(VANNOREL_AVX2_LANES) && !defined(VANNOREL_AVX512_LANES)
-// a < b for unsigned 64-bit lanes: all ones where true.
-VANNOREL_FRAME_INLINE __m256i belowUnsigned(__m256i a, __m256i b) {
-    const __m256i sign = _mm256_set1_epi64x(static_cast<long long>(std::uint64_t{1} << 63));
-    return _mm256_cmpgt_epi64(_mm256_xor_si256(b, sign), _mm256_xor_si256(a, sign));
-}
-
 // decibelsOfEightRatios for four ratios; bit i of decided as there.
 VANNOREL_FRAME_INLINE __m128 decibelsOfFourRatios(__m256d q, int& decided) {
     using namespace log10_detail;
-    const __m256i bits = _mm256_castpd_si256(q);
-    const __m256i one = _mm256_set1_epi64x(1);
-    const __m256i normal = belowUnsigned(
-        _mm256_sub_epi64(bits, _mm256_set1_epi64x(std::int64_t{1} << 52)),
-        _mm256_set1_epi64x(std::int64_t{0x7fe} << 52));
-    const __m256i f =
-        _mm256_and_si256(bits, _mm256_set1_epi64x(static_cast<long long>(fractionMask)));
-    const __m256i below = _mm256_andnot_si256(
-        belowUnsigned(f, _mm256_set1_epi64x(static_cast<long long>(sqrtTwoFraction))), one);
-    const __m256d m = _mm256_castsi256_pd(_mm256_or_si256(
-        _mm256_slli_epi64(_mm256_sub_epi64(_mm256_set1_epi64x(1023), below), 52), f));
-    const __m256i e = _mm256_add_epi64(
-        _mm256_sub_epi64(_mm256_srli_epi64(bits, 52), _mm256_set1_epi64x(1023)), below);
-    const __m256i shift = _mm256_add_epi64(_mm256_set1_epi64x(44), below);
-    const __m256i half = _mm256_sllv_epi64(one, _mm256_sub_epi64(shift, one));
-    const __m256i cell = _mm256_sub_epi64(
-        _mm256_sub_epi64(_mm256_srlv_epi64(_mm256_add_epi64(f, half), shift),
-                         _mm256_slli_epi64(below, 7)),
-        _mm256_set1_epi64x(log10FirstCell));
-    const __m256i entry = _mm256_add_epi64(_mm256_slli_epi64(cell, 1), cell);
-    const __m256d normalLanes = _mm256_castsi256_pd(normal);
+    using Words = std::uint64_t __attribute__((vector_size(32)));
+    const ReducedLanes<Words> a = reduceArguments((Words)_mm256_castpd_si256(q));
+    const __m256i entry = (__m256i)a.entry;
+    const __m256d m = _mm256_castsi256_pd((__m256i)a.m);
+    const __m256i e = (__m256i)a.e;
+    const __m256d normalLanes = _mm256_castsi256_pd((__m256i)a.normal);
     const __m256d factor = _mm256_mask_i64gather_pd(_mm256_set1_pd(1.0), &log10Cells[0].factor,
                                                     entry, normalLanes, 8);
     const __m256d hi =
