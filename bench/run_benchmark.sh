@@ -29,6 +29,7 @@ pin=()
 if [ -n "${PIN_CPU:-}" ]; then
   command -v taskset >/dev/null || { echo "PIN_CPU needs taskset" >&2; exit 2; }
   pin=(taskset -c "$PIN_CPU")
+  "${pin[@]}" true 2>/dev/null || { echo "cannot hold the runs to CPU $PIN_CPU" >&2; exit 2; }
 fi
 
 work=$(mktemp -d)
