@@ -14,6 +14,7 @@ Per-band maps (gammatone filterbank, every band in parallel threads)::
 The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo}``.
 """
 
+from ._release import package_version
 from .audio import read_recording, write_recording
 from .band_plotting import draw_bands, plot_bands
 from .bands import BandCues, analyze_bands, analyze_bands_file, centre_frequencies
@@ -34,6 +35,8 @@ from .runner import analyze, analyze_samples, find_program
 from .selection import CueAccumulator, CueStatistics, SelectionRule, warmup_frames
 from .stream import CueStream
 from .summary import coherent_frames, coherent_summary, cue_statistics
+
+__version__ = package_version()
 
 __all__ = [
     "BandCues", "CueAccumulator", "CueStatistics", "CueStream", "Cues",
