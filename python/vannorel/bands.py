@@ -150,6 +150,9 @@ class BandCues:
         elif suffix == ".mat":
             from scipy.io import savemat
 
+            from .mat_files import unit_variables
+
+            arrays.update(unit_variables())  # unit_ild, unit_itd, ..., unit_time
             atomic_write(path, lambda stream: savemat(stream, arrays, do_compression=False,
                                                       oned_as="column"))
         else:

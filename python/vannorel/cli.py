@@ -15,8 +15,8 @@ import soundfile
 
 from .batch import (collect_recordings, engine_options, run_batch, summarise_recording,
                     summarise_recording_bands, write_summary)
-from .cue_outputs import is_hdf5_name, load_cues
-from .errors import VannorelError
+from .cue_outputs import check_cue_name, is_hdf5_name, load_cues
+from .errors import SuffixError, VannorelError
 from .file_analysis import analyze_file, kept_count
 from .interrupt import Interrupted, catch_ending_signals
 from .params import hop_samples, lag_range
@@ -153,6 +153,7 @@ def _analyze(arguments: argparse.Namespace) -> int:
     else:
         output = default_output(recording, arguments.hop, arguments.max_itd_ms)
         role = f"-o (the recording's name with {output.suffix})"
+    check_cue_name(output)
     outputs = [(role, output), ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
     check_writable(path for _, path in outputs)
@@ -181,7 +182,8 @@ def _plot(arguments: argparse.Namespace) -> int:
     rule = _rule(arguments)
     refuse_same_files([("the cue archive", arguments.cues)], [("-o", arguments.output)])
     check_writable([arguments.output])
-    kind = ".h5" if is_hdf5_name(arguments.cues) else ".npz"
+    check_cue_name(arguments.cues, "plot")
+    kind = ".h5" if is_hdf5_name(arguments.cues) else Path(arguments.cues).suffix.lower()
     with reading(arguments.cues, f"a cue archive ({kind})"):
         cues = load_cues(arguments.cues)
     plot_cues(cues, arguments.output, title=arguments.title or Path(arguments.cues).name,
@@ -340,7 +342,7 @@ def _bands(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
     if output.suffix.lower() not in (".npz", ".mat"):
-        raise ValueError(f"{output}: the maps are written as .npz or .mat")
+        raise SuffixError(f"{display_name(output)}: unknown map format; -o takes .npz or .mat")
     outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
                ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
@@ -425,13 +427,14 @@ def build_parser() -> argparse.ArgumentParser:
     )
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
-    analyze = commands.add_parser("analyze", help="cues of one recording, as .npz",
+    analyze = commands.add_parser("analyze", help="cues of one recording, as .npz, .h5 or .mat",
                                   description="Cues of one two-channel recording in any "
                                               "format libsndfile reads, at its own rate.")
     analyze.add_argument("recording", metavar="RECORDING")
-    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5",
-                         help="where to write the cues: .npz (built in memory) or .h5 "
-                              "(written as they come); default: RECORDING with .npz, or "
+    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5|CUES.mat",
+                         help="where to write the cues: .npz or .mat (a MATLAB file; both "
+                              "built in memory) or .h5 (written as they come; "
+                              "Octave's load reads it too); default: RECORDING with .npz, or "
                               f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
     analyze.add_argument("--hop", type=_hop_ms, metavar="MS",
                          help="keep the values every MS milliseconds only (for example 10); "
@@ -446,7 +449,7 @@ def build_parser() -> argparse.ArgumentParser:
         "plot", help="draw cues from .npz as PNG",
         description=f"Draw the four series over time and the ITD and ILD histograms of "
                     f"the coherent values, as a {PICTURE_SIZE[0]}x{PICTURE_SIZE[1]} PNG.")
-    plot.add_argument("cues", metavar="CUES.npz|CUES.h5")
+    plot.add_argument("cues", metavar="CUES.npz|CUES.h5|CUES.mat")
     plot.add_argument("-o", "--output", required=True, metavar="PICTURE.png")
     plot.add_argument("--title", help="heading of the picture (default: the file name)")
     _selection_options(plot)
@@ -541,7 +544,7 @@ def _failure(error: BaseException, subject: Optional[str]) -> str:
     else:
         text = f"internal error: {type(error).__name__}: {error}"
     text = " ".join(text.split())  # one line
-    if subject and subject not in text and not isinstance(error, OutputError):
+    if subject and subject not in text and not isinstance(error, (OutputError, SuffixError)):
         text = f"{subject}: {text}"
     return text
 

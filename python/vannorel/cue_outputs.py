@@ -11,7 +11,12 @@ The HDF5 archive holds the datasets ``ild``, ``itd``, ``ic`` and
 ``power`` (float32, contiguous, each with a ``unit`` attribute) and the
 attributes ``fs``, ``maxild``, ``maxitds``, ``a``, ``a1``, ``a2``,
 ``offset`` and ``hop`` of `Cues` on its root. `load_hdf5_cues` maps the
-datasets into memory instead of reading them.
+datasets into memory instead of reading them. For Octave's ``load``,
+which reads the root's datasets only, the root also holds the time axis
+``time`` (s, float64, written with the series), each parameter as a
+scalar float64 dataset of the same name, and the units as fixed-length
+strings ``unit_ild``, ``unit_itd``, ``unit_ic``, ``unit_power`` and
+``unit_time`` (the variables of a cue .mat).
 """
 
 from __future__ import annotations
@@ -22,8 +27,9 @@ from typing import Optional
 
 import numpy as np
 
-from .errors import FormatError
+from .errors import FormatError, SuffixError
 from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike
+from .mat_files import MAT_SUFFIX, load_mat_cues, save_mat_cues, unit_variables
 from .safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
                          place_output)
 
@@ -31,6 +37,8 @@ from .safe_paths import (OutputError, describe_os_error, display_name, hidden_fi
 UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
 #: File name extensions of the HDF5 archive.
 HDF5_SUFFIXES = (".h5", ".hdf5")
+#: File name extensions of a result of `analyze` (cues): .npz, HDF5, MATLAB.
+CUE_SUFFIXES = (".npz",) + HDF5_SUFFIXES + (MAT_SUFFIX,)
 
 
 def _h5py():
@@ -87,7 +95,8 @@ class _HiddenBeside:
 class Hdf5Output:
     """The values written as they come into an HDF5 archive at ``target``."""
 
-    def __init__(self, target: PathLike, count: int, parameters: dict, hop: int) -> None:
+    def __init__(self, target: PathLike, count: int, parameters: dict, hop: int,
+                 offset: int = 0) -> None:
         h5py = _h5py()
         self._file_name = _HiddenBeside(target)
         self.temporary = self._file_name.temporary
@@ -101,16 +110,34 @@ class Hdf5Output:
             for name, value in parameters.items():
                 integral = name in ("fs", "maxitds")
                 self._file.attrs[name] = np.int64(value) if integral else np.float32(value)
-            self._file.attrs["offset"] = np.int64(0)
+            self._file.attrs["offset"] = np.int64(offset)
             self._file.attrs["hop"] = np.int64(hop)
+            self._octave_variables(count, parameters, hop, offset)
         except BaseException:
             self.discard()
             raise
+
+    def _octave_variables(self, count: int, parameters: dict, hop: int, offset: int) -> None:
+        """The time axis, the parameters and the units as root datasets."""
+        root = self._file
+        for name, value in dict(parameters, offset=offset, hop=hop).items():
+            root.create_dataset(name, data=np.float64(value))
+        for name, unit in unit_variables().items():
+            root.create_dataset(name, data=np.bytes_(unit))
+        self._time = None
+        fs, maxitds = parameters.get("fs"), parameters.get("maxitds")
+        if fs and maxitds is not None:
+            self._time = (root.create_dataset("time", shape=(count,), dtype=np.float64),
+                          offset + maxitds, hop, fs)
 
     def write(self, start: int, values: np.ndarray) -> None:
         try:
             for row, dataset in zip(values, self._datasets):
                 dataset[start:start + row.size] = row
+            if self._time is not None:
+                dataset, first, hop, fs = self._time
+                index = np.arange(start, start + values.shape[1], dtype=np.int64)
+                dataset[start:start + index.size] = (first + index * hop) / fs
         except OSError as error:
             raise self._file_name.failed(error) from None
 
@@ -211,10 +238,9 @@ def _mapped(name: str, dataset) -> np.ndarray:
 
 def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
     """Write ``cues`` as an HDF5 archive (whole, as `Hdf5Output` would)."""
-    output = Hdf5Output(path, len(cues), cues.parameters(), cues.hop)
+    output = Hdf5Output(path, len(cues), cues.parameters(), cues.hop, cues.offset)
     try:
         output.write(0, np.stack([getattr(cues, name) for name in SERIES]))
-        output._file.attrs["offset"] = np.int64(cues.offset)
         output.finish()
         output.commit()
     except BaseException:
@@ -222,6 +248,34 @@ def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
         raise
 
 
+def check_cue_name(path: PathLike, option: str = "-o") -> None:
+    """Refuses a cue file name whose suffix names no format it is
+    written or read as (one of `CUE_SUFFIXES`)."""
+    if Path(path).suffix.lower() not in CUE_SUFFIXES:
+        raise SuffixError(f"{display_name(path)}: unknown cue format; {option} takes "
+                          f"{', '.join(CUE_SUFFIXES[:-1])} or {CUE_SUFFIXES[-1]}")
+
+
+def save_cues(path: PathLike, cues: Cues) -> None:
+    """Write ``cues`` whole as .npz, HDF5 archive or MATLAB file, by the
+    suffix of ``path`` (one of `CUE_SUFFIXES`)."""
+    check_cue_name(path, "the name")
+    suffix = Path(path).suffix.lower()
+    if suffix in HDF5_SUFFIXES:
+        save_hdf5_cues(path, cues)
+    elif suffix == MAT_SUFFIX:
+        save_mat_cues(path, cues)
+    else:
+        cues.save_npz(path)
+
+
 def load_cues(path: PathLike) -> Cues:
-    """Read cues saved as ``.npz`` or as an HDF5 archive (by suffix)."""
-    return load_hdf5_cues(path) if is_hdf5_name(path) else Cues.load_npz(path)
+    """Read cues saved as ``.npz``, as an HDF5 archive or as a MATLAB
+    file (by suffix, one of `CUE_SUFFIXES`)."""
+    check_cue_name(path, "the name")
+    suffix = Path(path).suffix.lower()
+    if suffix in HDF5_SUFFIXES:
+        return load_hdf5_cues(path)
+    if suffix == MAT_SUFFIX:
+        return load_mat_cues(path)
+    return Cues.load_npz(path)

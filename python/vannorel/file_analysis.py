@@ -12,7 +12,8 @@ import numpy as np
 
 from .audio import BLOCK_FRAMES, open_recording, read_recording
 from .cue_outputs import (
-    CueFileOutput, Hdf5Output, MemoryOutput, is_hdf5_name, load_hdf5_cues, save_hdf5_cues,
+    CueFileOutput, Hdf5Output, MemoryOutput, check_cue_name, is_hdf5_name, load_hdf5_cues,
+    save_cues,
 )
 from .errors import RecordingError
 from .formats import SERIES, Cues, PathLike, write_cues
@@ -29,6 +30,8 @@ def kept_count(values: int, hop: int) -> int:
 
 
 def _check_output_name(output: Optional[PathLike]) -> None:
+    if output is not None:
+        check_cue_name(output, "output")
     if output is not None and is_hdf5_name(output) and writes_in_place(output):
         raise OutputError(f"{display_name(output)}: cannot write: an HDF5 archive is written "
                           f"in place, it needs a regular file (not a device or FIFO)")
@@ -52,7 +55,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
       for example 10 for the usual 10 ms frames.
     - ``output`` ending in ``.h5`` (or ``.hdf5``) writes the values into
       an HDF5 archive as they come and returns `Cues` mapped from it;
-      any other name gets an .npz of them (`Cues.save_npz`) once complete.
+      ``.npz`` (`Cues.save_npz`) and ``.mat`` (a MATLAB file) are written
+      once the values are complete; any other suffix is refused before
+      any work.
       Mapping needs address space for the whole archive (not memory);
       ``map_result=False`` returns None instead, and without ``output``
       keeps no values at all (``on_block`` then sees each block once).
@@ -107,7 +112,7 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
             if in_memory:
                 cues = Cues(*outputs[0].series, hop=step, **parameters)
                 if output is not None:
-                    cues.save_npz(output)
+                    save_cues(output, cues)
             elif map_result or cue_file_at_end:
                 # mapped before it is moved into place: the mapping stays
                 cues = load_hdf5_cues(outputs[0].temporary)
@@ -164,10 +169,7 @@ def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLi
     if on_block is not None:
         on_block(cues)
     if output is not None:
-        if is_hdf5_name(output):
-            save_hdf5_cues(output, cues)
-        else:
-            cues.save_npz(output)
+        save_cues(output, cues)
     if cue_file is not None:
         write_cues(cue_file, cues)
     return cues
