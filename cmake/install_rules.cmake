@@ -73,4 +73,8 @@ if(VANNOREL_BUILD_PYTHON)
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
       "python3-matplotlib, python3-h5py, python3-scipy, python3-plotly")
 endif()
+if(VANNOREL_BUILD_OCTAVE)
+  # the MEX functions in share/vannorel/matlab load into Octave
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "octave")
+endif()
 include(CPack)

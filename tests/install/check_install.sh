@@ -66,6 +66,25 @@ check_entry_points() {  # PREFIX
   done
   grep -q "Redistribution and use in source and binary forms" "$1/share/doc/vannorel/copyright" ||
     fail "the copyright file lacks the licence"
+  check_mex "$1/share/vannorel/matlab"
+}
+
+# The installed MEX functions (when the build made them) give the cues of
+# the program in Octave.
+check_mex() {  # FOLDER
+  [ -e "$build/matlab/vannorel_cues.mex" ] || return 0
+  for file in vannorel_cues.mex vannorel_bands.mex vannorel_cues.m vannorel_cues.cpp \
+              mex_arguments.cpp; do
+    [ -e "$1/$file" ] || fail "$1 lacks $file"
+  done
+  command -v octave-cli >/dev/null || return 0
+  octave-cli --norc --quiet --eval "addpath('$1'); f = fopen('samples.f32');
+    s = fread(f, Inf, 'single=>single'); fclose(f);
+    [ild, itd, ic, power] = vannorel_cues(s(1:5000), s(5001:end), 8000, struct('maxild', 20,
+      'maxitds', 8, 'a', 0.02, 'a1', 0.03, 'a2', 0.01));
+    f = fopen('mex.cue', 'w'); fwrite(f, [ild; itd; ic; power], 'single'); fclose(f);" ||
+    fail "the MEX function of $1 failed in Octave"
+  cmp mex.cue expected.cue || fail "the cues of the MEX function in $1 differ"
 }
 
 # cmake --install into a prefix.
@@ -102,6 +121,8 @@ done
 [ "$(dpkg-deb -f "$package" Version)" = "$version" ] ||
   fail "the package's version $(dpkg-deb -f "$package" Version) is not the project's $version"
 contents=$(dpkg-deb --contents "$package")
+[ ! -e "$build/matlab/vannorel_cues.mex" ] || [[ $(dpkg-deb -f "$package" Suggests) == *octave* ]] ||
+  fail "the package with the MEX functions does not suggest octave"
 for file in ./usr/bin/vannorel ./usr/bin/vannorel-py ./usr/share/doc/vannorel/copyright \
             ./usr/share/doc/vannorel/CHANGELOG.md ./usr/share/doc/vannorel/README.md; do
   [[ $contents == *" $file"* ]] || fail "the package lacks $file"
