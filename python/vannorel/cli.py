@@ -405,6 +405,18 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
                        help="threads (default: the CPUs this process may use)")
 
 
+def _view(arguments: argparse.Namespace) -> int:
+    from .viewer import write_view
+
+    inputs = [("a result", path) for path in arguments.results]
+    refuse_same_files(inputs, [("-o", arguments.output)])
+    check_writable([arguments.output])
+    write_view(arguments.results, arguments.output, finest=arguments.finest,
+               title=arguments.title)
+    print(f"wrote {arguments.output}")
+    return 0
+
+
 def _demo(arguments: argparse.Namespace) -> int:
     from .demo import run_demo
 
@@ -511,6 +523,25 @@ def build_parser() -> argparse.ArgumentParser:
     _add_band_options(batch, shared=False)
     # None: the default of the analysis asked for (broadband or bands, both 40 dB).
     batch.set_defaults(run=_batch, max_ild_db=None)
+
+    from .viewer_levels import FINEST
+
+    view = commands.add_parser(
+        "view", help="zoomable maps and series of results, as one HTML page",
+        description="One self-contained HTML page (nothing fetched from the network) with "
+                    "zoomable time x band maps of ITD, ILD and IC of band results (from "
+                    "bands) and the ITD, ILD, IC and power series of broadband results (from "
+                    "analyze), on one time axis. Hours of values stay a small page: each is "
+                    "kept at a few decimated levels (column means of the maps, the least and "
+                    "largest value of the series), drawn as the zoom needs.")
+    view.add_argument("results", nargs="+", metavar="RESULT",
+                      help="results of bands (.npz, .mat) or analyze (.npz, .mat, .h5)")
+    view.add_argument("-o", "--output", required=True, metavar="VIEW.html")
+    view.add_argument("--finest", type=_positive, default=FINEST, metavar="N",
+                      help=f"columns of the finest level (default {FINEST}: a minute of two "
+                           "hours in about 270); fewer values than N are kept whole")
+    view.add_argument("--title", help="heading of the page (default: the results' names)")
+    view.set_defaults(run=_view)
 
     demo = commands.add_parser(
         "demo", help="synthesise, analyse and draw an example scene",
