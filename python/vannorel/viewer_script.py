@@ -8,14 +8,13 @@ the range shown, the coarsest level with at least as many columns in
 view as the plot is pixels wide (else the finest), and draws only its
 columns in view. ``#t0=A&t1=B`` in the address opens the page on that
 range. When drawn, the body says so: ``data-drawn`` holds the time in ms
-from the start of the script to the first drawing, ``data-level`` and
+from the start of loading the page to the first drawing, ``data-level`` and
 ``data-columns`` the level and the columns shown of the first panel.
 """
 
 SCRIPT = r"""
 (function () {
   "use strict";
-  var started = performance.now();
   var view = VIEW;
   function bytes(text) {
     var raw = atob(text), out = new Uint8Array(raw.length);
@@ -102,7 +101,7 @@ SCRIPT = r"""
     } else {
       draw(view.start, view.end);
     }
-    document.body.setAttribute("data-drawn", (performance.now() - started).toFixed(0));
+    document.body.setAttribute("data-drawn", performance.now().toFixed(0));
     var drawing = false;
     plot.on("plotly_relayout", function (event) {
       if (drawing) return;
