@@ -300,7 +300,10 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
         table.band_ild_db = np.array([b["ild_db"] for b in band_rows])
     else:
         table.notes.append("the package's per-band analysis (analyze_bands) is not "
-                           "available: the per-band values are the HRIRs' own only")
+                           "available: the per-band values are the HRIRs' own only; it needs "
+                           "the extension vannorel._core: apt-get install pybind11-dev "
+                           "python3-pybind11 python3-dev, then cmake --preset release && "
+                           "cmake --build --preset release")
     return with_sign(table, flip_sign)
 
 
