@@ -153,9 +153,9 @@ def _analyze(arguments: argparse.Namespace) -> int:
     else:
         output = default_output(recording, arguments.hop, arguments.max_itd_ms)
         role = f"-o (the recording's name with {output.suffix})"
-    check_cue_name(output)
     outputs = [(role, output), ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
+    check_cue_name(output)
     check_writable(path for _, path in outputs)
     _warn(recording, recording_warnings(recording))
     collected = StreamedStatistics(rule)  # the summary, gathered as the values come

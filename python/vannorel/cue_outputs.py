@@ -31,7 +31,7 @@ from .errors import FormatError, SuffixError
 from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike
 from .mat_files import MAT_SUFFIX, load_mat_cues, save_mat_cues, unit_variables
 from .safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
-                         place_output)
+                         place_output, writes_in_place)
 
 #: Units of the four series, stored with each dataset.
 UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
@@ -248,22 +248,34 @@ def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
         raise
 
 
+def cue_format(path: PathLike, option: str = "-o") -> str:
+    """The format that ``path`` names by its suffix: ".npz", ".h5" or
+    ".mat"; ".npz" for a device or FIFO (written in place, whatever its
+    name). Any other suffix is refused naming the file and the suffixes
+    taken by ``option``."""
+    suffix = Path(path).suffix.lower()
+    if suffix in HDF5_SUFFIXES:
+        return ".h5"
+    if suffix in (".npz", MAT_SUFFIX):
+        return suffix
+    if writes_in_place(path):
+        return ".npz"
+    raise SuffixError(f"{display_name(path)}: unknown cue format; {option} takes "
+                      f"{', '.join(CUE_SUFFIXES[:-1])} or {CUE_SUFFIXES[-1]}")
+
+
 def check_cue_name(path: PathLike, option: str = "-o") -> None:
-    """Refuses a cue file name whose suffix names no format it is
-    written or read as (one of `CUE_SUFFIXES`)."""
-    if Path(path).suffix.lower() not in CUE_SUFFIXES:
-        raise SuffixError(f"{display_name(path)}: unknown cue format; {option} takes "
-                          f"{', '.join(CUE_SUFFIXES[:-1])} or {CUE_SUFFIXES[-1]}")
+    """Refuses a cue file name that names no format (see `cue_format`)."""
+    cue_format(path, option)
 
 
 def save_cues(path: PathLike, cues: Cues) -> None:
     """Write ``cues`` whole as .npz, HDF5 archive or MATLAB file, by the
-    suffix of ``path`` (one of `CUE_SUFFIXES`)."""
-    check_cue_name(path, "the name")
-    suffix = Path(path).suffix.lower()
-    if suffix in HDF5_SUFFIXES:
+    suffix of ``path`` (see `cue_format`)."""
+    kind = cue_format(path, "the name")
+    if kind == ".h5":
         save_hdf5_cues(path, cues)
-    elif suffix == MAT_SUFFIX:
+    elif kind == MAT_SUFFIX:
         save_mat_cues(path, cues)
     else:
         cues.save_npz(path)
@@ -272,10 +284,9 @@ def save_cues(path: PathLike, cues: Cues) -> None:
 def load_cues(path: PathLike) -> Cues:
     """Read cues saved as ``.npz``, as an HDF5 archive or as a MATLAB
     file (by suffix, one of `CUE_SUFFIXES`)."""
-    check_cue_name(path, "the name")
-    suffix = Path(path).suffix.lower()
-    if suffix in HDF5_SUFFIXES:
+    kind = cue_format(path, "the name")
+    if kind == ".h5":
         return load_hdf5_cues(path)
-    if suffix == MAT_SUFFIX:
+    if kind == MAT_SUFFIX:
         return load_mat_cues(path)
     return Cues.load_npz(path)
