@@ -10,8 +10,8 @@ import numpy as np
 import pytest
 
 from vannorel import CueStream, analyze, analyze_samples
-from vannorel.runner import _run_on_files as run_on_files
-from vannorel.stream import analyze_in_process, run_parameters
+from vannorel.analysis.runner import _run_on_files as run_on_files
+from vannorel.analysis.stream import analyze_in_process, run_parameters
 
 from conftest import delayed, noise
 
@@ -169,8 +169,9 @@ def test_signal_of_exactly_twice_the_lag_range_has_no_values(program, core):
 
 
 def test_named_extension_must_load_and_no_engine_is_guessed(tmp_path, monkeypatch):
-    from vannorel import ExtensionNotFoundError, extension
-    from vannorel.runner import resolve_engine
+    from vannorel import ExtensionNotFoundError
+    from vannorel.analysis import extension
+    from vannorel.analysis.runner import resolve_engine
 
     monkeypatch.setattr(extension, "_loaded", None)
     broken = tmp_path / "_core.so"
