@@ -63,3 +63,6 @@ from .heads import (  # noqa: E402
 
 __all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
             "hrir_cues", "read_sofa", "render"]
+
+# The module path that the per-band analysis had before the subpackages.
+from . import bands  # noqa: E402,F401
