@@ -284,6 +284,30 @@ def test_an_import_of_the_package_front_from_inside_runs_up(tmp_path, source):
     assert find_cycle(graph) == ["vannorel", "vannorel.files.a", "vannorel"]
 
 
+def test_the_checkout_is_found_from_the_modules_in_their_folders(tmp_path):
+    """The program and the extension of the checkout's build tree, and the
+    folder that a Slurm task puts on its path, seen from the modules'
+    own places in the subpackages."""
+    import os
+
+    from vannorel.batch import on_slurm
+
+    assert on_slurm._PACKAGE_PARENT == PACKAGE_ROOT
+    repository = PACKAGE_ROOT.parent
+    if not (repository / "build" / "release" / "vannorel").is_file():
+        pytest.skip("no release build in this checkout")
+    environment = {k: v for k, v in os.environ.items()
+                   if k not in ("VANNOREL_PROGRAM", "VANNOREL_EXTENSION")}
+    environment["PYTHONPATH"] = os.fspath(PACKAGE_ROOT)
+    done = subprocess.run(
+        [sys.executable, "-c", "import vannorel; print(vannorel.find_program()); "
+                               "print(vannorel.load_extension().__file__)"],
+        cwd=tmp_path, env=environment, capture_output=True, text=True, check=True)
+    program, extension = (Path(line).resolve() for line in done.stdout.splitlines())
+    assert program == repository / "build" / "release" / "vannorel"
+    assert extension.is_relative_to(repository)
+
+
 def layout_figures(package: Path = PACKAGE) -> str:
     """Modules per folder, the largest module, the longest chain of the
     package's own imports, and cycles, as text (``python3 test_layout.py
