@@ -40,6 +40,8 @@ myst_heading_anchors = 3
 # reference builds without it; the mock covers any import of it all the same.
 autodoc_mock_imports = ["vannorel._core"]
 autodoc_member_order = "bysource"
+# The docstrings name other objects in single backquotes: links where they resolve.
+default_role = "py:obj"
 autodoc_typehints = "none"
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False

@@ -79,14 +79,15 @@ def _environment() -> dict:
     return environment
 
 
-def _run_job(commands: list, environment: dict):
+def _run_job(commands: list, environment: dict, scratch: str):
     """Runs the commands of one job in turn; the first failure's message, or None."""
     for command in commands:
         result = subprocess.run(command, env=environment, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.PIPE, text=True, cwd=ROOT)
         if result.returncode != 0:
             lines = result.stderr.strip().splitlines() or [f"status {result.returncode}"]
-            return f"`vannorel {' '.join(command[3:])}` failed: {lines[-1]}"
+            shown = " ".join(command[3:]).replace(scratch + os.sep, "")
+            return f"`python3 -m vannorel {shown}` failed: {lines[-1]}"
     return None
 
 
@@ -103,7 +104,8 @@ def draw_figures(app) -> None:
                     os.remove(os.path.join(folder, name))
         # The jobs are independent (the head's takes longest): all run at once.
         with ThreadPoolExecutor(max_workers=len(jobs)) as pool:
-            failures = list(pool.map(lambda job: _run_job(job[1], environment), jobs))
+            failures = list(pool.map(lambda job: _run_job(job[1], environment, scratch),
+                                         jobs))
         for (pictures, _), failure in zip(jobs, failures):
             for name, made in pictures.items():
                 target = os.path.join(folder, name)
