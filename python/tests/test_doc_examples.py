@@ -220,3 +220,28 @@ def test_api_reference_lists_every_public_name():
     documented = re.findall(r"^\.\. auto(?:function|class):: vannorel\.(\w+)$", text, re.MULTILINE)
     assert sorted(documented) == sorted(set(documented)), "a name documented twice"
     assert set(documented) == set(vannorel.__all__)
+
+
+#: A path of the repository inside inline code, e.g. `src/filterbank.*` or
+#: `bench/run_benchmark.sh build/release 9` (its first word).
+REPOSITORY_PATH = re.compile(
+    r"`[^`\n]*?((?<![\w./-])(?:src|tests|bench|scripts|python|cmake|fuzz|examples|docs)/[^`\s]*)")
+
+
+def named_paths(text: str) -> List[str]:
+    return [m.group(1).rstrip(".,;:)") for m in REPOSITORY_PATH.finditer(text)]
+
+
+def test_named_paths_are_found():
+    assert named_paths("see `src/a.h`, `bench/run.sh build/release 9` and "
+                       "`build/release/bench/x` or `ctest -R X` (`tests/fault_*`).") == [
+        "src/a.h", "bench/run.sh", "tests/fault_*"]
+
+
+@pytest.mark.parametrize("path", pages(), ids=_page_id)
+def test_files_the_pages_name_exist(path):
+    """Every file or folder of the repository that a page names is there
+    (a built program by the name of its source: `bench/ild_cost`)."""
+    missing = [name for name in named_paths(path.read_text(encoding="utf-8"))
+               if not (list(ROOT.glob(name)) or list(ROOT.glob(name + ".*")))]
+    assert not missing, f"{_page_id(path)} names files that are not in the repository: {missing}"
