@@ -13,6 +13,8 @@
 
 #include "collected_run.h"
 
+using namespace vannorel;
+
 namespace {
 
 bool isCSpace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "vannorel.h"
+#include "cli/program.h"
+
+using namespace vannorel;
 
 namespace {
 

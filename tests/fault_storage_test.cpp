@@ -4,7 +4,9 @@
 #include <cstdio>
 
 #include "fault_support.h"
-#include "vannorel.h"
+#include "cli/program.h"
+
+using namespace vannorel;
 
 namespace {
 

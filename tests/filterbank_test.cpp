@@ -8,8 +8,10 @@
 #include <complex>
 #include <vector>
 
-#include "filterbank.h"
-#include "portable_math.h"
+#include "vannorel/bands/filterbank.h"
+#include "vannorel/numerics/portable_math.h"
+
+using namespace vannorel;
 
 namespace {
 

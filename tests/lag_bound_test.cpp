@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "lag_kernels.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace {
 

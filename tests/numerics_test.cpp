@@ -10,8 +10,11 @@
 #include <limits>
 #include <vector>
 
-#include "cue_analysis.h"
-#include "rounded_log10.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/files/signal_files.h"
+#include "vannorel/numerics/rounded_log10.h"
+
+using namespace vannorel;
 
 namespace {
 

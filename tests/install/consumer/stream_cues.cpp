@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "cue_stream.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/cue_stream.h"
+#include "vannorel/analysis/kernel_sets.h"
 
 int main(int argc, char** argv) {
     if (argc != 9) return 2;
