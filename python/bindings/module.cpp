@@ -1,5 +1,6 @@
 // Entry point of the extension vannorel._core.
 #include "bindings.h"
+#include "vannorel/analysis/time_constants.h"
 
 using namespace vannorel;
 
@@ -8,4 +9,9 @@ PYBIND11_MODULE(_core, module) {
     bindKernelSets(module);
     bindCueStream(module);
     bindBandAnalysis(module);
+    module.def("smoothing_constant", &smoothingConstant, pybind11::arg("tau_ms"),
+               pybind11::arg("fs"),
+               "The single-precision smoothing constant 1 - exp(-1000 / (tau_ms fs)) of a "
+               "time constant, as the analysis takes it; ValueError unless tau_ms >= 0 and "
+               "fs > 0.");
 }

@@ -27,6 +27,15 @@ double portableExp(double x) {
     return std::ldexp(sum, static_cast<int>(k));
 }
 
+double portableExpm1(double x) {
+    if (!(std::fabs(x) < 1.0)) return portableExp(x) - 1.0;  // e^x - 1 >= 0.63 in size
+    // x (1 + x/2 (1 + x/3 (1 + ...))): every term relative to x, no cancellation
+    // for |x| < 1; 20 terms leave less than 2^-65 of the sum out.
+    double sum = 1.0;
+    for (int n = 21; n >= 2; --n) sum = 1.0 + x / n * sum;
+    return x * sum;
+}
+
 double portableLog(double x) {
     // x = m 2^e with m in [sqrt(1/2), sqrt(2)); log m = 2 atanh(s), s = (m-1)/(m+1).
     int e = 0;

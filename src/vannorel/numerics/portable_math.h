@@ -9,6 +9,9 @@ namespace vannorel {
 
 // e^x for |x| < 700.
 double portableExp(double x);
+// e^x - 1 for |x| < 700, without the cancellation of e^x - 1 near 0:
+// within a few units in the last place relative to the result.
+double portableExpm1(double x);
 // Natural logarithm for finite x > 0.
 double portableLog(double x);
 double portableLog10(double x);
