@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "cli/argument_reading.h"
 #include "collected_run.h"
 
 using namespace vannorel;

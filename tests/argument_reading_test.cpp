@@ -10,7 +10,7 @@
 #include <cstring>
 #include <string>
 
-#include "cli/program.h"
+#include "cli/argument_reading.h"
 
 using namespace vannorel;
 

@@ -5,6 +5,7 @@
 
 #include "fault_support.h"
 #include "cli/program.h"
+#include "cli/working_storage.h"
 
 using namespace vannorel;
 

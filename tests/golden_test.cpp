@@ -29,6 +29,7 @@
 #include "byte_order.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/kernel_sets.h"
+#include "cli/argument_reading.h"
 #include "cli/program.h"
 
 using namespace vannorel;

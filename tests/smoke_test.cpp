@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "cli/program.h"
+#include "cli/argument_reading.h"
 
 using namespace vannorel;
 

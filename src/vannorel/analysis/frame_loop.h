@@ -1,8 +1,9 @@
-// The frame loop, written once over a lane type (lag_lanes.h) and compiled
-// by each kernel file for its own instruction set. Its parts: the bank
-// updates (bank_updates.h), the entry histories (entry_history.h), the peak
-// search (peak_search.h, far_lags.h), the level stage (level_stage.h); what it carries
-// from frame to frame is in frame_loop_state.h. The command line runs every
+// The frame loop, written once over a lane type (kernels/lag_lanes.h) and
+// compiled by each frame_loop_<set>.cpp for its own instruction set. Its
+// parts: the bank updates (bank_updates.h), the entry histories
+// (entry_history.h), the peak search (peak_search.h, far_lags.h), the level
+// stage (level_stage.h), the later cues (later_cues.h); what it carries from
+// frame to frame is in frame_loop_state.h. The command line runs every
 // frame of a signal in one call, a stream one call per block of samples.
 //
 // How it saves work without changing a bit:

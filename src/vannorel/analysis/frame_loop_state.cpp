@@ -1,5 +1,5 @@
 // Starting, feeding and finishing the frame loop; the frames themselves run
-// in the kernel files (cue_frame_loop.h).
+// in the kernel files (frame_loop.h).
 #include "vannorel/analysis/frame_loop_state.h"
 
 #include <cmath>

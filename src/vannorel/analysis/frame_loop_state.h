@@ -6,7 +6,7 @@
 //
 // Plain data only: the kernel files (each compiled for its own instruction
 // set) and the rest of the program share these types, and the code that
-// works on them lives in the headers of the frame loop (cue_frame_loop.h).
+// works on them lives in the headers of the frame loop (frame_loop.h).
 #pragma once
 
 #include <cstdint>
