@@ -5,6 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "vannorel/analysis/time_constants.h"
+
+namespace vannorel {
+
 namespace {
 
 bool isRealNumeric(const mxArray* value) {
@@ -92,10 +96,9 @@ std::string textOption(const std::map<std::string, const mxArray*>& fields, cons
     return value;
 }
 
-float smoothingConstant(double tauMs, std::int32_t fs) {
+float timeConstantOption(double tauMs, std::int32_t fs) {
     if (!(tauMs >= 0)) throw ArgumentError("time constants must be 0 ms or more");
-    if (tauMs == 0) return 1.0f;
-    return static_cast<float>(-std::expm1(-1000.0 / (tauMs * fs)));
+    return smoothingConstant(tauMs, fs);
 }
 
 std::int32_t lagRange(double maxItdMs, std::int32_t fs) {
@@ -139,7 +142,7 @@ CueParams cueParameters(const std::map<std::string, const mxArray*>& fields, std
     }
     const auto constant = [&](const char* raw, const char* timed) {
         if (fields.count(raw) != 0) return static_cast<float>(numberOption(fields, raw, 0.0));
-        return smoothingConstant(numberOption(fields, timed, 10.0), fs);
+        return timeConstantOption(numberOption(fields, timed, 10.0), fs);
     };
     params.a = constant("a", "tau_ic_ms");
     params.a1 = constant("a1", "tau_ild_ms");
@@ -162,3 +165,5 @@ mxArray* doubleColumn(const std::vector<double>& values) {
     }
     return column;
 }
+
+}  // namespace vannorel

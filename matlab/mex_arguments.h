@@ -14,7 +14,9 @@
 
 #include "mex.h"
 
-#include "cue_analysis.h"
+#include "vannorel/analysis/cue_analysis.h"
+
+namespace vannorel {
 
 class ArgumentError : public std::runtime_error {
 public:
@@ -41,9 +43,10 @@ double numberOption(const std::map<std::string, const mxArray*>& fields, const c
 std::string textOption(const std::map<std::string, const mxArray*>& fields, const char* name,
                        const std::string& fallback);
 
-// The smoothing constant of a time constant in ms at fs Hz, as the Python
-// package computes it: 1 - exp(-1 / (tau fs)), rounded to single; 1 for 0 ms.
-float smoothingConstant(double tauMs, std::int32_t fs);
+// The smoothing constant of a time constant in ms at fs Hz, as the library
+// computes it (1 - exp(-1 / (tau fs)), rounded to single; 1 for 0 ms);
+// refuses a negative time constant.
+float timeConstantOption(double tauMs, std::int32_t fs);
 
 // The lag range in samples of a largest ITD in ms: the nearest whole number.
 std::int32_t lagRange(double maxItdMs, std::int32_t fs);
@@ -81,3 +84,5 @@ void runMexFunction(const char* identifier, Body body) {
         mexErrMsgIdAndTxt(identifier, "%s", message);
     }
 }
+
+}  // namespace vannorel

@@ -22,10 +22,11 @@
 
 #include "mex.h"
 
-#include "band_analysis.h"
-#include "filterbank.h"
 #include "mex_arguments.h"
+#include "vannorel/bands/band_analysis.h"
+#include "vannorel/bands/filterbank.h"
 
+namespace vannorel {
 namespace {
 
 const char* const unitNames[][2] = {{"unit_ild", "dB"}, {"unit_itd", "ms"}, {"unit_ic", "1"},
@@ -69,7 +70,7 @@ std::vector<BandSetup> bandSetups(const std::map<std::string, const mxArray*>& f
         const double cycles = numberOption(fields, "tau_cycles", 0.0);
         if (!(cycles > 0)) throw ArgumentError("option tau_cycles must be more than 0");
         for (BandSetup& band : bands) {
-            const float alpha = smoothingConstant(1000.0 * cycles / band.cf, fs);
+            const float alpha = timeConstantOption(1000.0 * cycles / band.cf, fs);
             band.params.a = band.params.a1 = band.params.a2 = alpha;
         }
     }
@@ -158,7 +159,8 @@ void computeBands(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 }  // namespace
+}  // namespace vannorel
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    runMexFunction("vannorel:bands", [&] { computeBands(nlhs, plhs, nrhs, prhs); });
+    vannorel::runMexFunction("vannorel:bands", [&] { vannorel::computeBands(nlhs, plhs, nrhs, prhs); });
 }

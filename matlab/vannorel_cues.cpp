@@ -14,9 +14,10 @@
 
 #include "mex.h"
 
-#include "cue_stream.h"
 #include "mex_arguments.h"
+#include "vannorel/analysis/cue_stream.h"
 
+namespace vannorel {
 namespace {
 
 void computeCues(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
@@ -58,7 +59,8 @@ void computeCues(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 }
 
 }  // namespace
+}  // namespace vannorel
 
 void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
-    runMexFunction("vannorel:cues", [&] { computeCues(nlhs, plhs, nrhs, prhs); });
+    vannorel::runMexFunction("vannorel:cues", [&] { vannorel::computeCues(nlhs, plhs, nrhs, prhs); });
 }

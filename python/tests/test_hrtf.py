@@ -12,9 +12,9 @@ import numpy as np
 import pytest
 
 from vannorel import hrir_cues, read_sofa
-from vannorel.hrtf_cues import centre_frequencies, erb_hz, gammatone_power
-from vannorel.hrtf_cues import band_analysis
-from vannorel.hrtf_plot import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
+from vannorel.heads.hrtf_cues import centre_frequencies, erb_hz, gammatone_power
+from vannorel.heads.hrtf_cues import band_analysis
+from vannorel.plots.head_pictures import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
 
 from sofa_files import KEMAR, kemar_subset, write_sofa
 from test_cli import png_size
@@ -194,7 +194,7 @@ def test_head_demo_turns_a_source_around_kemar(run_cli, tmp_path):
 def test_a_table_without_the_extension_says_how_to_get_it(tmp_path, program, monkeypatch):
     if not os.path.isfile(KEMAR):
         pytest.skip("libmysofa1's KEMAR set not installed")
-    from vannorel import hrtf_cues
+    from vannorel.heads import hrtf_cues
 
     kemar_subset(tmp_path / "kemar4.sofa", step_deg=90)
     monkeypatch.setattr(hrtf_cues, "band_analysis", lambda: None)

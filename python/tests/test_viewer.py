@@ -13,7 +13,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from vannorel import viewer_levels as levels
+from vannorel.plots import viewer_levels as levels
 
 from conftest import noise
 

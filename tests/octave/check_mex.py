@@ -35,7 +35,7 @@ if extension:
     sys.path.insert(0, str(here.parent.parent / "python"))
     os.environ["VANNOREL_EXTENSION"] = str(extension[0])
     import vannorel
-    from vannorel.stream import parameters_from_times
+    from vannorel.analysis.stream import parameters_from_times
 
     # The package's defaults in ms and dB, as the program's parameters.
     p = parameters_from_times(FS)
