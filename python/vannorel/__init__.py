@@ -52,7 +52,7 @@ __all__ = [
 # Measured heads: SOFA files, rendered scenes, a head's cues.
 from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues  # noqa: E402
 from .rendering import Rendering, render  # noqa: E402
-from .sofa import HrirSet, SofaError, read_sofa  # noqa: E402
+from .sofa import HrirSet, SofaError, SofaWarning, read_sofa  # noqa: E402
 
-__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-            "hrir_cues", "read_sofa", "render"]
+__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "SofaWarning",
+            "head_table", "hrir_cues", "read_sofa", "render"]

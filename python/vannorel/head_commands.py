@@ -8,6 +8,8 @@ import csv
 import io
 import math
 import os
+import sys
+import warnings
 from pathlib import Path
 from typing import List, Tuple
 
@@ -18,7 +20,7 @@ from .hrtf_cues import head_table
 from .hrtf_plot import head_picture
 from .rendering import noise, read_mono, render
 from .safe_paths import check_writable, outputs_together, refuse_same_files
-from .sofa import read_sofa
+from .sofa import EAR_SOURCES, HrirSet, SofaWarning, read_sofa
 
 SIGN_HELP = ("negate every ITD and ILD of the output (table and picture), so that "
              "positive means a source on the right, as in tools with the opposite "
@@ -84,11 +86,26 @@ def write_binaural(path: PathLike, left: np.ndarray, right: np.ndarray, fs: int)
     atomic_write(name, lambda stream: stream.write(buffer.getvalue()))
 
 
+EARS_HELP = ("where the ear order comes from: 'responses' (default): the ear that is louder "
+             "and earlier for sources near +90 degrees is the left one, with a warning where "
+             "ReceiverPosition says otherwise; 'metadata': ReceiverPosition")
+
+
+def read_head(path: PathLike, ears: str) -> HrirSet:
+    """`read_sofa`, its warnings printed as one line each on stderr."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", SofaWarning)
+        hrirs = read_sofa(path, ears=ears)
+    for warning in hrirs.warnings:
+        print(f"vannorel: warning: {warning}", file=sys.stderr)
+    return hrirs
+
+
 def _render(arguments: argparse.Namespace) -> int:
     inputs = [("the SOFA file", arguments.sofa), ("--source", arguments.source)]
     refuse_same_files([(what, path) for what, path in inputs if path], [("-o", arguments.output)])
     check_writable([arguments.output])
-    hrirs = read_sofa(arguments.sofa)
+    hrirs = read_head(arguments.sofa, arguments.ears)
     if arguments.source:
         if arguments.fs is not None:
             raise ValueError("--fs is the rate of --noise; a --source keeps its own rate")
@@ -126,7 +143,7 @@ def _hrtf(arguments: argparse.Namespace) -> int:
     outputs = [("-o", arguments.output), ("--plot", arguments.plot)]
     refuse_same_files([("the SOFA file", arguments.sofa)], outputs)
     check_writable(path for _, path in outputs)
-    hrirs = read_sofa(arguments.sofa)
+    hrirs = read_head(arguments.sofa, arguments.ears)
     table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
                        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
                        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
@@ -219,6 +236,8 @@ def add_head_commands(commands) -> None:
                                help="rate of the noise (default: the SOFA file's)")
     render_parser.add_argument("--seed", type=int, default=2026, help="noise seed")
     render_parser.add_argument("-o", "--output", required=True, metavar="OUT.wav")
+    render_parser.add_argument("--ears", choices=EAR_SOURCES, default="responses",
+                               help=EARS_HELP)
     render_parser.set_defaults(run=_render)
 
     hrtf = commands.add_parser(
@@ -233,6 +252,7 @@ def add_head_commands(commands) -> None:
     hrtf.add_argument("--seconds", type=_positive_number, default=0.5,
                       help="noise per direction (default 0.5)")
     hrtf.add_argument("--flip-sign", action="store_true", help=SIGN_HELP)
+    hrtf.add_argument("--ears", choices=EAR_SOURCES, default="responses", help=EARS_HELP)
     _cue_options(hrtf)
     hrtf.set_defaults(run=_hrtf)
 

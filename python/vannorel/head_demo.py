@@ -13,12 +13,12 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
 from .formats import PathLike, atomic_write
-from .head_commands import table_text, write_binaural
+from .head_commands import read_head, table_text, write_binaural
 from .hrtf_cues import head_table, hrir_cues
 from .hrtf_plot import ild_label, itd_label, plot_head_table
 from .rendering import noise, render
 from .runner import analyze
-from .sofa import SofaError, debian_kemar, read_sofa, wrapped_azimuth
+from .sofa import SofaError, debian_kemar, wrapped_azimuth
 
 #: The turn: from the left (+90) clockwise through the front, the right
 #: and the back to the left again.
@@ -84,7 +84,7 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
                             "installed (apt-get install libmysofa1)")
     folder = Path(folder)
     folder.mkdir(parents=True, exist_ok=True)
-    hrirs = read_sofa(sofa)
+    hrirs = read_head(sofa, "responses")
     fs = int(round(hrirs.fs))
     source = noise(seconds, fs)
     scene = render(source, fs, hrirs, trajectory=([0.0, seconds], [START_AZIMUTH, END_AZIMUTH]))
