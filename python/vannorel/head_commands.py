@@ -16,6 +16,7 @@ from typing import List, Tuple
 import numpy as np
 
 from .formats import PathLike, atomic_write
+from .head_tables import make_head_table
 from .hrtf_cues import head_table
 from .hrtf_plot import head_picture
 from .rendering import noise, read_mono, render
@@ -139,8 +140,26 @@ def table_text(columns) -> str:
     return buffer.getvalue()
 
 
+def _band_table(arguments: argparse.Namespace, hrirs: HrirSet):
+    """The head's table for --table, or None."""
+    if not arguments.table:
+        if arguments.table_fs is not None or arguments.all_elevations:
+            raise ValueError("--table-fs and --all-elevations describe the head's table: "
+                             "give --table TABLE.npz")
+        return None
+    if Path(arguments.table).suffix.lower() != ".npz":
+        raise ValueError(f"{arguments.table}: the head's table (--table) is written as .npz")
+    return make_head_table(
+        arguments.sofa, hrirs=hrirs, fs=arguments.table_fs, ears=arguments.ears,
+        elevations="all" if arguments.all_elevations else "horizontal",
+        seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
+        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
+        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms)
+
+
 def _hrtf(arguments: argparse.Namespace) -> int:
-    outputs = [("-o", arguments.output), ("--plot", arguments.plot)]
+    outputs = [("-o", arguments.output), ("--plot", arguments.plot),
+               ("--table", arguments.table)]
     refuse_same_files([("the SOFA file", arguments.sofa)], outputs)
     check_writable(path for _, path in outputs)
     hrirs = read_head(arguments.sofa, arguments.ears)
@@ -148,7 +167,8 @@ def _hrtf(arguments: argparse.Namespace) -> int:
                        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
                        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
                        flip_sign=arguments.flip_sign, program=arguments.program)
-    # both made before either is written, so a failure leaves neither
+    bands = _band_table(arguments, hrirs)
+    # all made before any is written, so a failure leaves none
     text = table_text(table.columns()).encode()
     picture = head_picture(table) if arguments.plot else None
     with outputs_together():
@@ -157,6 +177,9 @@ def _hrtf(arguments: argparse.Namespace) -> int:
         if picture is not None:
             atomic_write(arguments.plot, lambda stream: stream.write(picture))
             written.append(arguments.plot)
+        if bands is not None:
+            bands.save(arguments.table)
+            written.append(arguments.table)
     step = 1000.0 / hrirs.fs
     kept = ~table.clipped
     itd_error = np.abs(table.itd_ms - table.own.itd_xcorr_ms).max()
@@ -169,6 +192,9 @@ def _hrtf(arguments: argparse.Namespace) -> int:
           f"({int(kept.sum())} not clipped at +-{table.max_ild_db:g} dB)")
     if table.band_cf is not None:
         print(f"  per band: {band_differences(table)}")
+    if bands is not None:
+        print(f"  head's table: {bands.azimuth_deg.size} directions x {bands.cf_hz.size} bands "
+              f"at {bands.fs} Hz, ITD kinds {', '.join(bands.itd_kinds)}")
     for note in table.notes:
         print(f"  note: {note}")
     print("wrote " + ", ".join(map(str, written)))
@@ -253,6 +279,15 @@ def add_head_commands(commands) -> None:
                       help="noise per direction (default 0.5)")
     hrtf.add_argument("--flip-sign", action="store_true", help=SIGN_HELP)
     hrtf.add_argument("--ears", choices=EAR_SOURCES, default="responses", help=EARS_HELP)
+    tables = hrtf.add_argument_group("the head's table (per band and direction, .npz)")
+    tables.add_argument("--table", metavar="TABLE.npz",
+                        help="also write the head's table: per-band ITD (fine structure and "
+                             "envelope) and ILD of every direction, medians and spreads")
+    tables.add_argument("--table-fs", type=_positive_whole, metavar="HZ",
+                        help="the table's sampling rate (default: the SOFA file's; the "
+                             "responses are resampled)")
+    tables.add_argument("--all-elevations", action="store_true",
+                        help="every measured direction in the table, not only elevation 0")
     _cue_options(hrtf)
     hrtf.set_defaults(run=_hrtf)
 
