@@ -53,8 +53,10 @@ __all__ = [
 from .head_tables import HeadBandTable, HeadTableError, make_head_table  # noqa: E402
 from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues  # noqa: E402
 from .rendering import Rendering, render  # noqa: E402
+from .rooms import ImageSources, image_sources, render_room  # noqa: E402
 from .sofa import HrirSet, SofaError, SofaWarning, read_sofa  # noqa: E402
 
-__all__ += ["HeadBandTable", "HeadTableError", "make_head_table"]
+__all__ += ["HeadBandTable", "HeadTableError", "ImageSources", "image_sources",
+            "make_head_table", "render_room"]
 __all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "SofaWarning",
             "head_table", "hrir_cues", "read_sofa", "render"]

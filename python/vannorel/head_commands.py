@@ -20,6 +20,7 @@ from .head_tables import make_head_table
 from .hrtf_cues import head_table
 from .hrtf_plot import head_picture
 from .rendering import noise, read_mono, render
+from .room_commands import add_room_options, check_room_arguments, render_in_room
 from .safe_paths import check_writable, outputs_together, refuse_same_files
 from .sofa import EAR_SOURCES, HrirSet, SofaWarning, read_sofa
 
@@ -106,6 +107,7 @@ def _render(arguments: argparse.Namespace) -> int:
     inputs = [("the SOFA file", arguments.sofa), ("--source", arguments.source)]
     refuse_same_files([(what, path) for what, path in inputs if path], [("-o", arguments.output)])
     check_writable([arguments.output])
+    check_room_arguments(arguments)
     hrirs = read_head(arguments.sofa, arguments.ears)
     if arguments.source:
         if arguments.fs is not None:
@@ -114,8 +116,11 @@ def _render(arguments: argparse.Namespace) -> int:
     else:
         fs = arguments.fs or int(round(hrirs.fs))
         source = noise(arguments.noise, fs, arguments.seed)
-    scene = render(source, fs, hrirs, arguments.azimuth or 0.0, arguments.elevation,
-                   trajectory=arguments.trajectory)
+    if arguments.room is not None:
+        scene = render_in_room(arguments, source, fs, hrirs)
+    else:
+        scene = render(source, fs, hrirs, arguments.azimuth or 0.0, arguments.elevation,
+                       trajectory=arguments.trajectory)
     write_binaural(arguments.output, scene.left, scene.right, scene.fs)
     used = np.unique(scene.direction)
     where = ", ".join(f"({hrirs.azimuth[i]:g}, {hrirs.elevation[i]:g})" for i in used[:6])
@@ -244,7 +249,8 @@ def add_head_commands(commands) -> None:
         description="Convolve a mono recording, or generated noise, with the HRIRs of a "
                     "SOFA (SimpleFreeFieldHRIR) file at the nearest measured direction, "
                     "or along a trajectory (the nearest measured direction at each "
-                    "moment, cross-faded over 5 ms where it changes). The responses are "
+                    "moment, cross-faded over 5 ms where it changes), or in a shoebox room "
+                    "(--room, image sources). The responses are "
                     "resampled to the source's rate when they differ. " + conventions)
     render_parser.add_argument("sofa", metavar="SOFA")
     where = render_parser.add_mutually_exclusive_group(required=True)
@@ -252,6 +258,7 @@ def add_head_commands(commands) -> None:
     where.add_argument("--trajectory", type=_trajectory, metavar="T:DEG,T:DEG,...",
                        help="azimuth moving linearly between these points (seconds: "
                             "degrees, not wrapped: 0:0,2:360 is a full turn to the left)")
+    add_room_options(render_parser, where)
     render_parser.add_argument("--elevation", type=_finite, default=0.0, metavar="DEG",
                                help="source elevation (default 0)")
     what = render_parser.add_mutually_exclusive_group(required=True)

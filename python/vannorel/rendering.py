@@ -32,12 +32,15 @@ class Rendering:
     """A rendered scene: ``left`` and ``right`` (float64, of the length
     of the source plus the responses' length minus one), its rate
     ``fs``, and ``direction``, the index into the HRIR set in use at
-    each sample of the source (of the source's length)."""
+    each sample of the source (of the source's length); in a room, that
+    of the direct sound, and ``images`` the image sources
+    (`vannorel.rooms.ImageSources`)."""
 
     left: np.ndarray
     right: np.ndarray
     fs: int
     direction: np.ndarray
+    images: Optional[object] = None
 
 
 def resampled_responses(hrirs: HrirSet, fs: float) -> Tuple[np.ndarray, np.ndarray]:
