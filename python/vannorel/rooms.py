@@ -49,7 +49,8 @@ DELAY_GRID = float(2 ** 20)
 class ImageSources:
     """The images of a source, one entry per image, the direct sound
     first: ``position`` [image, 3] (m), ``index`` [image, 3] (the
-    image's index along x, y, z; |index| reflections on each axis),
+    image's index along x, y, z, whose magnitude is its number of
+    reflections on that axis),
     ``reflections``, ``distance`` (m), ``azimuth`` and ``elevation``
     (degrees, SOFA's convention), ``delay_s`` and ``gain``."""
 
