@@ -13,8 +13,8 @@ import pytest
 from scipy.signal import correlate, correlation_lags, gammatone, hilbert, lfilter
 
 from vannorel import read_sofa
-from vannorel.head_tables import HeadBandTable, HeadTableError, make_head_table
-from vannorel.hrtf_cues import band_analysis
+from vannorel.heads.head_tables import HeadBandTable, HeadTableError, make_head_table
+from vannorel.heads.hrtf_cues import band_analysis
 
 from sofa_files import KEMAR, kemar_subset, write_sofa
 

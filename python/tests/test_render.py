@@ -10,7 +10,7 @@ import pytest
 import soundfile
 
 from vannorel import read_sofa, render
-from vannorel.rendering import noise
+from vannorel.heads.rendering import noise
 
 from sofa_files import KEMAR, kemar_subset, write_sofa
 

@@ -13,8 +13,8 @@ import soundfile
 from scipy.signal import correlate, correlation_lags, resample_poly
 
 from vannorel import read_sofa, render
-from vannorel.rendering import noise
-from vannorel.rooms import image_sources, render_room
+from vannorel.heads.rendering import noise
+from vannorel.heads.rooms import image_sources, render_room
 
 from sofa_files import KEMAR, write_sofa
 
