@@ -109,6 +109,12 @@ def test_saved_table_loads_back_whole(tables, tmp_path):
             "horizontal")
 
 
+def test_table_does_not_depend_on_the_thread_count(kemar12, tables):
+    one = make_head_table(kemar12, fs=48000, seconds=SECONDS, jobs=1)
+    for name in ("itd_ms", "itd_iqr_ms", "ild_db", "ild_iqr_db", "ic"):
+        assert np.array_equal(getattr(one, name), getattr(tables[48000], name), equal_nan=True)
+
+
 def test_table_recognises_another_head_or_parameter_set(kemar12, tables, tmp_path):
     table = tables[44100]
     assert table.head_sha256 == hashlib.sha256(kemar12.read_bytes()).hexdigest()

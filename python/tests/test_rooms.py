@@ -124,6 +124,44 @@ def test_first_reflection_arrives_after_the_image_distance(tmp_path):
     assert np.abs(between).max() < 1e-3 and np.array_equal(scene.left, scene.right)
 
 
+def test_every_image_goes_through_the_response_nearest_its_direction(tmp_path):
+    # direction k has a single left tap of k + 1 and a right tap of 1: the
+    # taps of an arrival sum to its gain times k + 1 on the left
+    fs = 44100
+    azimuth = np.tile(np.arange(0, 360, 45.0), 3)
+    elevation = np.repeat([0.0, 45.0, -45.0], 8)
+    ir = np.zeros((24, 2, 1))
+    ir[:, 0, 0] = np.arange(1, 25)
+    ir[:, 1, 0] = 1.0
+    hrirs = read_sofa(write_sofa(tmp_path / "gains.sofa", ir, fs,
+                                 np.stack([azimuth, elevation, np.ones(24)], axis=1)))
+    impulse = np.ones(1)
+    # arrivals at least 48 samples apart, so that the taps of each stand alone
+    listener, source = (2.0, 1.2, 1.0), (5.0, 3.4, 1.7)
+    scene = render_room(impulse, fs, hrirs, room=(8, 5, 3), listener=listener,
+                        source_position=source, order=1, reflection=0.5)
+    # the six mirrors in the walls, worked out by hand, and the direct sound
+    x, y, z = source
+    places = [source, (-x, y, z), (16 - x, y, z), (x, -y, z), (x, 10 - y, z), (x, y, -z),
+              (x, y, 6 - z)]
+    units = np.stack([np.cos(np.radians(elevation)) * np.cos(np.radians(azimuth)),
+                      np.cos(np.radians(elevation)) * np.sin(np.radians(azimuth)),
+                      np.sin(np.radians(elevation))], axis=1)
+    arrivals = [math.dist(p, listener) / 343.0 * fs for p in places]
+    assert min(np.diff(np.sort(arrivals))) > 40
+    chosen = set()
+    for place, at in zip(places, arrivals):
+        towards = np.subtract(place, listener) / math.dist(place, listener)
+        nearest = int(np.argmax(units @ towards))  # the smallest angle
+        reflections = 0 if place == source else 1
+        gain = 0.5 ** reflections / math.dist(place, listener)
+        taps = slice(math.floor(at) - 15, math.floor(at) + 17)
+        assert np.sum(scene.left[taps]) == pytest.approx(gain * (nearest + 1), rel=1e-3)
+        assert np.sum(scene.right[taps]) == pytest.approx(gain, rel=1e-3)
+        chosen.add(nearest)
+    assert len(chosen) >= 5  # ahead, behind, left, right, up and down differ
+
+
 CHECKS = [
     (dict(room=(6, 4, math.nan)), "the room (LENGTH,WIDTH,HEIGHT) must be three finite numbers"),
     (dict(room=(6, math.inf, 3)), "must be three finite numbers"),
