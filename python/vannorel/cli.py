@@ -19,6 +19,7 @@ from .cue_outputs import is_hdf5_name, load_cues
 from .errors import VannorelError
 from .file_analysis import analyze_file, kept_count
 from .interrupt import Interrupted, catch_ending_signals
+from .option_checks import check_jobs, option_type
 from .params import hop_samples, lag_range
 from .plotting import PICTURE_SIZE, plot_cues
 from .recording_checks import recording_warnings
@@ -32,44 +33,38 @@ from .summary import StreamedStatistics, describe_statistics
 
 
 def _positive(text: str) -> int:
-    value = int(text)
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    try:
+        check_jobs(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).partition(" ")[2]) from None
+    return value
+
+
+def _count(text: str) -> int:
+    """A count of 1 or more (files per task)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
     return value
 
 
-def _finite(text: str, positive: bool) -> float:
-    try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
-    if value < 0 or (positive and value == 0):
-        raise argparse.ArgumentTypeError(
-            f"must be {'more than 0' if positive else '0 or more'}, not {text}")
-    return value
-
-
-def _time_ms(text: str) -> float:
-    """A time in ms: finite, 0 or more (an infinite time constant would
-    never let the estimates move from their start)."""
-    return _finite(text, positive=False)
-
-
-def _level_db(text: str) -> float:
-    """An ILD range in dB: finite and more than 0."""
-    return _finite(text, positive=True)
-
-
 def _analysis_options(parser: argparse.ArgumentParser) -> None:
     group = parser.add_argument_group("analysis (times in ms, levels in dB)")
-    group.add_argument("--max-itd-ms", type=_time_ms, default=1.0, metavar="MS",
+    group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=_level_db, default=MAX_ILD_DB, metavar="DB",
+    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=MAX_ILD_DB,
+                       metavar="DB",
                        help=f"ILDs are clipped to +-DB (default {MAX_ILD_DB:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=_time_ms, default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0,
+                           metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
     group.add_argument("--engine", choices=ENGINES, default="auto",
                        help="extension: in-process; program: run the vannorel program; "
@@ -85,13 +80,14 @@ def _selection_options(parser: argparse.ArgumentParser, with_bands: bool = False
         "coherent values (the first "
         f"{WARMUP_TIME_CONSTANTS:g} time constants, the warm-up, never count)")
     bands = f", with --bands {BAND_IC_THRESHOLD:g}" if with_bands else ""
-    group.add_argument("--ic-threshold", type=float, default=None, metavar="IC",
+    group.add_argument("--ic-threshold", type=option_type("ic_threshold"), default=None,
+                       metavar="IC",
                        help=f"values with IC above this count as coherent "
                             f"(default {IC_THRESHOLD:g}{bands})")
     group.add_argument("--rising", action="store_true",
                        help="count a value only if its IC also exceeds the one before")
-    group.add_argument("--min-coherent-ms", type=float, default=MIN_COHERENT_MS,
-                       metavar="MS",
+    group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"),
+                       default=MIN_COHERENT_MS, metavar="MS",
                        help=f"no medians from coherent values spanning less than this "
                             f"(default {MIN_COHERENT_MS:g})")
 
@@ -120,11 +116,6 @@ def _options(arguments: argparse.Namespace) -> dict:
 #: Above this many bytes of cue values, the default output is an HDF5
 #: archive written as it goes instead of an .npz built in memory.
 IN_MEMORY_LIMIT = 256 * 2**20
-
-
-def _hop_ms(text: str) -> float:
-    """A hop in ms: finite and more than 0."""
-    return _finite(text, positive=True)
 
 
 def default_output(recording: Path, hop_ms: Optional[float], max_itd_ms: float) -> Path:
@@ -365,38 +356,38 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
     from . import bands as b
 
     group = parser.add_argument_group("filterbank and per-band analysis")
-    group.add_argument("--low-hz", type=float, default=b.LOW_HZ, metavar="HZ",
+    group.add_argument("--low-hz", type=option_type("low_hz"), default=b.LOW_HZ, metavar="HZ",
                        help=f"lowest centre frequency (default {b.LOW_HZ:g})")
-    group.add_argument("--high-hz", type=float, default=b.HIGH_HZ, metavar="HZ",
+    group.add_argument("--high-hz", type=option_type("high_hz"), default=b.HIGH_HZ, metavar="HZ",
                        help=f"highest centre frequency (default {b.HIGH_HZ:g})")
-    group.add_argument("--bands-per-erb", type=float, default=b.BANDS_PER_ERB, metavar="N",
+    group.add_argument("--bands-per-erb", type=option_type("bands_per_erb"), default=b.BANDS_PER_ERB, metavar="N",
                        help="density on the ERB-number scale (default 1)")
     group.add_argument("--envelope", choices=b.ENVELOPE_MODES, default="none",
                        help="take the cues from the bands' envelopes: none, all bands, or "
                             "those above --envelope-above-hz (default none)")
-    group.add_argument("--envelope-above-hz", type=float, default=1500.0, metavar="HZ",
+    group.add_argument("--envelope-above-hz", type=option_type("envelope_above_hz"), default=1500.0, metavar="HZ",
                        help="with --envelope above: from this centre frequency (default 1500)")
-    group.add_argument("--hop-ms", type=float, default=b.HOP_MS, metavar="MS",
+    group.add_argument("--hop-ms", type=option_type("hop_ms"), default=b.HOP_MS, metavar="MS",
                        help="keep one value per hop in the maps, 0 for every value "
                             f"(default {b.HOP_MS:g}); the statistics see every value")
-    group.add_argument("--tau-cycles", type=float, metavar="N",
+    group.add_argument("--tau-cycles", type=option_type("tau_cycles"), metavar="N",
                        help="instead of --tau-*-ms: all three time constants N periods of "
                             "each band's centre frequency")
     if not shared:
         return  # batch has these and the selection options of its own
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
-    group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
+    group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"), default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "
                             f"(default {b.MIN_COHERENT_MS:g})")
-    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+    group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
+    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=b.MAX_ILD_DB, metavar="DB",
                        help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
-    group.add_argument("--ic-threshold", type=float, default=b.IC_THRESHOLD, metavar="IC",
+    group.add_argument("--ic-threshold", type=option_type("ic_threshold"), default=b.IC_THRESHOLD, metavar="IC",
                        help=f"values with IC above this count as coherent "
                             f"(default {b.IC_THRESHOLD:g})")
     group.add_argument("--jobs", type=_positive, metavar="N",
@@ -433,7 +424,7 @@ def build_parser() -> argparse.ArgumentParser:
                          help="where to write the cues: .npz (built in memory) or .h5 "
                               "(written as they come); default: RECORDING with .npz, or "
                               f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
-    analyze.add_argument("--hop", type=_hop_ms, metavar="MS",
+    analyze.add_argument("--hop", type=option_type("hop"), metavar="MS",
                          help="keep the values every MS milliseconds only (for example 10); "
                               "default: every sample's")
     analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
@@ -490,7 +481,7 @@ def build_parser() -> argparse.ArgumentParser:
                               "--slurm goes to sbatch (with --wait, collect at the end)")
     cluster.add_argument("--run-folder", metavar="RUN",
                          help="the Slurm run's folder (default: SUMMARY with .slurm)")
-    cluster.add_argument("--files-per-task", type=_positive, metavar="N",
+    cluster.add_argument("--files-per-task", type=_count, metavar="N",
                          help="files per array task (default: 1, or enough for at most "
                               "100 tasks)")
     cluster.add_argument("--collect", metavar="RUN",
@@ -515,7 +506,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "right over diffuse noise), write FOLDER/scene.wav, analyse it into "
                     "scene.npz and draw scene.png.")
     demo.add_argument("folder", metavar="FOLDER")
-    demo.add_argument("--seconds", type=float, default=4.0, help="length (default 4)")
+    demo.add_argument("--seconds", type=option_type("seconds"), default=4.0, help="length (default 4)")
     demo.add_argument("--program", metavar="PATH", help="the vannorel program")
     demo.set_defaults(run=_demo)
 

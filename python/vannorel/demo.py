@@ -12,6 +12,7 @@ from .audio import write_recording
 from .formats import PathLike
 from .file_analysis import analyze_file
 from .plotting import plot_cues
+from .safe_paths import make_output_folder
 from .summary import IC_THRESHOLD, coherent_frames
 
 
@@ -77,7 +78,7 @@ def run_demo(folder: PathLike, *, seconds: float = 4.0,
     scene.npz, draw scene.png and print what was found against what was
     put in. Returns 0."""
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    make_output_folder(folder)
     scene = moving_source_scene(seconds=seconds)
     recording, archive, picture = (folder / f"scene.{s}" for s in ("wav", "npz", "png"))
     write_recording(recording, scene.left, scene.right, scene.fs)

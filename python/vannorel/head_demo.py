@@ -18,6 +18,7 @@ from .hrtf_cues import head_table, hrir_cues
 from .hrtf_plot import ild_label, itd_label, plot_head_table
 from .rendering import noise, render
 from .runner import analyze
+from .safe_paths import make_output_folder
 from .sofa import SofaError, debian_kemar, read_sofa, wrapped_azimuth
 
 #: The turn: from the left (+90) clockwise through the front, the right
@@ -83,7 +84,7 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
             raise SofaError("no SOFA file given and Debian's MIT KEMAR set is not "
                             "installed (apt-get install libmysofa1)")
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    make_output_folder(folder)
     hrirs = read_sofa(sofa)
     fs = int(round(hrirs.fs))
     source = noise(seconds, fs)

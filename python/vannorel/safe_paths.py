@@ -353,3 +353,17 @@ def writes_in_place(path: object) -> bool:
     a link to an open file) instead of beside it: such an output takes
     its bytes in order only."""
     return _writes_in_place(os.fspath(path))  # type: ignore[arg-type]
+
+
+def make_output_folder(folder: object) -> None:
+    """Make ``folder`` (and its parents) for a command's files, or raise
+    `OutputError` in one line naming it: it is a file, or cannot be made."""
+    path = os.fspath(folder)  # type: ignore[arg-type]
+    name = display_name(path)
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise OutputError(f"{name}: is a file, not a folder; give a folder for the files")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise OutputError(f"{name}: cannot make the folder: {error.strerror or error}",
+                          error.errno) from None

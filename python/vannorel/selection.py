@@ -66,11 +66,9 @@ class SelectionRule:
     min_coherent_ms: float = MIN_COHERENT_MS
 
     def __post_init__(self) -> None:
-        if not math.isfinite(self.ic_threshold):
-            raise ValueError(f"the IC threshold must be a number, not {self.ic_threshold}")
-        if not self.min_coherent_ms >= 0:
-            raise ValueError(f"the minimum coherent time must be 0 ms or more, "
-                             f"not {self.min_coherent_ms}")
+        from .option_checks import check_options
+
+        check_options(ic_threshold=self.ic_threshold, min_coherent_ms=self.min_coherent_ms)
 
     def describe(self) -> str:
         """The rule as the summaries print it, e.g. ``IC > 0.6 and rising``."""

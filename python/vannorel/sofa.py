@@ -23,6 +23,8 @@ from .formats import PathLike
 
 #: The one convention this reader accepts.
 CONVENTION = "SimpleFreeFieldHRIR"
+#: The highest sampling rate read (Hz): beyond it a rate is a broken file.
+HIGHEST_RATE = 10e6
 
 
 class SofaError(VannorelError, ValueError):
@@ -233,6 +235,9 @@ def read_sofa(path: PathLike) -> HrirSet:
         rate = reader.array("Data.SamplingRate").reshape(-1)
         if rate.size < 1 or np.any(rate != rate[0]) or not rate[0] > 0:
             raise reader.fail(f"Data.SamplingRate must be one positive rate, not {rate.tolist()}")
+        if rate[0] > HIGHEST_RATE:
+            raise reader.fail(f"Data.SamplingRate of {rate[0]:g} Hz is beyond any sampling "
+                              f"rate of sound (at most {HIGHEST_RATE:g} Hz)")
         fs = float(rate[0])
         positions = reader.positions("SourcePosition", ir.shape[0])
         left, right = _ear_order(reader)

@@ -8,6 +8,7 @@ import numpy as np
 
 from .extension import load_extension
 from .formats import Cues
+from .option_checks import check_options
 from .params import MAX_ILD_DB, lag_range, smoothing_constant
 
 
@@ -37,6 +38,8 @@ def parameters_from_times(fs: object, *, max_itd_ms: float = 1.0, tau_ic_ms: flo
                           max_ild_db: float = MAX_ILD_DB) -> dict:
     """The program's parameters for a largest ITD, time constants in ms
     and an ILD range in dB (see `vannorel.analyze`)."""
+    check_options(max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
+                  tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
     fs = _whole(fs, "fs")
     if fs <= 0:
         raise ValueError(f"fs must be positive, not {fs}")
