@@ -24,8 +24,8 @@ from .params import hop_samples, lag_range
 from .plotting import PICTURE_SIZE, plot_cues
 from .recording_checks import recording_warnings
 from .runner import ENGINES
-from .safe_paths import (OutputError, check_writable, display_name, outputs_together, reading,
-                         refuse_same_files)
+from .safe_paths import (OutputError, SameFileError, check_writable, display_name,
+                         outputs_together, reading, refuse_same_files)
 from .params import MAX_ILD_DB
 from .selection import (BAND_IC_THRESHOLD, IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule,
                         WARMUP_TIME_CONSTANTS)
@@ -186,7 +186,7 @@ def _report_rows(rows: List[dict], output: str, bands: bool = False) -> int:
     for row in rows:
         _warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
-        print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
+        print(f"vannorel: {row['file']}: {row.get('error') or 'failed'}", file=sys.stderr)
     if bands:
         files = len({row["file"] for row in rows})
         print(f"wrote {output}: {files} file{'s' if files != 1 else ''}, "
@@ -209,11 +209,29 @@ def _waits(sbatch_options: List[str]) -> bool:
     return any(option in ("--wait", "-W") for option in sbatch_options)
 
 
+def _refuse_output_in_run(output: object, run_folder: Path) -> None:
+    """An -o inside the run folder would replace the run's own files (its
+    run.json, job.sh, rows or logs): refused before any work."""
+    folder = os.path.realpath(run_folder)
+    real = os.path.realpath(os.fspath(output))  # type: ignore[arg-type]
+    if os.path.commonpath([folder, real]) == folder:
+        raise SameFileError(f"{display_name(output)}: lies in the run folder {run_folder}, "
+                            f"whose files the run needs; write the summary elsewhere "
+                            f"(nothing was done)")
+
+
 def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> int:
-    from .cluster_slurm import collect, sbatch
+    from .cluster_slurm import collect, read_run, refuse_foreign_run, sbatch
 
     if arguments.output is None:
         raise ValueError("--collect needs -o SUMMARY.csv")
+    run = read_run(run_folder)
+    _refuse_output_in_run(arguments.output, run_folder)
+    refuse_same_files([("a recording of the run", name) for name in run["files"]],
+                      [("-o", arguments.output)])
+    check_writable([arguments.output])
+    if resubmit is not None:
+        refuse_foreign_run(run_folder)
     rows, failed, missing = collect(run_folder)
     for what, tasks in (("failed", failed), ("never ran", missing)):
         if tasks:
@@ -237,21 +255,27 @@ def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> 
 
 
 def _submit_slurm(arguments: argparse.Namespace) -> int:
-    from .cluster_slurm import prepare_run, sbatch, task_count
+    from .cluster_slurm import discard_run, prepare_run, sbatch, task_count
 
     recordings = collect_recordings(arguments.paths)
     refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
     check_writable([arguments.output])
     run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
+    _refuse_output_in_run(arguments.output, run_folder)
     options = _batch_options(arguments)
     if not arguments.bands:
         options = engine_options(options)
         if options.get("program") is not None:
             options["program"] = os.fspath(options["program"])
+    made_folder = not run_folder.exists()
     run = prepare_run(run_folder, recordings, options, arguments.files_per_task,
                       arguments.bands)
     tasks = task_count(run)
-    job = sbatch(run_folder, range(tasks), arguments.slurm)
+    try:
+        job = sbatch(run_folder, range(tasks), arguments.slurm)
+    except BaseException:
+        discard_run(run_folder, made_folder)  # never submitted: no run to block a retry
+        raise
     print(f"submitted job {job}: {tasks} tasks over {len(recordings)} files, "
           f"run folder {run_folder}")
     if _waits(arguments.slurm):
