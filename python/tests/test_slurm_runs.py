@@ -222,3 +222,39 @@ def test_a_resubmission_of_a_run_folder_that_is_not_the_callers_is_refused(
     assert message in line and "nothing was submitted" in line, line
     assert not cluster.calls.exists(), "sbatch ran"
     assert not (cluster.folder / "s.csv").exists()
+
+
+def _snapshot(folder: Path):
+    """Every entry of the recordings and the run, with its bytes."""
+    return {path: (path.is_symlink(), path.read_bytes() if path.is_file() else None)
+            for part in ("recs", "run") for path in sorted((folder / part).rglob("*"))}
+
+
+@pytest.mark.parametrize("output, message", [
+    ("recs/a.wav", "recs/a.wav: a recording of the run and -o are the same file"),
+    ("run/run.json", "run/run.json: lies in the run folder run, whose files the run needs"),
+    ("run/rows/task-0.json", "run/rows/task-0.json: lies in the run folder run"),
+    ("run/job.sh", "run/job.sh: lies in the run folder run"),
+    ("run/summary.csv", "run/summary.csv: lies in the run folder run"),
+    ("run/../run/job.sh", "lies in the run folder run"),
+])
+def test_collect_refuses_to_write_over_the_runs_own_files(cluster, output, message):
+    folder = _run_folder(cluster, done_tasks=(0, 1))
+    (folder / "logs" / "task-2.out").write_text("it failed")
+    before = _snapshot(cluster.folder)
+    done = cluster("batch", "--collect", "run", "-o", output)
+    assert done.returncode == 1
+    [line] = done.stderr.splitlines()
+    assert line.startswith("vannorel: error: ") and message in line, line
+    assert line.endswith("(nothing was done)")
+    assert _snapshot(cluster.folder) == before
+    again = cluster("batch", "--collect", "run", "-o", "s.csv")
+    assert "Slurm tasks that failed: 2" in again.stderr  # the run is whole
+    assert len(rows_of(cluster.folder / "s.csv")) == 3
+
+
+def test_a_submission_refuses_a_summary_inside_its_run_folder(cluster):
+    done = cluster("batch", "recs", "-o", "run/s.csv", "--run-folder", "run", "--slurm")
+    assert done.returncode == 1
+    assert "run/s.csv: lies in the run folder run" in done.stderr
+    assert not cluster.calls.exists() and not (cluster.folder / "run").exists()

@@ -258,10 +258,10 @@ def _submit_slurm(arguments: argparse.Namespace) -> int:
     from .cluster_slurm import discard_run, prepare_run, sbatch, task_count
 
     recordings = collect_recordings(arguments.paths)
-    refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
-    check_writable([arguments.output])
     run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
     _refuse_output_in_run(arguments.output, run_folder)
+    refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
+    check_writable([arguments.output])
     options = _batch_options(arguments)
     if not arguments.bands:
         options = engine_options(options)
