@@ -24,6 +24,7 @@ import numpy as np
 from .errors import RecordingError
 from .extension import load_extension
 from .formats import PathLike, atomic_write
+from .safe_paths import write_npz
 from .selection import WARMUP_TIME_CONSTANTS
 from .option_checks import check_jobs, check_options
 from .params import lag_range, smoothing_constant
@@ -187,7 +188,7 @@ class BandCues:
         suffix = Path(path).suffix.lower()
         arrays = self.arrays()
         if suffix == ".npz":
-            atomic_write(path, lambda stream: np.savez(stream, **arrays))
+            atomic_write(path, lambda stream: write_npz(stream, arrays))
         elif suffix == ".mat":
             from scipy.io import savemat
 
