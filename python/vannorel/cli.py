@@ -3,7 +3,6 @@
 from __future__ import annotations
 
 import argparse
-import math
 import os
 import sys
 import typing
@@ -384,12 +383,14 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
                        help=f"lowest centre frequency (default {b.LOW_HZ:g})")
     group.add_argument("--high-hz", type=option_type("high_hz"), default=b.HIGH_HZ, metavar="HZ",
                        help=f"highest centre frequency (default {b.HIGH_HZ:g})")
-    group.add_argument("--bands-per-erb", type=option_type("bands_per_erb"), default=b.BANDS_PER_ERB, metavar="N",
+    group.add_argument("--bands-per-erb", type=option_type("bands_per_erb"),
+                       default=b.BANDS_PER_ERB, metavar="N",
                        help="density on the ERB-number scale (default 1)")
     group.add_argument("--envelope", choices=b.ENVELOPE_MODES, default="none",
                        help="take the cues from the bands' envelopes: none, all bands, or "
                             "those above --envelope-above-hz (default none)")
-    group.add_argument("--envelope-above-hz", type=option_type("envelope_above_hz"), default=1500.0, metavar="HZ",
+    group.add_argument("--envelope-above-hz", type=option_type("envelope_above_hz"),
+                       default=1500.0, metavar="HZ",
                        help="with --envelope above: from this centre frequency (default 1500)")
     group.add_argument("--hop-ms", type=option_type("hop_ms"), default=b.HOP_MS, metavar="MS",
                        help="keep one value per hop in the maps, 0 for every value "
@@ -401,17 +402,21 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
         return  # batch has these and the selection options of its own
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
-    group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"), default=b.MIN_COHERENT_MS, metavar="MS",
+    group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"),
+                       default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "
                             f"(default {b.MIN_COHERENT_MS:g})")
     group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=b.MAX_ILD_DB, metavar="DB",
+    group.add_argument("--max-ild-db", type=option_type("max_ild_db"),
+                       default=b.MAX_ILD_DB, metavar="DB",
                        help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"),
+                           default=10.0, metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
-    group.add_argument("--ic-threshold", type=option_type("ic_threshold"), default=b.IC_THRESHOLD, metavar="IC",
+    group.add_argument("--ic-threshold", type=option_type("ic_threshold"),
+                       default=b.IC_THRESHOLD, metavar="IC",
                        help=f"values with IC above this count as coherent "
                             f"(default {b.IC_THRESHOLD:g})")
     group.add_argument("--jobs", type=_positive, metavar="N",
@@ -530,7 +535,8 @@ def build_parser() -> argparse.ArgumentParser:
                     "right over diffuse noise), write FOLDER/scene.wav, analyse it into "
                     "scene.npz and draw scene.png.")
     demo.add_argument("folder", metavar="FOLDER")
-    demo.add_argument("--seconds", type=option_type("seconds"), default=4.0, help="length (default 4)")
+    demo.add_argument("--seconds", type=option_type("seconds"),
+                      default=4.0, help="length (default 4)")
     demo.add_argument("--program", metavar="PATH", help="the vannorel program")
     demo.set_defaults(run=_demo)
 
