@@ -133,7 +133,7 @@ def _ended_pid() -> int:
 
 def test_hidden_files_of_ended_runs_on_this_host_are_removed_by_the_next_run(run_cli,
                                                                               tmp_path):
-    from vannorel.hidden_files import _host
+    from vannorel.files._hidden_files import _host
 
     left = noise(2000)
     soundfile.write(tmp_path / "r.wav", np.stack([left, left], axis=1), 8000, subtype="FLOAT")

@@ -114,7 +114,7 @@ def test_a_copied_run_folder_works_where_it_is(cluster):
 def _run_folder(cluster, *, done_tasks=(0, 1, 2)) -> Path:
     """A run of recs/ with one file per task (sbatch never ran it), and the
     rows of ``done_tasks`` as their tasks would have left them."""
-    from vannorel.cluster_slurm import prepare_run
+    from vannorel.batch.on_slurm import prepare_run
 
     folder = cluster.folder / "run"
     files = [f"recs/{name}.wav" for name in "abc"]
