@@ -11,7 +11,8 @@ import pytest
 import soundfile
 
 import vannorel
-from vannorel.bands import band_count, centre_frequencies
+from vannorel.analysis._band_limits import band_count
+from vannorel.bands import centre_frequencies
 
 from conftest import delayed, noise
 
@@ -128,7 +129,7 @@ def test_bands_whose_storage_exceeds_the_memory_are_refused_before_any_is_made(
         core, monkeypatch):
     from vannorel import bands
 
-    storage = bands.band_storage_bytes(bands.band_count(80, 3000, 20), 8)
+    storage = bands.band_storage_bytes(band_count(80, 3000, 20), 8)
     monkeypatch.setattr(bands, "_available_memory", lambda: storage - 1)
     made = []
     monkeypatch.setattr(core, "BandAnalysis", lambda *a, **k: made.append(a))
