@@ -205,6 +205,8 @@ BROKEN = {
                           "does not tell the ears apart"),
     "zero rate": (lambda p: write_sofa(p, impulses(2), fs=0.0),
                   "Data.SamplingRate must be one positive rate"),
+    "rate beyond sound": (lambda p: write_sofa(p, impulses(2), fs=1e300),
+                          "Data.SamplingRate of 1e+300 Hz is beyond any sampling rate"),
     "fractional delay": (lambda p: write_sofa(p, impulses(2), delay=[[0, 1.5]]),
                          "fractional delays"),
     "not finite": (lambda p: write_sofa(p, impulses(2) * np.array([1, np.nan])[None, :, None]),

@@ -13,6 +13,7 @@ import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
+from ..files._safe_paths import make_output_folder
 from ..files.formats import PathLike, atomic_write
 from ..heads.hrtf_cues import head_table, hrir_cues, table_text
 from ..plots.head_pictures import ild_label, itd_label, plot_head_table
@@ -84,7 +85,7 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
             raise SofaError("no SOFA file given and Debian's MIT KEMAR set is not "
                             "installed (apt-get install libmysofa1)")
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    make_output_folder(folder)
     hrirs = read_head(sofa, "responses")
     fs = int(round(hrirs.fs))
     source = noise(seconds, fs)

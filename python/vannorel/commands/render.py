@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import argparse
+import math
 from typing import List, Tuple
 
 import numpy as np
@@ -25,6 +26,9 @@ def _trajectory(text: str) -> Tuple[List[float], List[float]]:
     except ValueError:
         raise argparse.ArgumentTypeError(
             f"expected SECONDS:DEGREES,SECONDS:DEGREES,..., not {text!r}") from None
+    if not all(map(math.isfinite, times + azimuths)):
+        raise argparse.ArgumentTypeError(f"the times and azimuths must be finite numbers: "
+                                         f"{text!r}")
     if any(b <= a for a, b in zip(times, times[1:])):
         raise argparse.ArgumentTypeError(f"the times must increase: {text!r}")
     return times, azimuths
@@ -48,6 +52,10 @@ def _run(arguments: argparse.Namespace) -> int:
     else:
         scene = render(source, fs, hrirs, arguments.azimuth or 0.0, arguments.elevation,
                        trajectory=arguments.trajectory)
+    if not (np.isfinite(scene.left).all() and np.isfinite(scene.right).all()):
+        raise ValueError(f"{arguments.sofa}: the scene would hold samples that are not finite "
+                         f"(NaN or infinity): the responses or the source are too large; "
+                         f"nothing was written")
     write_binaural(arguments.output, scene.left, scene.right, scene.fs)
     used = np.unique(scene.direction)
     where = ", ".join(f"({hrirs.azimuth[i]:g}, {hrirs.elevation[i]:g})" for i in used[:6])

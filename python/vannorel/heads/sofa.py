@@ -32,6 +32,8 @@ CONVENTION = "SimpleFreeFieldHRIR"
 EAR_SOURCES = ("responses", "metadata")
 #: A Data.Delay longer than this is no head's.
 MAX_DELAY_SECONDS = 1.0
+#: The highest sampling rate read (Hz): beyond it a rate is a broken file.
+HIGHEST_RATE = 10e6
 
 
 class SofaError(VannorelError, ValueError):
@@ -206,6 +208,9 @@ class _Reader:
         rate = self.array("Data.SamplingRate").reshape(-1)
         if rate.size < 1 or np.any(rate != rate[0]) or not rate[0] > 0:
             raise self.fail(f"Data.SamplingRate must be one positive rate, not {rate.tolist()}")
+        if rate[0] > HIGHEST_RATE:
+            raise self.fail(f"Data.SamplingRate of {rate[0]:g} Hz is beyond any sampling "
+                            f"rate of sound (at most {HIGHEST_RATE:g} Hz)")
         problem = rate_problem(float(rate[0]), self.attribute("Data.SamplingRate", "Units"))
         if problem is not None:
             raise self.fail(problem)
