@@ -167,6 +167,12 @@ def ear_evidence(first: np.ndarray, second: np.ndarray, azimuth: np.ndarray,
     if lateral.size == 0:
         return EarEvidence(0, 0, 0, math.nan, math.nan)
     a, b, s = first[lateral], second[lateral], np.sign(side[lateral])
+    # Levels, lags and onsets do not change with a common scale; scaled to
+    # a peak of one, responses near the largest double square without
+    # overflowing.
+    peak = max(float(np.max(np.abs(a))), float(np.max(np.abs(b))))
+    if math.isfinite(peak) and peak > 0:
+        a, b = a / peak, b / peak
     with np.errstate(divide="ignore", invalid="ignore"):
         ild = s * 10.0 * np.log10(np.sum(a ** 2, axis=1) / np.sum(b ** 2, axis=1))
     max_lag = max(1, int(round(EAR_MAX_LAG_MS * fs / 1000.0)))
