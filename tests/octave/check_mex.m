@@ -104,4 +104,10 @@ for r = 1:rows(refused)
     end
   end
 end
+% The help text beside each function.
+for name = {'vannorel_cues', 'vannorel_bands'}
+  text = evalc(['help ' name{1}]);
+  check(!isempty(strfind(text, upper(name{1}))) && !isempty(strfind(text, 'options')), ...
+        ['no help for ' name{1}]);
+end
 printf('check_mex: the MEX functions give the program''s cues and the package''s maps\n');
