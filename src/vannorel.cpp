@@ -260,6 +260,10 @@ bool readFloatArgument(const char* text, float& value) {
 }
 
 int runVannorel(int argc, const char* const* argv) {
+    return runVannorelWith(runCueFrames, argc, argv);
+}
+
+int runVannorelWith(CueFrameRunner runFrames, int argc, const char* const* argv) {
     if (argc != 9) {
         std::fputs(usageText, stdout);
         return statusFailure;
@@ -302,7 +306,7 @@ int runVannorel(int argc, const char* const* argv) {
 
     startCueFrames(state);
     zeroCueSeries(series);
-    runCueFrames(params, signal, state, series);
+    runFrames(params, signal, state, series);
 
     switch (writeCueFile(params.fOut, series)) {
         case FileStatus::ok: return statusSuccess;
