@@ -22,6 +22,10 @@ namespace {
 // Pushes of many blocks keep every thread busy (see State).
 constexpr std::int64_t blockSamples = 8192;
 
+// Bands whose filters run side by side (both channels of each: the lanes of
+// the filterbank's vectors); one work item is a block of such a group.
+constexpr std::int64_t bandsPerGroup = gammatoneLanes / 2;
+
 struct BandState {
     BandSetup setup;
     GammatoneFilter leftFilter;
@@ -32,6 +36,8 @@ struct BandState {
     BandSeries series;
     BandStatistics statistics;
     std::vector<float> itdOfLag;  // the ITD value of each lag index
+    double ildScale = 0.0;   // 1 / ildBinWidth
+    double ildOffset = 0.0;  // ildLimit * ildScale
     std::int64_t handedOut = 0;
     float previousIc = 0.0f;
 
@@ -44,16 +50,19 @@ struct BandState {
           stream(band.params) {}
 };
 
-// One thread's working arrays for one band and one block.
+// One thread's working arrays for one group of bands and one block: the
+// filter outputs of both channels of each band of the group, then one
+// band's samples and cues at a time.
 struct Scratch {
-    std::vector<double> left, right;
+    std::vector<double> filtered[2 * bandsPerGroup];
     std::vector<float> leftBand, rightBand;
     std::vector<float> ild, itd, ic, power;
 
     Scratch()
-        : left(blockSamples), right(blockSamples), leftBand(blockSamples),
-          rightBand(blockSamples), ild(blockSamples), itd(blockSamples), ic(blockSamples),
-          power(blockSamples) {}
+        : leftBand(blockSamples), rightBand(blockSamples), ild(blockSamples), itd(blockSamples),
+          ic(blockSamples), power(blockSamples) {
+        for (std::vector<double>& f : filtered) f.resize(blockSamples);
+    }
 };
 
 void startStatistics(BandState& band, const SelectionRule& rule) {
@@ -65,6 +74,8 @@ void startStatistics(BandState& band, const SelectionRule& rule) {
     s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
     s.ildLimit = limit;
     s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
+    band.ildScale = 1.0 / s.ildBinWidth;
+    band.ildOffset = s.ildLimit * band.ildScale;
     band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
     for (std::int64_t j = 0; j <= 2 * D; ++j) {
         band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
@@ -107,26 +118,24 @@ void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild
     if (value >= s.ildLimit) {
         bin = fine + 1;
     } else if (value > -s.ildLimit) {
-        const double scale = 1.0 / s.ildBinWidth;
-        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
+        const auto index = static_cast<std::int64_t>(value * band.ildScale + band.ildOffset + 1.0);
         bin = std::min(fine, std::max<std::int64_t>(1, index));
     }
     ++s.ildCounts[static_cast<std::size_t>(bin)];
 }
 
-void bandSignal(BandState& band, GammatoneFilter& filter, EnvelopeFilter& envelope,
-                const float* in, std::int64_t n, double* work, float* out) {
-    filter.filter(in, work, n);
+// The band signal of one channel from its filter's output.
+void bandSignal(const BandState& band, EnvelopeFilter& envelope, double* work, std::int64_t n,
+                float* out) {
     if (band.setup.envelope) envelope.apply(work, n);
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
 }
 
+// One band's block from its filtered channels.
 void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                  const float* left, const float* right, std::int64_t n, Scratch& s) {
-    bandSignal(band, band.leftFilter, band.leftEnvelope, left, n, s.left.data(),
-               s.leftBand.data());
-    bandSignal(band, band.rightFilter, band.rightEnvelope, right, n, s.right.data(),
-               s.rightBand.data());
+                  double* leftFiltered, double* rightFiltered, std::int64_t n, Scratch& s) {
+    bandSignal(band, band.leftEnvelope, leftFiltered, n, s.leftBand.data());
+    bandSignal(band, band.rightEnvelope, rightFiltered, n, s.rightBand.data());
     const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
     const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
     BandSeries& series = band.series;
@@ -142,6 +151,30 @@ void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
         }
     }
     band.handedOut += m;
+}
+
+// One block of a group of count bands: every filter of the group at once,
+// then each band's cues.
+void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
+                       std::int64_t hop, const float* left, const float* right, std::int64_t n,
+                       Scratch& s) {
+    GammatoneFilter* filters[2 * bandsPerGroup];
+    const float* in[2 * bandsPerGroup];
+    double* out[2 * bandsPerGroup];
+    for (std::int64_t b = 0; b < count; ++b) {
+        const auto u = static_cast<std::size_t>(2 * b);
+        filters[u] = &group[b]->leftFilter;
+        filters[u + 1] = &group[b]->rightFilter;
+        in[u] = left;
+        in[u + 1] = right;
+        out[u] = s.filtered[u].data();
+        out[u + 1] = s.filtered[u + 1].data();
+    }
+    filterGammatoneGroup(filters, in, out, static_cast<int>(2 * count), n);
+    for (std::int64_t b = 0; b < count; ++b) {
+        const auto u = static_cast<std::size_t>(2 * b);
+        analyseBlock(*group[b], rule, hop, out[u], out[u + 1], n, s);
+    }
 }
 
 }  // namespace
@@ -193,10 +226,14 @@ struct BandAnalysis::State {
     std::int64_t pushed = 0;
 
     // The thread pool. A push is cut into blocks; a work item is one block
-    // of one band, and a band's blocks go in order, one at a time. A thread
-    // takes the band that is furthest behind among those not being worked
-    // on, so the threads keep busy until the last blocks of the push, and
-    // no barrier between blocks makes them wait for the slowest band.
+    // of one group of neighbouring bands (filtered side by side), and a
+    // group's blocks go in order, one at a time. A thread takes the group
+    // that is furthest behind among those not being worked on, so the
+    // threads keep busy until the last blocks of the push, and no barrier
+    // between blocks makes them wait for the slowest group. Groups are
+    // pairs of bands when there are at least as many pairs as threads,
+    // single bands otherwise.
+    std::int64_t groupSize = 1;
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
     std::mutex mutex;
@@ -212,14 +249,18 @@ struct BandAnalysis::State {
     std::int64_t blocksPerBand = 0;
     std::int64_t itemsLeft = 0;  // items not yet taken
     std::vector<std::int64_t> blocksDone;
-    std::vector<char> bandBusy;
+    std::vector<char> groupBusy;
     std::exception_ptr failure;
 
-    // The band to take next, or -1 when every band with blocks left is busy.
-    std::int64_t nextBand() const {
+    std::int64_t groupCount() const {
+        return (static_cast<std::int64_t>(bands.size()) + groupSize - 1) / groupSize;
+    }
+
+    // The group to take next, or -1 when every group with blocks left is busy.
+    std::int64_t nextGroup() const {
         std::int64_t best = -1;
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            if (bandBusy[b] || blocksDone[b] >= blocksPerBand) continue;
+        for (std::size_t b = 0; b < blocksDone.size(); ++b) {
+            if (groupBusy[b] || blocksDone[b] >= blocksPerBand) continue;
             if (best < 0 || blocksDone[b] < blocksDone[static_cast<std::size_t>(best)]) {
                 best = static_cast<std::int64_t>(b);
             }
@@ -232,25 +273,32 @@ struct BandAnalysis::State {
     void runItems(Scratch& s) {
         std::unique_lock<std::mutex> lock(mutex);
         while (itemsLeft > 0) {
-            const std::int64_t b = nextBand();
+            const std::int64_t b = nextGroup();
             if (b < 0) {
                 progressed.wait(lock);
                 continue;
             }
             const auto u = static_cast<std::size_t>(b);
-            bandBusy[u] = 1;
+            groupBusy[u] = 1;
             --itemsLeft;
             const std::int64_t start = blocksDone[u] * blockSamples;
             lock.unlock();
             try {
-                analyseBlock(*bands[u], rule, hop, pushLeft + start, pushRight + start,
-                             std::min(blockSamples, pushN - start), s);
+                const std::int64_t first = b * groupSize;
+                const std::int64_t count =
+                    std::min(groupSize, static_cast<std::int64_t>(bands.size()) - first);
+                BandState* group[bandsPerGroup];
+                for (std::int64_t g = 0; g < count; ++g) {
+                    group[g] = bands[static_cast<std::size_t>(first + g)].get();
+                }
+                analyseGroupBlock(group, count, rule, hop, pushLeft + start, pushRight + start,
+                                  std::min(blockSamples, pushN - start), s);
             } catch (...) {
                 std::lock_guard<std::mutex> failed(mutex);
                 if (!failure) failure = std::current_exception();
             }
             lock.lock();
-            bandBusy[u] = 0;
+            groupBusy[u] = 0;
             ++blocksDone[u];
             progressed.notify_all();
         }
@@ -278,9 +326,9 @@ struct BandAnalysis::State {
             pushRight = right;
             pushN = n;
             blocksPerBand = (n + blockSamples - 1) / blockSamples;
-            itemsLeft = blocksPerBand * static_cast<std::int64_t>(bands.size());
-            blocksDone.assign(bands.size(), 0);
-            bandBusy.assign(bands.size(), 0);
+            itemsLeft = blocksPerBand * groupCount();
+            blocksDone.assign(static_cast<std::size_t>(groupCount()), 0);
+            groupBusy.assign(static_cast<std::size_t>(groupCount()), 0);
             activeWorkers = static_cast<int>(workers.size());
             ++generation;
         }
@@ -328,8 +376,9 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         s.bands.push_back(std::make_unique<BandState>(band));
         startStatistics(*s.bands.back(), rule);
     }
-    const int threads =
-        static_cast<int>(std::min<std::int64_t>(jobs, static_cast<std::int64_t>(bands.size())));
+    const auto bandCount = static_cast<std::int64_t>(bands.size());
+    s.groupSize = (bandCount + bandsPerGroup - 1) / bandsPerGroup >= jobs ? bandsPerGroup : 1;
+    const int threads = static_cast<int>(std::min<std::int64_t>(jobs, s.groupCount()));
     s.scratch.resize(static_cast<std::size_t>(threads));
     try {
         for (int w = 1; w < threads; ++w) {

@@ -52,8 +52,10 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
     const double pr = c_.poleRe;
     const double pi_ = c_.poleIm;
     const double g = c_.gain;
-    double r0 = re_[0], r1 = re_[1], r2 = re_[2], r3 = re_[3];
-    double i0 = im_[0], i1 = im_[1], i2 = im_[2], i3 = im_[3];
+    double* const re = stages_.re;
+    double* const im = stages_.im;
+    double r0 = re[0], r1 = re[1], r2 = re[2], r3 = re[3];
+    double i0 = im[0], i1 = im[1], i2 = im[2], i3 = im[3];
     for (std::int64_t t = 0; t < n; ++t) {
         // Stage s: w <- g u + p w, with u the previous stage's new output
         // (the input sample, real, for the first stage).
@@ -72,8 +74,39 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
         r3 = nr3; i3 = ni3;
         out[t] = 2.0 * r3;
     }
-    re_[0] = r0; re_[1] = r1; re_[2] = r2; re_[3] = r3;
-    im_[0] = i0; im_[1] = i1; im_[2] = i2; im_[3] = i3;
+    re[0] = r0; re[1] = r1; re[2] = r2; re[3] = r3;
+    im[0] = i0; im[1] = i1; im[2] = i2; im[3] = i3;
+}
+
+void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
+                          double* const* out, int count, std::int64_t n) {
+    if (count == gammatoneLanes && filterGammatoneLanesAvx2(filters, in, out, n)) return;
+    if (count > 1 && count < gammatoneLanes) {
+        // The free lanes run copies of the first filter, whose outputs go
+        // to a scrap block; the copies' states are dropped afterwards.
+        constexpr std::int64_t chunk = 512;
+        GammatoneFilter spare(filters[0]->coefficients());
+        GammatoneFilter* lanes[gammatoneLanes];
+        const float* inputs[gammatoneLanes];
+        double scrap[chunk];
+        for (int i = 0; i < gammatoneLanes; ++i) {
+            lanes[i] = i < count ? filters[i] : &spare;
+            inputs[i] = in[i < count ? i : 0];
+        }
+        bool vector = true;
+        for (std::int64_t t = 0; t < n && vector; t += chunk) {
+            const std::int64_t m = n - t < chunk ? n - t : chunk;
+            const float* blockIn[gammatoneLanes];
+            double* blockOut[gammatoneLanes];
+            for (int i = 0; i < gammatoneLanes; ++i) {
+                blockIn[i] = inputs[i] + t;
+                blockOut[i] = i < count ? out[i] + t : scrap;
+            }
+            vector = filterGammatoneLanesAvx2(lanes, blockIn, blockOut, m);
+        }
+        if (vector) return;
+    }
+    for (int i = 0; i < count; ++i) filters[i]->filter(in[i], out[i], n);
 }
 
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {

@@ -41,15 +41,39 @@ GammatoneCoefficients gammatoneCoefficients(double fc, double fs);
 // One channel's filter state; filters blocks in sequence.
 class GammatoneFilter {
 public:
+    // The four stages' outputs of the last sample (real and imaginary parts).
+    struct Stages {
+        double re[4] = {0.0, 0.0, 0.0, 0.0};
+        double im[4] = {0.0, 0.0, 0.0, 0.0};
+    };
+
     explicit GammatoneFilter(const GammatoneCoefficients& c) : c_(c) {}
     // out[i] = band signal of in[i], in the sequence of every sample so far.
     void filter(const float* in, double* out, std::int64_t n);
 
+    const GammatoneCoefficients& coefficients() const { return c_; }
+    Stages& stages() { return stages_; }
+
 private:
     GammatoneCoefficients c_;
-    double re_[4] = {0.0, 0.0, 0.0, 0.0};
-    double im_[4] = {0.0, 0.0, 0.0, 0.0};
+    Stages stages_;
 };
+
+// Filters that run side by side in the lanes of one vector.
+constexpr int gammatoneLanes = 4;
+
+// Runs count filters (1 <= count <= gammatoneLanes) on n samples each:
+// filters[i] filters in[i] into out[i], exactly as filters[i]->filter would
+// (the same operations in the same order, so the same bits), in the lanes
+// of AVX2 where the processor has it and one after another elsewhere.
+void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
+                          double* const* out, int count, std::int64_t n);
+
+// The AVX2 version of filterGammatoneGroup for exactly gammatoneLanes
+// filters; false (and nothing done) where the processor or the build lacks
+// AVX2.
+bool filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
+                              double* const* out, std::int64_t n);
 
 // Envelope of a band: half-wave rectification, then a second-order
 // Butterworth low-pass (bilinear transform, cut-off prewarped).
