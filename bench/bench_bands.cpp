@@ -105,6 +105,42 @@ int speed(std::int64_t n, int repeats, const std::vector<int>& jobs) {
     return 0;
 }
 
+// The band signals of both channels of one or two bands, filtered side by
+// side as the per-band analysis filters them (in blocks of 8192 samples).
+std::vector<std::vector<float>> filteredPair(const BandSetup* bands, std::size_t count,
+                                             const std::vector<float>& left,
+                                             const std::vector<float>& right) {
+    constexpr std::int64_t piece = 8192;
+    const auto n = static_cast<std::int64_t>(left.size());
+    std::vector<GammatoneFilter> filters;
+    for (std::size_t b = 0; b < count; ++b) {
+        for (int channel = 0; channel < 2; ++channel) {
+            filters.emplace_back(gammatoneCoefficients(bands[b].cf, bands[b].params.fs));
+        }
+    }
+    std::vector<std::vector<double>> work(2 * count, std::vector<double>(piece));
+    std::vector<std::vector<float>> out(2 * count, std::vector<float>(left.size()));
+    for (std::int64_t at = 0; at < n; at += piece) {
+        const std::int64_t m = std::min(piece, n - at);
+        GammatoneFilter* f[gammatoneLanes];
+        const float* in[gammatoneLanes];
+        double* o[gammatoneLanes];
+        for (std::size_t c = 0; c < 2 * count; ++c) {
+            f[c] = &filters[c];
+            in[c] = (c % 2 == 0 ? left : right).data() + at;
+            o[c] = work[c].data();
+        }
+        filterGammatoneGroup(f, in, o, static_cast<int>(2 * count), m);
+        for (std::size_t c = 0; c < 2 * count; ++c) {
+            for (std::int64_t i = 0; i < m; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                out[c][static_cast<std::size_t>(at) + u] = static_cast<float>(work[c][u]);
+            }
+        }
+    }
+    return out;
+}
+
 int parts(std::int64_t n) {
     std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
     Scene().fill(left.data(), right.data(), n);
@@ -112,18 +148,24 @@ int parts(std::int64_t n) {
     double cues = 0.0;
     std::vector<float> ild(static_cast<std::size_t>(block)), itd(ild.size()), ic(ild.size()),
         power(ild.size());
-    for (const BandSetup& band : benchBands()) {
+    const std::vector<BandSetup> bands = benchBands();
+    for (std::size_t first = 0; first < bands.size(); first += 2) {
         auto start = std::chrono::steady_clock::now();
-        const std::vector<float> l = bandSamples(band, left.data(), n);
-        const std::vector<float> r = bandSamples(band, right.data(), n);
+        const std::size_t count = std::min<std::size_t>(2, bands.size() - first);
+        const std::vector<std::vector<float>> signals =
+            filteredPair(&bands[first], count, left, right);
         filtering += seconds(start);
-        start = std::chrono::steady_clock::now();
-        CueStream stream(band.params);
-        for (std::int64_t at = 0; at < n; at += block) {
-            stream.push(l.data() + at, r.data() + at, std::min(block, n - at),
-                        CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0});
+        for (std::size_t b = 0; b < count; ++b) {
+            start = std::chrono::steady_clock::now();
+            CueStream stream(bands[first + b].params);
+            const std::vector<float>& l = signals[2 * b];
+            const std::vector<float>& r = signals[2 * b + 1];
+            for (std::int64_t at = 0; at < n; at += block) {
+                stream.push(l.data() + at, r.data() + at, std::min(block, n - at),
+                            CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0});
+            }
+            cues += seconds(start);
         }
-        cues += seconds(start);
     }
     std::printf("one thread, 31 bands: filterbank %.2f s, cue analysis %.2f s "
                 "(%.0f%% filterbank)\n",

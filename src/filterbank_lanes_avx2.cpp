@@ -26,8 +26,8 @@ struct LaneFilters {
     // One sample of every lane's filter (x: the lanes' input samples);
     // returns the lanes' band values.
     __m256d step(__m256d x) {
-        const __m256d nr0 = _mm256_add_pd(_mm256_mul_pd(g, x),
-                                          _mm256_sub_pd(_mm256_mul_pd(pr, r0), _mm256_mul_pd(pi, i0)));
+        const __m256d nr0 = _mm256_add_pd(
+            _mm256_mul_pd(g, x), _mm256_sub_pd(_mm256_mul_pd(pr, r0), _mm256_mul_pd(pi, i0)));
         const __m256d ni0 = _mm256_add_pd(_mm256_mul_pd(pr, i0), _mm256_mul_pd(pi, r0));
         const __m256d nr1 = stageRe(nr0, r1, i1);
         const __m256d ni1 = stageIm(ni0, r1, i1);
@@ -118,8 +118,9 @@ void filterLanes(GammatoneFilter* const* filters, const float* const* in, double
         _mm256_storeu_pd(out[3] + t, _mm256_permute2f128_pd(hi01, hi23, 0x31));
     }
     for (; t < n; ++t) {
-        const __m256d x = _mm256_set_pd(static_cast<double>(in[3][t]), static_cast<double>(in[2][t]),
-                                        static_cast<double>(in[1][t]), static_cast<double>(in[0][t]));
+        const __m256d x =
+            _mm256_set_pd(static_cast<double>(in[3][t]), static_cast<double>(in[2][t]),
+                          static_cast<double>(in[1][t]), static_cast<double>(in[0][t]));
         alignas(32) double y[4];
         _mm256_store_pd(y, l.step(x));
         for (int k = 0; k < 4; ++k) out[k][t] = y[k];
