@@ -11,7 +11,7 @@ and their summed power. It gives one value per band and hop; the per-band
 analysis gives every sample's exact values (kept at the same 10 ms hop).
 
 Usage: /usr/bin/python3 bench/frame_based_benchmark.py [--seconds 60]
-           [--repeats 3] [--jobs 1]
+           [--repeats 3] [--jobs 1] [--designs iir fir]
 (with PYTHONPATH=python and VANNOREL_EXTENSION as scripts/test-all sets
 them). Prints the median wall time of each of the three analyses, taking
 turns round by round, the ratios, and how many values of each frame-based
@@ -101,14 +101,17 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--designs", nargs="+", choices=("iir", "fir"), default=["iir", "fir"],
+                        help="the gammatone designs of the frame-based analysis (default both)")
     arguments = parser.parse_args()
     left, right = recording(arguments.seconds)
     runs = {
         "per band (every sample's values, kept at 10 ms)":
             lambda: vannorel.analyze_bands(left, right, FS, jobs=arguments.jobs),
-        "frame-based, IIR gammatone": lambda: frame_based(left, right, FS, "iir"),
-        "frame-based, FIR gammatone": lambda: frame_based(left, right, FS, "fir"),
     }
+    for design in arguments.designs:
+        runs[f"frame-based, {design.upper()} gammatone"] = (
+            lambda design=design: frame_based(left, right, FS, design))
     times = {name: [] for name in runs}
     results = {}
     for _ in range(arguments.repeats):
