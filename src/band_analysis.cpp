@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "band_statistics.h"
 #include "cue_stream.h"
 
 #if defined(__linux__)
@@ -22,8 +23,8 @@ namespace {
 // Pushes of many blocks keep every thread busy (see State).
 constexpr std::int64_t blockSamples = 8192;
 
-// Bands whose filters run side by side (both channels of each: the lanes of
-// the filterbank's vectors); one work item is a block of such a group.
+// The most bands whose filters run side by side (both channels of each: the
+// lanes of the filterbank's vectors); one work item is a block of a group.
 constexpr std::int64_t bandsPerGroup = gammatoneLanes / 2;
 
 struct BandState {
@@ -34,12 +35,8 @@ struct BandState {
     EnvelopeFilter rightEnvelope;
     CueStream stream;
     BandSeries series;
-    BandStatistics statistics;
-    std::vector<float> itdOfLag;  // the ITD value of each lag index
-    double ildScale = 0.0;   // 1 / ildBinWidth
-    double ildOffset = 0.0;  // ildLimit * ildScale
+    BandCounter counter;
     std::int64_t handedOut = 0;
-    float previousIc = 0.0f;
 
     explicit BandState(const BandSetup& band)
         : setup(band),
@@ -65,65 +62,6 @@ struct Scratch {
     }
 };
 
-void startStatistics(BandState& band, const SelectionRule& rule) {
-    const std::int64_t D = band.setup.params.maxitds;
-    BandStatistics& s = band.statistics;
-    s.itdCounts.assign(static_cast<std::size_t>(2 * D + 1), 0);
-    const double limit = std::fabs(static_cast<double>(band.setup.params.maxild));
-    const std::int64_t fine = std::max<std::int64_t>(1, rule.ildFineBins);
-    s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
-    s.ildLimit = limit;
-    s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
-    band.ildScale = 1.0 / s.ildBinWidth;
-    band.ildOffset = s.ildLimit * band.ildScale;
-    band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
-    for (std::int64_t j = 0; j <= 2 * D; ++j) {
-        band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
-    }
-}
-
-// The lag index whose ITD is itd, or -1.
-std::int64_t lagOfItd(const BandState& band, float itd) {
-    const std::int64_t D = band.setup.params.maxitds;
-    const double guess = std::nearbyint(static_cast<double>(itd) * band.setup.params.fs / 1000.0);
-    if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
-        const auto j = static_cast<std::int64_t>(guess) + D;
-        if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
-    }
-    for (std::size_t j = 0; j < band.itdOfLag.size(); ++j) {
-        if (band.itdOfLag[j] == itd) return static_cast<std::int64_t>(j);
-    }
-    return -1;
-}
-
-void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
-           float ic) {
-    const float previous = band.previousIc;
-    band.previousIc = ic;
-    if (k < band.setup.warmup) return;
-    BandStatistics& s = band.statistics;
-    ++s.values;
-    if (!(ic > rule.icThreshold)) return;
-    if (rule.rising && !(k > 0 && ic > previous)) return;
-    ++s.coherent;
-    const std::int64_t lag = lagOfItd(band, itd);
-    if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-    if (std::isnan(ild)) {
-        ++s.ildNan;
-        return;
-    }
-    const auto fine = static_cast<std::int64_t>(s.ildCounts.size()) - 2;
-    const double value = static_cast<double>(ild);
-    std::int64_t bin = 0;
-    if (value >= s.ildLimit) {
-        bin = fine + 1;
-    } else if (value > -s.ildLimit) {
-        const auto index = static_cast<std::int64_t>(value * band.ildScale + band.ildOffset + 1.0);
-        bin = std::min(fine, std::max<std::int64_t>(1, index));
-    }
-    ++s.ildCounts[static_cast<std::size_t>(bin)];
-}
-
 // The band signal of one channel from its filter's output.
 void bandSignal(const BandState& band, EnvelopeFilter& envelope, double* work, std::int64_t n,
                 float* out) {
@@ -142,7 +80,7 @@ void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
     for (std::int64_t i = 0; i < m; ++i) {
         const std::int64_t k = band.handedOut + i;
         const auto u = static_cast<std::size_t>(i);
-        count(band, rule, k, s.ild[u], s.itd[u], s.ic[u]);
+        countValue(band.counter, rule, k, s.ild[u], s.itd[u], s.ic[u]);
         if (k % hop == 0) {
             series.ild.push_back(s.ild[u]);
             series.itd.push_back(s.itd[u]);
@@ -230,9 +168,10 @@ struct BandAnalysis::State {
     // group's blocks go in order, one at a time. A thread takes the group
     // that is furthest behind among those not being worked on, so the
     // threads keep busy until the last blocks of the push, and no barrier
-    // between blocks makes them wait for the slowest group. Groups are
-    // pairs of bands when there are at least as many pairs as threads,
-    // single bands otherwise.
+    // between blocks makes them wait for the slowest group. Groups are as
+    // large as the processor's lanes allow (four bands with AVX-512, two
+    // with AVX2) while there are at least as many groups as threads, and
+    // smaller otherwise.
     std::int64_t groupSize = 1;
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
@@ -374,10 +313,15 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }
         s.bands.push_back(std::make_unique<BandState>(band));
-        startStatistics(*s.bands.back(), rule);
+        startBandCounter(s.bands.back()->counter, band.params, band.warmup, rule);
     }
     const auto bandCount = static_cast<std::int64_t>(bands.size());
-    s.groupSize = (bandCount + bandsPerGroup - 1) / bandsPerGroup >= jobs ? bandsPerGroup : 1;
+    for (std::int64_t g = std::max(1, gammatoneLaneWidth() / 2); g > 1; g /= 2) {
+        if ((bandCount + g - 1) / g >= jobs) {
+            s.groupSize = g;
+            break;
+        }
+    }
     const int threads = static_cast<int>(std::min<std::int64_t>(jobs, s.groupCount()));
     s.scratch.resize(static_cast<std::size_t>(threads));
     try {
@@ -435,5 +379,5 @@ BandSeries BandAnalysis::takeSeries(std::int64_t b) {
     return out;
 }
 const BandStatistics& BandAnalysis::statistics(std::int64_t b) const {
-    return state_->bands.at(static_cast<std::size_t>(b))->statistics;
+    return state_->bands.at(static_cast<std::size_t>(b))->counter.statistics;
 }

@@ -78,35 +78,64 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
     im[0] = i0; im[1] = i1; im[2] = i2; im[3] = i3;
 }
 
+namespace {
+
+using LaneKernel = void (*)(GammatoneFilter* const*, const float* const*, double* const*,
+                            std::int64_t);
+
+// count filters (1 <= count <= width) in a kernel of width lanes. The free
+// lanes run a copy of the first filter whose outputs go to a scrap block,
+// and whose state is dropped afterwards.
+void filterPadded(LaneKernel kernel, int width, GammatoneFilter* const* filters,
+                  const float* const* in, double* const* out, int count, std::int64_t n) {
+    if (count == width) {
+        kernel(filters, in, out, n);
+        return;
+    }
+    constexpr std::int64_t chunk = 512;
+    GammatoneFilter spare(filters[0]->coefficients());
+    GammatoneFilter* lanes[gammatoneLanes];
+    double scrap[chunk];
+    for (int i = 0; i < width; ++i) lanes[i] = i < count ? filters[i] : &spare;
+    for (std::int64_t t = 0; t < n; t += chunk) {
+        const std::int64_t m = n - t < chunk ? n - t : chunk;
+        const float* blockIn[gammatoneLanes];
+        double* blockOut[gammatoneLanes];
+        for (int i = 0; i < width; ++i) {
+            blockIn[i] = in[i < count ? i : 0] + t;
+            blockOut[i] = i < count ? out[i] + t : scrap;
+        }
+        kernel(lanes, blockIn, blockOut, m);
+    }
+}
+
+}  // namespace
+
+int gammatoneLaneWidth() {
+    static const int width = avx512GammatoneLanes() ? 8 : avx2GammatoneLanes() ? 4 : 1;
+    return width;
+}
+
 void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
                           double* const* out, int count, std::int64_t n) {
-    if (count == gammatoneLanes && filterGammatoneLanesAvx2(filters, in, out, n)) return;
-    if (count > 1 && count < gammatoneLanes) {
-        // The free lanes run copies of the first filter, whose outputs go
-        // to a scrap block; the copies' states are dropped afterwards.
-        constexpr std::int64_t chunk = 512;
-        GammatoneFilter spare(filters[0]->coefficients());
-        GammatoneFilter* lanes[gammatoneLanes];
-        const float* inputs[gammatoneLanes];
-        double scrap[chunk];
-        for (int i = 0; i < gammatoneLanes; ++i) {
-            lanes[i] = i < count ? filters[i] : &spare;
-            inputs[i] = in[i < count ? i : 0];
+    const int widest = gammatoneLaneWidth();
+    for (int first = 0; first < count;) {
+        const int left = count - first;
+        if (widest == 8 && left > 4) {
+            const int m = left < 8 ? left : 8;
+            filterPadded(filterGammatoneLanesAvx512, 8, filters + first, in + first, out + first,
+                         m, n);
+            first += m;
+        } else if (widest >= 4 && left > 1) {
+            const int m = left < 4 ? left : 4;
+            filterPadded(filterGammatoneLanesAvx2, 4, filters + first, in + first, out + first, m,
+                         n);
+            first += m;
+        } else {
+            filters[first]->filter(in[first], out[first], n);
+            ++first;
         }
-        bool vector = true;
-        for (std::int64_t t = 0; t < n && vector; t += chunk) {
-            const std::int64_t m = n - t < chunk ? n - t : chunk;
-            const float* blockIn[gammatoneLanes];
-            double* blockOut[gammatoneLanes];
-            for (int i = 0; i < gammatoneLanes; ++i) {
-                blockIn[i] = inputs[i] + t;
-                blockOut[i] = i < count ? out[i] + t : scrap;
-            }
-            vector = filterGammatoneLanesAvx2(lanes, blockIn, blockOut, m);
-        }
-        if (vector) return;
     }
-    for (int i = 0; i < count; ++i) filters[i]->filter(in[i], out[i], n);
 }
 
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {

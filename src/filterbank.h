@@ -59,21 +59,30 @@ private:
     Stages stages_;
 };
 
-// Filters that run side by side in the lanes of one vector.
-constexpr int gammatoneLanes = 4;
+// The most filters that run side by side, in the lanes of one vector.
+constexpr int gammatoneLanes = 8;
+
+// How many filters this processor runs side by side: 8 with AVX-512, 4 with
+// AVX2, otherwise 1.
+int gammatoneLaneWidth();
 
 // Runs count filters (1 <= count <= gammatoneLanes) on n samples each:
 // filters[i] filters in[i] into out[i], exactly as filters[i]->filter would
 // (the same operations in the same order, so the same bits), in the lanes
-// of AVX2 where the processor has it and one after another elsewhere.
+// of AVX-512 or AVX2 where the processor has them, one after another
+// elsewhere.
 void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
                           double* const* out, int count, std::int64_t n);
 
-// The AVX2 version of filterGammatoneGroup for exactly gammatoneLanes
-// filters; false (and nothing done) where the processor or the build lacks
-// AVX2.
-bool filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
+// The lane kernels for exactly 4 (AVX2) and 8 (AVX-512) filters, each with
+// the check whether this processor and build run it; a kernel is called
+// only where its check holds.
+bool avx2GammatoneLanes();
+void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
                               double* const* out, std::int64_t n);
+bool avx512GammatoneLanes();
+void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
+                                double* const* out, std::int64_t n);
 
 // Envelope of a band: half-wave rectification, then a second-order
 // Butterworth low-pass (bilinear transform, cut-off prewarped).

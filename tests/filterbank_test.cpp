@@ -194,7 +194,9 @@ TEST(Gammatone, FiltersSideBySideGiveEachFiltersOwnBits) {
     }
     inputs[1][8000] = std::numeric_limits<float>::quiet_NaN();
     inputs[2][8500] = std::numeric_limits<float>::infinity();
-    const double centres[gammatoneLanes] = {80.0, 1000.0, 4000.0, 15000.0};
+    inputs[6][7000] = -std::numeric_limits<float>::infinity();
+    const double centres[gammatoneLanes] = {80.0, 250.0, 1000.0, 2500.0,
+                                            4000.0, 8000.0, 12000.0, 15000.0};
     const std::int64_t blocks[] = {0, 1, 3, 4, 5, 7, 8, 4099, 4096, n - 8223};
     for (int count = 1; count <= gammatoneLanes; ++count) {
         std::vector<GammatoneFilter> alone, together;
