@@ -1,9 +1,10 @@
 // Four gammatone filters in the four lanes of AVX2 doubles (see
 // filterbank_lanes.h). This file alone is compiled for AVX2, and its loop
-// runs only where the processor reports AVX2.
+// runs only where the processor reports AVX2. Built for x86-64 only: 32-bit
+// targets (eight vector registers) filter one channel at a time.
 #include "filterbank.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#if defined(__GNUC__) && defined(__x86_64__)
 
 #include <immintrin.h>
 

@@ -1,9 +1,10 @@
 // Eight gammatone filters in the eight lanes of AVX-512 doubles (see
 // filterbank_lanes.h). This file alone is compiled for AVX-512, and its loop
-// runs only where the processor reports AVX-512F.
+// runs only where the processor reports AVX-512F. Built for x86-64 only: 32-bit
+// targets (eight vector registers) filter one channel at a time.
 #include "filterbank.h"
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
+#if defined(__GNUC__) && defined(__x86_64__)
 
 #include <immintrin.h>
 
