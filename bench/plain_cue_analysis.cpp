@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "rounded_log10.h"
+#include "vannorel/numerics/rounded_log10.h"
 
 namespace {
 
@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
             rp[j] = (float)((double)((a1 * r) * r) + keep1 * (double)rp[j]);
         }
         const double q = ((double)lp[chosen] + 1e-40) / ((double)rp[chosen] + 1e-40);
-        float v = (float)(10.0 * roundedLog10(q));
+        float v = (float)(10.0 * vannorel::roundedLog10(q));
         if (v > maxild) v = maxild;
         if (-maxild > v) v = -maxild;
         ild[k] = v;

@@ -10,16 +10,22 @@
 #include <cstdio>
 #include <cstring>
 
-#include "lag_kernels.h"
-#include "vannorel.h"
+#include "cli/program.h"
+#include "vannorel/analysis/kernel_sets.h"
 
 namespace {
+
+using vannorel::CueFrameState;
+using vannorel::CueParams;
+using vannorel::CueSeries;
+using vannorel::LagKernels;
+using vannorel::StereoSignal;
 
 const LagKernels* chosen = nullptr;
 
 void runFramesWithChosen(const CueParams& params, const StereoSignal& signal,
                          CueFrameState& state, CueSeries& series) {
-    runCueFramesWith(*chosen, params, signal, state, series);
+    vannorel::runCueFramesWith(*chosen, params, signal, state, series);
 }
 
 }  // namespace
@@ -31,11 +37,11 @@ int main(int argc, char** argv) {
                    stderr);
         return 2;
     }
-    chosen = lagKernelsNamed(argv[2]);
+    chosen = vannorel::lagKernelsNamed(argv[2]);
     if (chosen == nullptr) {
         std::fprintf(stderr, "vannorel_kernels: no kernel set '%s' on this processor\n", argv[2]);
         return 2;
     }
     // argv[2] takes the place of the program's name.
-    return runVannorelWith(runFramesWithChosen, argc - 2, argv + 2);
+    return vannorel::runVannorelWith(runFramesWithChosen, argc - 2, argv + 2);
 }

@@ -10,9 +10,11 @@
 #include <stdexcept>
 #include <vector>
 
-#include "band_analysis.h"
+#include "vannorel/bands/band_analysis.h"
 #include "bindings.h"
-#include "filterbank.h"
+#include "vannorel/bands/filterbank.h"
+
+using namespace vannorel;
 
 namespace py = pybind11;
 
