@@ -39,6 +39,7 @@ struct BandState {
     BandSeries series;
     BandCounter counter;
     std::int64_t handedOut = 0;
+    std::int64_t nextKept = 0;  // the next value kept at the hop
 
     explicit BandState(const BandSetup& band)
         : setup(band),
@@ -78,19 +79,22 @@ void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
     bandSignal(band, band.rightEnvelope, rightFiltered, n, s.rightBand.data());
     const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
     const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
-    BandSeries& series = band.series;
     for (std::int64_t i = 0; i < m; ++i) {
-        const std::int64_t k = band.handedOut + i;
-        const auto u = static_cast<std::size_t>(i);
-        countValue(band.counter, rule, k, s.ild[u], s.itd[u], s.ic[u]);
-        if (k % hop == 0) {
-            series.ild.push_back(s.ild[u]);
-            series.itd.push_back(s.itd[u]);
-            series.ic.push_back(s.ic[u]);
-            series.power.push_back(s.power[u]);
-        }
+        countValue(band.counter, rule, band.handedOut + i, s.ild[static_cast<std::size_t>(i)],
+                   s.itd[static_cast<std::size_t>(i)], s.ic[static_cast<std::size_t>(i)]);
     }
-    band.handedOut += m;
+    // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping, not
+    // by a remainder per value.
+    BandSeries& series = band.series;
+    const std::int64_t end = band.handedOut + m;
+    for (; band.nextKept < end; band.nextKept += hop) {
+        const auto u = static_cast<std::size_t>(band.nextKept - band.handedOut);
+        series.ild.push_back(s.ild[u]);
+        series.itd.push_back(s.itd[u]);
+        series.ic.push_back(s.ic[u]);
+        series.power.push_back(s.power[u]);
+    }
+    band.handedOut = end;
 }
 
 // One block of a group of count bands: every filter of the group at once,
