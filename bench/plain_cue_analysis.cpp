@@ -42,36 +42,22 @@ int correlate(float* cross, float* centre, float* shifted, const float* L, const
     return lag;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    if (argc != 9) return 1;
-    const int fs = std::atoi(argv[1]);
-    const float maxild = (float)std::atof(argv[2]);
-    const long D = std::atoi(argv[3]);
-    const float a = (float)std::atof(argv[4]);
-    const float a1 = (float)std::atof(argv[5]);
-    const float a2 = (float)std::atof(argv[6]);
-    std::FILE* in = std::fopen(argv[7], "rb");
-    if (in == nullptr) return 1;
-    std::fseek(in, 0, SEEK_END);
-    const long N = std::ftell(in) / 8;
-    std::fseek(in, 0, SEEK_SET);
+// Reads the channels, runs every frame and writes the cue file; 0 when all
+// went well.
+int analyse(std::FILE* in, float* const* arrays, const char* outPath, int fs, float maxild, long D,
+            float a, float a1, float a2, long N, long M) {
+    float* L = arrays[0];
+    float* R = arrays[1];
+    float* const* bank = arrays + 2;
+    float* ild = arrays[10];
+    float* itd = arrays[11];
+    float* ic = arrays[12];
+    float* power = arrays[13];
     const long K = 2 * D + 1;
-    const long M = N - 2 * D;
-    if (D < 0 || M < 0) return 1;
-    float* L = floats(N);
-    float* R = floats(N);
-    float* bank[8];
-    for (float*& b : bank) b = floats(K);
-    float* ild = floats(M);
-    float* itd = floats(M);
-    float* ic = floats(M);
-    float* power = floats(M);
-    if (std::fread(L, 4, (size_t)N, in) != (size_t)N || std::fread(R, 4, (size_t)N, in) != (size_t)N) return 1;
-    std::fclose(in);
-    for (float* b : bank) {
-        for (long j = 0; j < K; ++j) b[j] = 1e-40f;
+    if (std::fread(L, 4, (size_t)N, in) != (size_t)N) return 1;
+    if (std::fread(R, 4, (size_t)N, in) != (size_t)N) return 1;
+    for (int b = 0; b < 8; ++b) {
+        for (long j = 0; j < K; ++j) bank[b][j] = 1e-40f;
     }
     float* lp = bank[6];
     float* rp = bank[7];
@@ -96,8 +82,45 @@ int main(int argc, char** argv) {
         ild[k] = v;
         power[k] = lp[chosen] + rp[chosen];
     }
-    std::FILE* out = std::fopen(argv[8], "wb");
+    std::FILE* out = std::fopen(outPath, "wb");
     if (out == nullptr) return 1;
     for (const float* series : {ild, itd, ic, power}) std::fwrite(series, 4, (size_t)M, out);
     return std::fclose(out) == 0 ? 0 : 1;
 }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 9) return 1;
+    const int fs = std::atoi(argv[1]);
+    const float maxild = (float)std::atof(argv[2]);
+    const long D = std::atoi(argv[3]);
+    const float a = (float)std::atof(argv[4]);
+    const float a1 = (float)std::atof(argv[5]);
+    const float a2 = (float)std::atof(argv[6]);
+    std::FILE* in = std::fopen(argv[7], "rb");
+    if (in == nullptr) return 1;
+    std::fseek(in, 0, SEEK_END);
+    const long N = std::ftell(in) / 8;
+    std::fseek(in, 0, SEEK_SET);
+    const long K = 2 * D + 1;
+    const long M = N - 2 * D;
+    if (D < 0 || M < 0) {
+        std::fclose(in);
+        return 1;
+    }
+    // All arrays in one list, freed together: the channels, the eight bank
+    // arrays, the four series.
+    float* arrays[14];
+    const long counts[14] = {N, N, K, K, K, K, K, K, K, K, M, M, M, M};
+    bool allocated = true;
+    for (int i = 0; i < 14; ++i) {
+        arrays[i] = floats(counts[i]);
+        allocated = allocated && arrays[i] != nullptr;
+    }
+    const int status = allocated ? analyse(in, arrays, argv[8], fs, maxild, D, a, a1, a2, N, M) : 1;
+    std::fclose(in);
+    for (float* array : arrays) std::free(array);
+    return status;
+}
+
