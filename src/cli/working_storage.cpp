@@ -28,10 +28,11 @@ namespace {
 // Large pages pay only while the storage is small: the system has to find
 // (and often first compact) 2 MiB of free memory for each, and a run that
 // follows other programs finds little of it. Measured in alternation with a
-// build in 4 KiB pages (D = 44): 2,000,000 samples per channel (48 MiB of
-// storage) ran 1.1x faster in large pages, 5,000,000 (120 MiB) 1.4x slower,
-// and a 20-minute file at 48 kHz (1.3 GiB) 1.6x slower, most of it system
-// time. So only storage of at most largePageStorageLimit asks for them.
+// build in 4 KiB pages (D = 44, a loaded machine): 2,000,000 samples per
+// channel (48 MiB of storage) ran up to 1.15x faster in large pages in most
+// sets (slower in one), 5,000,000 (120 MiB) 1.4x slower, and a 20-minute
+// file at 48 kHz (1.3 GiB) 1.4x to 1.8x slower, most of it system time. So
+// only storage of at most largePageStorageLimit asks for them.
 //
 // Each such array starts a different distance into its block (4160 bytes
 // more for each array of the storage): arrays that all start on a 2 MiB
