@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "cue_stream.h"
+#include "frame_loop_state.h"
+#include "subsample_peak.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -28,32 +30,71 @@ struct BandState {
     GammatoneFilter rightFilter;
     EnvelopeFilter leftEnvelope;
     EnvelopeFilter rightEnvelope;
-    CueStream stream;
+    AnalyticEnvelope leftHilbert;
+    AnalyticEnvelope rightHilbert;
+    bool hasFine;      // a stream on the band's samples
+    bool hasEnvelope;  // a stream on the Hilbert envelope
+    CueStream stream;  // the band's samples, or the envelope where it is the only source
+    std::unique_ptr<CueStream> envelopeStream;  // the envelope beside the band's samples
+    CosineFit fit;
+    CueResolution resolution;
     BandSeries series;
     BandStatistics statistics;
     std::vector<float> itdOfLag;  // the ITD value of each lag index
     std::int64_t handedOut = 0;
     float previousIc = 0.0f;
+    float previousCueIc = 0.0f;
 
-    explicit BandState(const BandSetup& band)
+    BandState(const BandSetup& band, const SelectionRule& rule)
         : setup(band),
           leftFilter(gammatoneCoefficients(band.cf, band.params.fs)),
           rightFilter(gammatoneCoefficients(band.cf, band.params.fs)),
           leftEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
           rightEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
-          stream(band.params) {}
+          leftHilbert(band.envelopeMeanCutoff, band.params.fs),
+          rightHilbert(band.envelopeMeanCutoff, band.params.fs),
+          hasFine(band.cues != BandCueSource::envelope),
+          hasEnvelope(band.cues != BandCueSource::fine),
+          stream(band.params),
+          fit(cosineFitAt(band.cf, band.params.fs)) {
+        if (hasFine && hasEnvelope) envelopeStream = std::make_unique<CueStream>(band.params);
+        resolution.source = band.cues;
+        resolution.periodMs = 1000.0 / band.cf;
+        const double D = static_cast<double>(band.params.maxitds);
+        resolution.headItdMs =
+            band.headItd > 0.0 ? band.headItd : 1000.0 * D / static_cast<double>(band.params.fs);
+        resolution.envelopeIcThreshold = rule.icThreshold;
+    }
+};
+
+// One stream's values for one block.
+struct StreamOut {
+    std::vector<float> ild, itd, ic, power;
+    std::vector<float> icBelow, icAbove, itdBelow, itdAt, itdAbove;
+    std::vector<std::int32_t> itdLag;
+
+    StreamOut()
+        : ild(blockSamples), itd(blockSamples), ic(blockSamples), power(blockSamples),
+          icBelow(blockSamples), icAbove(blockSamples), itdBelow(blockSamples),
+          itdAt(blockSamples), itdAbove(blockSamples), itdLag(blockSamples) {}
+
+    CueSeries cues() { return CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0}; }
+    PeakNeighbours neighbours() {
+        return PeakNeighbours{icBelow.data(),  icAbove.data(),  itdBelow.data(),
+                              itdAt.data(),    itdAbove.data(), itdLag.data()};
+    }
 };
 
 // One thread's working arrays for one band and one block.
 struct Scratch {
-    std::vector<double> left, right;
-    std::vector<float> leftBand, rightBand;
-    std::vector<float> ild, itd, ic, power;
+    std::vector<double> left, right, leftIm, rightIm;
+    std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
+    StreamOut fine, envelope;
 
     Scratch()
-        : left(blockSamples), right(blockSamples), leftBand(blockSamples),
-          rightBand(blockSamples), ild(blockSamples), itd(blockSamples), ic(blockSamples),
-          power(blockSamples) {}
+        : left(blockSamples), right(blockSamples), leftIm(blockSamples), rightIm(blockSamples),
+          leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
+          rightEnvelope(blockSamples) {}
 };
 
 void startStatistics(BandState& band, const SelectionRule& rule) {
@@ -65,6 +106,9 @@ void startStatistics(BandState& band, const SelectionRule& rule) {
     s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
     s.ildLimit = limit;
     s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
+    s.itdBinsPerLag = rule.itdBinsPerLag;
+    s.cueItdCounts.assign(static_cast<std::size_t>(2 * rule.itdBinsPerLag * (D + 1) + 1), 0);
+    s.cueIldCounts.assign(s.ildCounts.size(), 0);
     band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
     for (std::int64_t j = 0; j <= 2 * D; ++j) {
         band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
@@ -85,6 +129,26 @@ std::int64_t lagOfItd(const BandState& band, float itd) {
     return -1;
 }
 
+// Counts a coherent value's ILD into counts (or nan).
+void countIld(const BandStatistics& s, std::vector<std::int64_t>& counts, std::int64_t& nan,
+              float ild) {
+    if (std::isnan(ild)) {
+        ++nan;
+        return;
+    }
+    const auto fine = static_cast<std::int64_t>(counts.size()) - 2;
+    const double value = static_cast<double>(ild);
+    std::int64_t bin = 0;
+    if (value >= s.ildLimit) {
+        bin = fine + 1;
+    } else if (value > -s.ildLimit) {
+        const double scale = 1.0 / s.ildBinWidth;
+        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
+        bin = std::min(fine, std::max<std::int64_t>(1, index));
+    }
+    ++counts[static_cast<std::size_t>(bin)];
+}
+
 void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
            float ic) {
     const float previous = band.previousIc;
@@ -97,48 +161,111 @@ void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild
     ++s.coherent;
     const std::int64_t lag = lagOfItd(band, itd);
     if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-    if (std::isnan(ild)) {
-        ++s.ildNan;
-        return;
-    }
-    const auto fine = static_cast<std::int64_t>(s.ildCounts.size()) - 2;
-    const double value = static_cast<double>(ild);
-    std::int64_t bin = 0;
-    if (value >= s.ildLimit) {
-        bin = fine + 1;
-    } else if (value > -s.ildLimit) {
-        const double scale = 1.0 / s.ildBinWidth;
-        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
-        bin = std::min(fine, std::max<std::int64_t>(1, index));
-    }
-    ++s.ildCounts[static_cast<std::size_t>(bin)];
+    countIld(s, s.ildCounts, s.ildNan, ild);
 }
 
-void bandSignal(BandState& band, GammatoneFilter& filter, EnvelopeFilter& envelope,
-                const float* in, std::int64_t n, double* work, float* out) {
-    filter.filter(in, work, n);
-    if (band.setup.envelope) envelope.apply(work, n);
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
+void countCue(BandState& band, const SelectionRule& rule, std::int64_t k, float ild,
+              const BandCue& cue) {
+    const float previous = band.previousCueIc;
+    band.previousCueIc = cue.ic;
+    if (k < band.setup.warmup) return;
+    if (!(cue.ic > rule.icThreshold)) return;
+    if (rule.rising && !(k > 0 && cue.ic > previous)) return;
+    BandStatistics& s = band.statistics;
+    ++s.cueCoherent;
+    countIld(s, s.cueIldCounts, s.cueIldNan, ild);
+    if (cue.ambiguous) {
+        ++s.cueAmbiguous;
+        return;
+    }
+    const double lags = static_cast<double>(cue.itd) * band.setup.params.fs / 1000.0;
+    const auto last = static_cast<std::int64_t>(s.cueItdCounts.size()) - 1;
+    const double bin = std::nearbyint(lags * static_cast<double>(s.itdBinsPerLag)) +
+                       static_cast<double>(last / 2);
+    if (!(bin == bin)) return;
+    const std::int64_t i = bin < 0.0 ? 0 : bin > static_cast<double>(last)
+                                               ? last
+                                               : static_cast<std::int64_t>(bin);
+    ++s.cueItdCounts[static_cast<std::size_t>(i)];
+}
+
+void toSingle(const double* from, float* to, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+}
+
+// The samples of one channel for the band's streams: band samples into
+// band, the Hilbert envelope into envelope (each where the band has it).
+void channelSignals(BandState& band, GammatoneFilter& filter, EnvelopeFilter& rectified,
+                    AnalyticEnvelope& hilbert, const float* in, std::int64_t n, double* re,
+                    double* im, float* samples, float* envelope) {
+    if (band.hasEnvelope) {
+        filter.filterAnalytic(in, re, im, n);
+        hilbert.apply(re, im, im, n);
+        toSingle(im, envelope, n);
+    } else {
+        filter.filter(in, re, n);
+    }
+    if (!band.hasFine) return;
+    if (band.setup.envelope) rectified.apply(re, n);
+    toSingle(re, samples, n);
+}
+
+// Refined ITD and IC of value i of one stream.
+void refine(const BandState& band, StreamOut& o, std::size_t i, bool cosine, float& itd,
+            float& ic) {
+    const std::int64_t D = band.setup.params.maxitds;
+    const RefinedPeak lag = cosine ? cosinePeak(band.fit, o.itdBelow[i], o.itdAt[i], o.itdAbove[i])
+                                   : parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
+    const RefinedPeak value = cosine ? cosinePeak(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
+                                     : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]);
+    itd = refinedItd(o.itdLag[i], D, lag.offset, band.setup.params.fs);
+    ic = static_cast<float>(value.value);
 }
 
 void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
                   const float* left, const float* right, std::int64_t n, Scratch& s) {
-    bandSignal(band, band.leftFilter, band.leftEnvelope, left, n, s.left.data(),
-               s.leftBand.data());
-    bandSignal(band, band.rightFilter, band.rightEnvelope, right, n, s.right.data(),
-               s.rightBand.data());
-    const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
-    const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
+    channelSignals(band, band.leftFilter, band.leftEnvelope, band.leftHilbert, left, n,
+                   s.left.data(), s.leftIm.data(), s.leftBand.data(), s.leftEnvelope.data());
+    channelSignals(band, band.rightFilter, band.rightEnvelope, band.rightHilbert, right, n,
+                   s.right.data(), s.rightIm.data(), s.rightBand.data(), s.rightEnvelope.data());
+    // The first stream's values are the band's own cues (ild, itd, ic, power).
+    StreamOut& first = band.hasFine ? s.fine : s.envelope;
+    std::int64_t m = 0;
+    if (band.hasFine) {
+        m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, s.fine.cues(),
+                             s.fine.neighbours());
+        if (band.envelopeStream) {
+            band.envelopeStream->push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
+                                      s.envelope.cues(), s.envelope.neighbours());
+        }
+    } else {
+        m = band.stream.push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
+                             s.envelope.cues(), s.envelope.neighbours());
+    }
+    const float none = std::numeric_limits<float>::quiet_NaN();
     BandSeries& series = band.series;
     for (std::int64_t i = 0; i < m; ++i) {
         const std::int64_t k = band.handedOut + i;
         const auto u = static_cast<std::size_t>(i);
-        count(band, rule, k, s.ild[u], s.itd[u], s.ic[u]);
+        float fineItd = none, fineIc = none, envelopeItd = none, envelopeIc = none;
+        if (band.hasFine) refine(band, s.fine, u, !band.setup.envelope, fineItd, fineIc);
+        if (band.hasEnvelope) refine(band, s.envelope, u, false, envelopeItd, envelopeIc);
+        const BandCue cue =
+            resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd, envelopeIc);
+        count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);
+        countCue(band, rule, k, first.ild[u], cue);
         if (k % hop == 0) {
-            series.ild.push_back(s.ild[u]);
-            series.itd.push_back(s.itd[u]);
-            series.ic.push_back(s.ic[u]);
-            series.power.push_back(s.power[u]);
+            series.ild.push_back(first.ild[u]);
+            series.itd.push_back(first.itd[u]);
+            series.ic.push_back(first.ic[u]);
+            series.power.push_back(first.power[u]);
+            series.fineItd.push_back(fineItd);
+            series.fineIc.push_back(fineIc);
+            series.envelopeItd.push_back(envelopeItd);
+            series.envelopeIc.push_back(envelopeIc);
+            series.cueItd.push_back(cue.itd);
+            series.cueIc.push_back(cue.ic);
+            series.ambiguous.push_back(cue.ambiguous ? 1 : 0);
         }
     }
     band.handedOut += m;
@@ -173,6 +300,17 @@ std::vector<BandSetup> makeBandSetups(const std::vector<double>& cf, const CuePa
         bands.push_back(band);
     }
     return bands;
+}
+
+std::vector<float> envelopeSamples(const BandSetup& band, const float* channel, std::int64_t n) {
+    GammatoneFilter filter(gammatoneCoefficients(band.cf, band.params.fs));
+    AnalyticEnvelope envelope(band.envelopeMeanCutoff, band.params.fs);
+    std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
+    std::vector<float> out(static_cast<std::size_t>(n));
+    filter.filterAnalytic(channel, re.data(), im.data(), n);
+    envelope.apply(re.data(), im.data(), im.data(), n);
+    toSingle(im.data(), out.data(), n);
+    return out;
 }
 
 std::vector<float> bandSamples(const BandSetup& band, const float* channel, std::int64_t n) {
@@ -312,6 +450,7 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
     if (hop < 1) throw std::invalid_argument("the hop must be at least 1");
     if (bands.empty()) throw std::invalid_argument("no bands");
     if (jobs < 1) throw std::invalid_argument("jobs must be at least 1");
+    if (rule.itdBinsPerLag < 1) throw std::invalid_argument("itdBinsPerLag must be at least 1");
     const std::int32_t D = bands[0].params.maxitds;
     if (D < 0) throw std::invalid_argument("maxitds is negative");
     State& s = *state_;
@@ -325,7 +464,10 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         if (!(band.cf > 0.0 && 2.0 * band.cf < band.params.fs)) {
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }
-        s.bands.push_back(std::make_unique<BandState>(band));
+        if (!(band.envelopeMeanCutoff > 0.0 && 2.0 * band.envelopeMeanCutoff < band.params.fs)) {
+            throw std::invalid_argument("the envelope's mean cut-off lies outside 0..fs/2");
+        }
+        s.bands.push_back(std::make_unique<BandState>(band, rule));
         startStatistics(*s.bands.back(), rule);
     }
     const int threads =
@@ -348,10 +490,14 @@ void BandAnalysis::expectSamples(std::int64_t n) {
     if (M <= 0) return;
     const auto values = static_cast<std::size_t>((M + state_->hop - 1) / state_->hop);
     for (auto& band : state_->bands) {
+        BandSeries& series = band->series;
         for (std::vector<float>* v :
-             {&band->series.ild, &band->series.itd, &band->series.ic, &band->series.power}) {
+             {&series.ild, &series.itd, &series.ic, &series.power, &series.fineItd,
+              &series.fineIc, &series.envelopeItd, &series.envelopeIc, &series.cueItd,
+              &series.cueIc}) {
             v->reserve(values);
         }
+        series.ambiguous.reserve(values);
     }
 }
 
@@ -363,7 +509,10 @@ void BandAnalysis::push(const float* left, const float* right, std::int64_t n) {
 
 bool BandAnalysis::finish() {
     bool complete = true;
-    for (auto& band : state_->bands) complete = band->stream.finish() && complete;
+    for (auto& band : state_->bands) {
+        if (band->envelopeStream) band->envelopeStream->finish();
+        complete = band->stream.finish() && complete;
+    }
     return complete;
 }
 

@@ -76,6 +76,47 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
     im_[0] = i0; im_[1] = i1; im_[2] = i2; im_[3] = i3;
 }
 
+void GammatoneFilter::filterAnalytic(const float* in, double* re, double* im, std::int64_t n) {
+    // The loop of filter, which also hands out the imaginary part.
+    const double pr = c_.poleRe;
+    const double pi_ = c_.poleIm;
+    const double g = c_.gain;
+    double r0 = re_[0], r1 = re_[1], r2 = re_[2], r3 = re_[3];
+    double i0 = im_[0], i1 = im_[1], i2 = im_[2], i3 = im_[3];
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double x = static_cast<double>(in[t]);
+        const double nr0 = g * x + (pr * r0 - pi_ * i0);
+        const double ni0 = pr * i0 + pi_ * r0;
+        const double nr1 = g * nr0 + (pr * r1 - pi_ * i1);
+        const double ni1 = g * ni0 + (pr * i1 + pi_ * r1);
+        const double nr2 = g * nr1 + (pr * r2 - pi_ * i2);
+        const double ni2 = g * ni1 + (pr * i2 + pi_ * r2);
+        const double nr3 = g * nr2 + (pr * r3 - pi_ * i3);
+        const double ni3 = g * ni2 + (pr * i3 + pi_ * r3);
+        r0 = nr0; i0 = ni0;
+        r1 = nr1; i1 = ni1;
+        r2 = nr2; i2 = ni2;
+        r3 = nr3; i3 = ni3;
+        re[t] = 2.0 * r3;
+        im[t] = 2.0 * i3;
+    }
+    re_[0] = r0; re_[1] = r1; re_[2] = r2; re_[3] = r3;
+    im_[0] = i0; im_[1] = i1; im_[2] = i2; im_[3] = i3;
+}
+
+AnalyticEnvelope::AnalyticEnvelope(double cutoff, double fs)
+    : step_(1.0 - portableExp(-2.0 * pi * cutoff / fs)) {}
+
+void AnalyticEnvelope::apply(const double* re, const double* im, double* out, std::int64_t n) {
+    double mean = mean_;
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double magnitude = std::sqrt(re[t] * re[t] + im[t] * im[t]);
+        mean = mean + step_ * (magnitude - mean);
+        out[t] = magnitude - mean;
+    }
+    mean_ = mean;
+}
+
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {
     double s = 0.0;
     double c = 0.0;

@@ -1,0 +1,32 @@
+#include "band_cues.h"
+
+#include <cmath>
+
+bool fineItdIsAmbiguous(double itdMs, double periodMs, double headItdMs) {
+    if (!(std::fabs(itdMs) <= headItdMs)) return true;
+    return std::fabs(itdMs - periodMs) <= headItdMs || std::fabs(itdMs + periodMs) <= headItdMs;
+}
+
+BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
+                       float envelopeIc) {
+    const double head = rule.headItdMs;
+    switch (rule.source) {
+        case BandCueSource::envelope:
+            return BandCue{envelopeItd, envelopeIc,
+                           !(std::fabs(static_cast<double>(envelopeItd)) <= head)};
+        case BandCueSource::both:
+            if (envelopeIc > rule.envelopeIcThreshold && std::isfinite(envelopeItd) &&
+                std::isfinite(fineItd)) {
+                const double fine = static_cast<double>(fineItd);
+                const double periods =
+                    std::nearbyint((static_cast<double>(envelopeItd) - fine) / rule.periodMs);
+                const auto itd = static_cast<float>(fine + periods * rule.periodMs);
+                return BandCue{itd, fineIc, !(std::fabs(static_cast<double>(itd)) <= head)};
+            }
+            break;
+        case BandCueSource::fine:
+            break;
+    }
+    return BandCue{fineItd, fineIc,
+                   fineItdIsAmbiguous(static_cast<double>(fineItd), rule.periodMs, head)};
+}
