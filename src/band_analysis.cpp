@@ -63,7 +63,7 @@ struct BandState {
         const double D = static_cast<double>(band.params.maxitds);
         resolution.headItdMs =
             band.headItd > 0.0 ? band.headItd : 1000.0 * D / static_cast<double>(band.params.fs);
-        resolution.envelopeIcThreshold = rule.icThreshold;
+        resolution.envelopeIcThreshold = rule.envelopeIcThreshold;
     }
 };
 
@@ -169,7 +169,9 @@ void countCue(BandState& band, const SelectionRule& rule, std::int64_t k, float 
     const float previous = band.previousCueIc;
     band.previousCueIc = cue.ic;
     if (k < band.setup.warmup) return;
-    if (!(cue.ic > rule.icThreshold)) return;
+    const float threshold =
+        band.setup.cues == BandCueSource::envelope ? rule.envelopeIcThreshold : rule.icThreshold;
+    if (!(cue.ic > threshold)) return;
     if (rule.rising && !(k > 0 && cue.ic > previous)) return;
     BandStatistics& s = band.statistics;
     ++s.cueCoherent;
@@ -464,7 +466,7 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         if (!(band.cf > 0.0 && 2.0 * band.cf < band.params.fs)) {
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }
-        if (!(band.envelopeMeanCutoff > 0.0 && 2.0 * band.envelopeMeanCutoff < band.params.fs)) {
+        if (!(band.envelopeMeanCutoff >= 0.0 && 2.0 * band.envelopeMeanCutoff < band.params.fs)) {
             throw std::invalid_argument("the envelope's mean cut-off lies outside 0..fs/2");
         }
         s.bands.push_back(std::make_unique<BandState>(band, rule));

@@ -32,7 +32,7 @@ struct BandSetup {
     std::int64_t warmup = 0;    // the statistics skip the band's first warmup values
     BandCueSource cues = BandCueSource::fine;
     double headItd = 0.0;       // ms, the head's largest ITD; <= 0: the lag range D / fs
-    double envelopeMeanCutoff = 20.0;  // Hz, of the mean taken off the Hilbert envelope
+    double envelopeMeanCutoff = 20.0;  // Hz, of the mean taken off the Hilbert envelope (0: kept)
     CueParams params;
 };
 
@@ -42,6 +42,10 @@ struct SelectionRule {
     bool rising = false;           // ... and ic is above the previous value's
     std::int64_t ildFineBins = 80000;  // even ILD bins over the open range -maxild..maxild
     std::int64_t itdBinsPerLag = 8;    // bins of the band cue's ITDs per lag
+    // The band cue of a band whose cue is its envelope counts when its IC
+    // exceeds this one (envelopes of the two ears differ more than their
+    // fine structure where the head filters the band unevenly).
+    float envelopeIcThreshold = 0.85f;
 };
 
 // Statistics of one band over every cue value after the warm-up.

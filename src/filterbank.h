@@ -67,7 +67,8 @@ LowPassCoefficients butterworthLowPass(double cutoff, double fs);
 // The Hilbert envelope of a band without its mean: the magnitude of the
 // analytic band signal, less its first-order low-pass at cutoff Hz, so that
 // the correlation of two envelopes measures their fluctuations, not their
-// levels. No other low-pass and no compression.
+// levels (a cutoff of 0 keeps the mean). No other low-pass and no
+// compression.
 class AnalyticEnvelope {
 public:
     AnalyticEnvelope(double cutoff, double fs);

@@ -34,7 +34,8 @@ std::vector<BandSetup> makeSetups(std::int32_t fs, const std::vector<double>& cf
                                   const std::vector<float>& a1, const std::vector<float>& a2,
                                   const std::vector<bool>& envelope, double envelopeCutoff,
                                   const std::vector<std::int64_t>& warmup,
-                                  const std::vector<std::string>& cues, double headItdMs) {
+                                  const std::vector<std::string>& cues, double headItdMs,
+                                  double envelopeMeanCutoff) {
     const std::size_t n = cf.size();
     if (a.size() != n || a1.size() != n || a2.size() != n || envelope.size() != n ||
         warmup.size() != n || (!cues.empty() && cues.size() != n)) {
@@ -48,6 +49,7 @@ std::vector<BandSetup> makeSetups(std::int32_t fs, const std::vector<double>& cf
         bands[b].warmup = warmup[b];
         bands[b].cues = cues.empty() ? BandCueSource::fine : cueSource(cues[b]);
         bands[b].headItd = headItdMs;
+        bands[b].envelopeMeanCutoff = envelopeMeanCutoff;
         CueParams& p = bands[b].params;
         p.fs = fs;
         p.maxild = maxild;
@@ -82,15 +84,17 @@ void bindBandAnalysis(py::module_& m) {
                          const std::vector<std::int64_t>& warmup, std::int64_t hop, int jobs,
                          float icThreshold, bool rising, std::int64_t ildFineBins,
                          const std::vector<std::string>& cues, double headItdMs,
-                         std::int64_t itdBinsPerLag) {
+                         std::int64_t itdBinsPerLag, double envelopeMeanCutoff,
+                         float envelopeIcThreshold) {
                  SelectionRule rule;
                  rule.icThreshold = icThreshold;
                  rule.rising = rising;
                  rule.ildFineBins = ildFineBins;
                  rule.itdBinsPerLag = itdBinsPerLag;
+                 rule.envelopeIcThreshold = envelopeIcThreshold;
                  return std::make_unique<BandAnalysis>(
                      makeSetups(fs, cf, maxild, maxitds, a, a1, a2, envelope, envelopeCutoff,
-                                warmup, cues, headItdMs),
+                                warmup, cues, headItdMs, envelopeMeanCutoff),
                      hop, jobs, rule);
              }),
              py::arg("fs"), py::arg("cf"), py::arg("maxild"), py::arg("maxitds"), py::arg("a"),
@@ -98,7 +102,8 @@ void bindBandAnalysis(py::module_& m) {
              py::arg("warmup"), py::arg("hop"), py::arg("jobs"), py::arg("ic_threshold"),
              py::arg("rising"), py::arg("ild_fine_bins"),
              py::arg("cues") = std::vector<std::string>(), py::arg("head_itd_ms") = 0.0,
-             py::arg("itd_bins_per_lag") = 8)
+             py::arg("itd_bins_per_lag") = 8, py::arg("envelope_mean_cutoff") = 20.0,
+             py::arg("envelope_ic_threshold") = 0.85f)
         .def("expect_samples", &BandAnalysis::expectSamples)
         .def("push",
              [](BandAnalysis& self, FloatArray left, FloatArray right) {

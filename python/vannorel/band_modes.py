@@ -1,0 +1,71 @@
+"""Modes of cue histograms, by the fixed rule of the C++ core
+(``histogram_modes``): peaks of the histogram smoothed by a triangular
+kernel, kept when apart and separated by a valley, each with its share of
+the values; several modes of a fair share mean several sources."""
+
+from __future__ import annotations
+
+from typing import Dict, List
+
+import numpy as np
+
+from .extension import load_extension
+
+#: Modes kept per histogram in the arrays of the statistics.
+MAX_MODES = 4
+#: A mode carries at least this share of the values.
+MIN_MODE_SHARE = 0.15
+#: The valley between two modes falls to at most this share of the lower peak.
+VALLEY_RATIO = 0.5
+#: ITD histograms: kernel half-width and least separation, in lags.
+ITD_KERNEL_LAGS = 0.5
+ITD_SEPARATION_LAGS = 2.0
+#: ILD histograms: the same in dB.
+ILD_KERNEL_DB = 0.5
+ILD_SEPARATION_DB = 2.0
+
+
+def histogram_modes(counts: np.ndarray, *, half_width: int, min_separation: int,
+                    valley_ratio: float = VALLEY_RATIO,
+                    min_share: float = MIN_MODE_SHARE) -> List[Dict[str, float]]:
+    """The modes of one histogram: dicts of ``centre`` and ``spread``
+    (bins), ``weight`` (share of the counts) and ``peak`` (bin), in
+    ascending order of bin; empty without counts."""
+    return list(load_extension().histogram_modes(
+        np.ascontiguousarray(counts, np.int64), int(half_width), int(min_separation),
+        float(valley_ratio), float(min_share)))
+
+
+def modes_on_axis(counts: np.ndarray, first: float, step: float, *, kernel: float,
+                  separation: float) -> List[Dict[str, float]]:
+    """Modes of a histogram whose bin i is centred on ``first + i step``,
+    with centre and spread in the axis' unit; kernel and separation in it."""
+    modes = histogram_modes(counts, half_width=max(1, int(round(kernel / step))),
+                            min_separation=max(1, int(round(separation / step))))
+    return [dict(centre=first + m["centre"] * step, weight=m["weight"],
+                 spread=m["spread"] * step) for m in modes]
+
+
+def mode_arrays(rows: List[List[Dict[str, float]]], prefix: str) -> Dict[str, np.ndarray]:
+    """Per-row modes as arrays [row, MAX_MODES] (NaN-padded, heaviest
+    first kept) named ``{prefix}_mode``, ``{prefix}_mode_weight``,
+    ``{prefix}_mode_spread``, and ``{prefix}_modes`` [row], their count."""
+    centre = np.full((len(rows), MAX_MODES), np.nan)
+    weight = np.full_like(centre, np.nan)
+    spread = np.full_like(centre, np.nan)
+    for r, modes in enumerate(rows):
+        heaviest = sorted(modes, key=lambda m: -m["weight"])[:MAX_MODES]
+        for i, m in enumerate(sorted(heaviest, key=lambda m: m["centre"])):
+            centre[r, i], weight[r, i], spread[r, i] = m["centre"], m["weight"], m["spread"]
+    return {f"{prefix}_mode": centre, f"{prefix}_mode_weight": weight,
+            f"{prefix}_mode_spread": spread,
+            f"{prefix}_modes": np.array([len(m) for m in rows], np.int64)}
+
+
+def several_sources_warning(label: str, modes: List[Dict[str, float]], unit: str) -> str:
+    """The warning for a histogram of two or more modes ('' for fewer)."""
+    if len(modes) < 2:
+        return ""
+    listed = ", ".join(f"{m['centre']:+.3f} {unit} ({100 * m['weight']:.0f} %)" for m in modes)
+    return (f"warning: {label} has {len(modes)} modes ({listed}): the data holds several "
+            "sources, and one median describes none of them")
