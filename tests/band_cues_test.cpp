@@ -21,12 +21,22 @@ namespace {
 
 constexpr double pi = 3.141592653589793238462643383279502884;
 
-TEST(PortableAtan, AgreesWithTheLibraryToAFewUnits) {
-    for (double x : {0.0, 1e-300, 1e-8, 0.001, 0.1, 0.19, 0.5, 0.99, 1.0, 1.01, 2.0, 10.0, 1e5,
-                     1e300}) {
-        for (double v : {x, -x}) {
-            const double expected = std::atan(v);
-            EXPECT_NEAR(portableAtan(v), expected, 4e-16 * std::fabs(expected) + 1e-300) << v;
+// Without the C library's elementary functions, which the PowerPC target's
+// emulator cannot run: angles whose tangents are known exactly.
+TEST(PortableAtan, GivesTheAnglesOfKnownTangents) {
+    const double root3 = std::sqrt(3.0);
+    struct Known {
+        double x, angle;
+    };
+    for (const Known& k : {Known{0.0, 0.0}, Known{1e-300, 1e-300}, Known{1e-9, 1e-9},
+                           Known{2.0 - root3, pi / 12}, Known{1.0 / root3, pi / 6},
+                           Known{std::sqrt(2.0) - 1.0, pi / 8}, Known{1.0, pi / 4},
+                           Known{root3, pi / 3}, Known{2.0 + root3, 5 * pi / 12},
+                           Known{1e300, pi / 2 - 1e-300}}) {
+        for (double sign : {1.0, -1.0}) {
+            // The tangents themselves are rounded: some units of the last place.
+            EXPECT_NEAR(portableAtan(sign * k.x), sign * k.angle, 1e-15 * k.angle + 1e-300)
+                << k.x;
         }
     }
     EXPECT_EQ(portableAtan(std::numeric_limits<double>::infinity()), pi / 2);
@@ -46,10 +56,16 @@ TEST(CosinePeak, IsExactForACosineAtTheCentreFrequency) {
                                 {7562, 48000, 0.25, 0.95}, {12000, 48000, -0.4, 1.0}};
     for (const CosineCase& c : cases) {
         const double w = 2 * pi * c.cf / c.fs;
-        auto r = [&](double k) { return static_cast<float>(c.amplitude * std::cos(w * (k - c.d))); };
+        auto r = [&](double k) {
+            double s = 0.0, cosine = 0.0;
+            portableSinCos(w * (k - c.d), s, cosine);
+            return static_cast<float>(c.amplitude * cosine);
+        };
         const RefinedPeak p = cosinePeak(cosineFitAt(c.cf, c.fs), r(-1), r(0), r(1));
         // Single rounding of the ratios bounds the error: 2^-24 / (w sin w) lags.
-        const double bound = 1e-7 / (w * std::sin(w)) + 1e-9;
+        double sine = 0.0, cosine = 0.0;
+        portableSinCos(w, sine, cosine);
+        const double bound = 1e-7 / (w * sine) + 1e-9;
         EXPECT_NEAR(p.offset, c.d, bound) << c.cf;
         EXPECT_NEAR(p.value, c.amplitude, 1e-6) << c.cf;
     }

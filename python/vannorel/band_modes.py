@@ -69,3 +69,14 @@ def several_sources_warning(label: str, modes: List[Dict[str, float]], unit: str
     listed = ", ".join(f"{m['centre']:+.3f} {unit} ({100 * m['weight']:.0f} %)" for m in modes)
     return (f"warning: {label} has {len(modes)} modes ({listed}): the data holds several "
             "sources, and one median describes none of them")
+
+
+def describe_band_modes(statistics: Dict[str, np.ndarray], band: int) -> str:
+    """One band's modes of ITD and ILD, for the per-band summary."""
+    def listed(prefix: str, unit: str, digits: int) -> str:
+        centre = statistics[f"{prefix}_mode"][band]
+        weight = statistics[f"{prefix}_mode_weight"][band]
+        shown = [f"{c:+.{digits}f} ({100 * w:.0f} %)" for c, w in zip(centre, weight)
+                 if np.isfinite(c)]
+        return f"{prefix.upper()} {unit} " + ", ".join(shown)
+    return "   modes: " + listed("itd", "ms", 3) + "; " + listed("ild", "dB", 1)

@@ -312,23 +312,40 @@ def _band_options(arguments: argparse.Namespace) -> dict:
                 max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 ic_threshold=(BAND_DEFAULT_THRESHOLD if arguments.ic_threshold is None
                               else arguments.ic_threshold), rising=arguments.rising,
-                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs)
+                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs,
+                cues=arguments.cues, head_itd_ms=arguments.head_itd_ms)
 
 
 def _describe_bands(maps) -> str:
+    from .band_modes import describe_band_modes
+
     s = maps.statistics
     lines = [f"{maps.cf.size} bands, {maps.time.size} hops of "
              f"{float(maps.params['hop_ms']):.3g} ms; per band over every value after the "
              f"warm-up (IC > {float(maps.params['ic_threshold']):g}):",
              "   cf [Hz]  coherent   ITD median [ms]   ILD median [dB]"]
+    several = "itd_modes" in s
     for b, f in enumerate(maps.cf):
         fraction = s["coherent"][b] / max(1, s["values"][b])
-        if np.isfinite(s["itd_median_ms"][b]):
+        if several and (s["itd_modes"][b] >= 2 or s["ild_modes"][b] >= 2):
+            cues = describe_band_modes(s, b)
+        elif np.isfinite(s["itd_median_ms"][b]):
             cues = f"{s['itd_median_ms'][b]:+15.3f}   {s['ild_median_db'][b]:+15.2f}"
+        elif several and s["coherent"][b] > 0 and s["ambiguous"][b] == s["coherent"][b]:
+            cues = "   every coherent ITD ambiguous (a possible period alias)"
         else:
             cues = (f"   too few coherent values for medians (< "
                     f"{float(maps.params['min_coherent_ms']):g} ms)")
+        if several and s["ambiguous"][b] > 0:
+            cues += f"   [{s['ambiguous'][b] / max(1, s['coherent'][b]):.0%} ambiguous]"
         lines.append(f"{f:10.0f}  {fraction:8.1%}   {cues}")
+    if several:
+        multiple = [f"{f:.0f}" for b, f in enumerate(maps.cf)
+                    if s["itd_modes"][b] >= 2 or s["ild_modes"][b] >= 2]
+        if multiple:
+            lines.append(f"warning: {len(multiple)} band(s) ({', '.join(multiple)} Hz) have "
+                         "several modes: the recording holds several sources, and one median "
+                         "describes none of them")
     return "\n".join(lines)
 
 
@@ -386,6 +403,14 @@ def _add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> N
         return  # batch has these and the selection options of its own
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
+    group.add_argument("--cues", choices=b.CUE_MODES, default="auto",
+                       help="where each band's cue comes from: auto (fine structure below "
+                            f"{b.CUE_SPLIT_HZ:g} Hz, the envelope beside it where aliases are "
+                            "possible, the Hilbert envelope above), fine, envelope, both, or "
+                            "integer (the program's cues at whole lags; default auto)")
+    group.add_argument("--head-itd-ms", type=float, default=b.HEAD_ITD_MS, metavar="MS",
+                       help="the head's largest ITD: ITDs beyond it, and possible period "
+                            f"aliases within it, are marked ambiguous (default {b.HEAD_ITD_MS:g})")
     group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "
                             f"(default {b.MIN_COHERENT_MS:g})")
