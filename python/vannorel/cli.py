@@ -301,7 +301,7 @@ def _batch(arguments: argparse.Namespace) -> int:
 
 
 def _band_options(arguments: argparse.Namespace) -> dict:
-    from .bands import IC_THRESHOLD as BAND_DEFAULT_THRESHOLD, MAX_ILD_DB
+    from .bands import HEAD_ITD_MS, IC_THRESHOLD as BAND_DEFAULT_THRESHOLD, MAX_ILD_DB
 
     max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
     return dict(low_hz=arguments.low_hz, high_hz=arguments.high_hz,
@@ -313,7 +313,8 @@ def _band_options(arguments: argparse.Namespace) -> dict:
                 ic_threshold=(BAND_DEFAULT_THRESHOLD if arguments.ic_threshold is None
                               else arguments.ic_threshold), rising=arguments.rising,
                 min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs,
-                cues=arguments.cues, head_itd_ms=arguments.head_itd_ms)
+                cues=getattr(arguments, "cues", "auto"),
+                head_itd_ms=getattr(arguments, "head_itd_ms", HEAD_ITD_MS))
 
 
 def _describe_bands(maps) -> str:
