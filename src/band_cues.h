@@ -8,8 +8,9 @@
 // needs P < 2H), or when itd itself lies outside it. With both sources, the
 // fine ITD is moved by the whole periods that bring it nearest the envelope
 // ITD, which has no such ambiguity, wherever the envelope is coherent (its IC
-// above the selection threshold); the result is ambiguous only if it lies
-// outside the head's range. An envelope ITD is ambiguous only outside it.
+// above the selection threshold); the result is ambiguous if it lies outside
+// the head's range, or if the envelope ITD lies more than 0.3 periods from it
+// (the envelope then tells no alias from the next). An envelope ITD is ambiguous only outside it.
 #pragma once
 
 #include <cstdint>

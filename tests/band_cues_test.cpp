@@ -126,6 +126,8 @@ TEST(ResolveBandCue, MovesAliasesByTheEnvelopeOrMarksThem) {
         {BandCueSource::both, 2000, 0.2f, 0.75f, 0.95f, 0.7f, false},    // one period up
         {BandCueSource::both, 1000, -0.4f, 0.55f, 0.5f, -0.4f, true},    // envelope incoherent
         {BandCueSource::both, 1000, 0.5f, 1.4f, 0.95f, 1.5f, true},      // resolved beyond
+        {BandCueSource::both, 1000, -0.4f, 0.2f, 0.95f, 0.6f, true},     // 0.4 P from it: undecided
+        {BandCueSource::both, 1000, -0.4f, 0.31f, 0.95f, 0.6f, false},   // 0.29 P: decided
         {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, 0.7f, false},
         {BandCueSource::envelope, 2000, 0, -0.9f, 0.9f, -0.9f, true},
     };

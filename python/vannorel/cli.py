@@ -157,14 +157,16 @@ def _analyze(arguments: argparse.Namespace) -> int:
     refuse_same_files([("the recording", recording)], outputs)
     check_writable(path for _, path in outputs)
     _warn(recording, recording_warnings(recording))
-    collected = StreamedStatistics(rule)  # the summary, gathered as the values come
+    # The summary, gathered as the values come, over every value (as the
+    # per-band one), not only those the hop keeps.
+    collected = StreamedStatistics(rule)
     # An archive written as the values come is not read back unless the
     # picture needs it: it may be larger than the address space.
     streamed = is_hdf5_name(output) and not arguments.plot
     with outputs_together():
         cues = analyze_file(recording, hop=arguments.hop, output=output,
                             cue_file=arguments.cue_file, map_result=not streamed,
-                            on_block=collected.add,
+                            on_values=collected.add,
                             **_options(arguments))
         written = [output]
         if arguments.cue_file:

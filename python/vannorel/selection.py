@@ -54,6 +54,12 @@ ILD_SHOWN_BINS = 320
 
 _QUANTILES = (0.25, 0.5, 0.75)
 
+#: IC bins of the note on a selection that keeps too little, and the share
+#: of values whose threshold it names.
+IC_BIN = 1e-4
+IC_BINS = 20002
+IC_HINT_SHARE = 0.1
+
 
 @dataclass(frozen=True)
 class SelectionRule:
@@ -323,6 +329,10 @@ class CueStatistics:
     ild_counts: np.ndarray
     ild_exact: bool
     ild_resolution_db: float
+    # The modes of the ITD and ILD histograms (vannorel.band_modes: dicts
+    # of centre, weight, spread in ms or dB), per band or for the series.
+    itd_modes: object = None
+    ild_modes: object = None
 
     def row(self) -> dict:
         """The numbers of the summary row of one series (not of bands)."""
@@ -370,6 +380,9 @@ class CueAccumulator:
             self.itd_values = None
             self.itd_other = _ValueDistribution(self.bands, 10.0, ild_budget)
         self.ild = _ValueDistribution(self.bands, self.maxild, ild_budget)
+        # IC past the warm-up in bins of IC_BIN (NaN in none), for the note
+        # of a selection that keeps too little.
+        self.ic_counts = np.zeros((self.bands, IC_BINS), np.int64)
 
     def _shaped(self, values: object, name: str) -> np.ndarray:
         array = np.asarray(values)
@@ -405,6 +418,7 @@ class CueAccumulator:
         for band in np.flatnonzero(skip):
             selected[band, : skip[band]] = False
         self.previous_ic = ic[:, -1].copy()
+        self._count_ic(ic, skip)
         counts = np.count_nonzero(selected, axis=1)
         self.coherent += counts
         chosen = np.flatnonzero(selected)  # with take, faster than a boolean index
@@ -414,6 +428,32 @@ class CueAccumulator:
                                                                           copy=False)
         self.ild.add(*_finite(bounds, values))
         return selected[0] if self.single else selected
+
+    def _count_ic(self, ic: np.ndarray, skip: np.ndarray) -> None:
+        for band in range(self.bands):
+            values = ic[band, skip[band]:]
+            values = values[np.isfinite(values)].astype(np.float64)
+            index = np.clip(np.floor((values + 1.0) / IC_BIN), 0, IC_BINS - 1).astype(np.intp)
+            self.ic_counts[band] += np.bincount(index, minlength=IC_BINS)
+
+    def _ic_hint(self, band: int) -> str:
+        """The median IC past the warm-up and a threshold that keeps at
+        least IC_HINT_SHARE of the values, with the share it keeps, from
+        the IC bins (each value within IC_BIN above its bin's lower edge;
+        '' for no values)."""
+        counts = self.ic_counts[band]
+        total = int(counts.sum())
+        if total == 0:
+            return ""
+        lower = -1.0 + np.arange(IC_BINS) * IC_BIN
+        cumulative = np.cumsum(counts)
+        median = lower[np.searchsorted(cumulative, 0.5 * total)]
+        bin_ = int(np.searchsorted(cumulative, (1.0 - IC_HINT_SHARE) * total))
+        kept = 1.0 - (cumulative[bin_ - 1] if bin_ > 0 else 0) / total
+        # Printed a little below the edge, so that every value of the bin passes.
+        threshold = np.floor(lower[bin_] * 10000.0 - 1e-6) / 10000.0
+        return (f"median IC {median:.4f}; IC > {threshold:.4f} keeps {kept:.1%} of the "
+                "values (--ic-threshold)")
 
     def _add_itd(self, bounds: np.ndarray, values: np.ndarray) -> None:
         """Count ``values`` (of band b between ``bounds[b]`` and
@@ -456,8 +496,10 @@ class CueAccumulator:
         with np.errstate(invalid="ignore", divide="ignore"):
             fraction = np.where(considered > 0, self.coherent / np.maximum(considered, 1),
                                 np.nan)
-        notes = [self._note(int(considered[b]), int(self.coherent[b]), int(self.warmup[b]))
+        notes = [self._note(int(considered[b]), int(self.coherent[b]), int(self.warmup[b]), b)
                  for b in range(self.bands)]
+        itd_modes, ild_modes = self._modes(itd_counts, itd_values, ild_counts, ild_edges,
+                                           enough)
         warmup_s = (self.warmup / self.fs) if self.fs else np.full(self.bands, np.nan)
         if not self.warmup_known:
             warmup_s = np.full(self.bands, np.nan)
@@ -481,9 +523,36 @@ class CueAccumulator:
             ild_edges_db=ild_edges, ild_counts=ild_counts[0] if self.single else ild_counts,
             ild_exact=self.ild.exact, ild_resolution_db=0.0 if self.ild.exact
             else self.ild.resolution,
+            itd_modes=itd_modes[0] if self.single else itd_modes,
+            ild_modes=ild_modes[0] if self.single else ild_modes,
         )
 
-    def _note(self, considered: int, coherent: int, warmup: int) -> str:
+    def _modes(self, itd_counts, itd_values, ild_counts, ild_edges, enough):
+        """The modes of each band's ITD and ILD histograms (none where
+        there are too few coherent values for medians)."""
+        from .band_modes import (ILD_KERNEL_DB, ILD_SEPARATION_DB, ITD_KERNEL_LAGS,
+                                 ITD_SEPARATION_LAGS, modes_on_axis)
+
+        itd_modes, ild_modes = [], []
+        lag_ms = 1000.0 / self.fs if self.fs and self.fs > 0 else None
+        itd_step = (float(itd_values[1] - itd_values[0]) if len(itd_values) > 1 else 1.0)
+        ild_step = float(ild_edges[1] - ild_edges[0])
+        for b in range(self.bands):
+            if not enough[b]:
+                itd_modes.append([])
+                ild_modes.append([])
+                continue
+            # The ITD kernel spans at least one bin: at whole lags, of one lag.
+            kernel = max(itd_step, ITD_KERNEL_LAGS * lag_ms) if lag_ms else itd_step
+            separation = ITD_SEPARATION_LAGS * (lag_ms or itd_step)
+            itd_modes.append(modes_on_axis(itd_counts[b], float(itd_values[0]), itd_step,
+                                           kernel=kernel, separation=separation))
+            ild_modes.append(modes_on_axis(ild_counts[b], float(ild_edges[0]) + ild_step / 2,
+                                           ild_step, kernel=ILD_KERNEL_DB,
+                                           separation=ILD_SEPARATION_DB))
+        return itd_modes, ild_modes
+
+    def _note(self, considered: int, coherent: int, warmup: int, band: int = 0) -> str:
         parts = []
         if not self.warmup_known:
             parts.append("warm-up unknown (smoothing constants not given), none left out")
@@ -492,4 +561,7 @@ class CueAccumulator:
         elif coherent < self.min_coherent:
             parts.append(f"{coherent} coherent values, fewer than the {self.min_coherent} "
                          f"({self.rule.min_coherent_ms:g} ms) that medians need")
+            hint = self._ic_hint(band)
+            if hint:
+                parts.append(hint)
         return "; ".join(parts)

@@ -1,0 +1,169 @@
+"""The band cue against ground truth made apart from the program: known
+fractional delays, an amplitude-modulated tone whose envelope and carrier
+are delayed apart, a lateral source and two sources through the measured
+KEMAR head, whose own responses give each band's ITD."""
+
+from __future__ import annotations
+
+import os
+
+import numpy as np
+import pytest
+import soundfile
+
+from vannorel import bands
+
+FS = 48000
+KEMAR = "/usr/share/libmysofa/MIT_KEMAR_normal_pinna.sofa"
+needs_kemar = pytest.mark.skipif(not os.path.isfile(KEMAR),
+                                 reason="libmysofa1's KEMAR set not installed")
+
+
+def fractionally_delayed(x: np.ndarray, delay: float) -> np.ndarray:
+    """x delayed by ``delay`` samples, exactly for the periodic signal (a
+    phase shift of every frequency of the DFT)."""
+    spectrum = np.fft.rfft(x)
+    frequency = np.fft.rfftfreq(x.size)
+    return np.fft.irfft(spectrum * np.exp(-2j * np.pi * frequency * delay), x.size)
+
+
+def steady(maps: bands.BandCues, name: str) -> np.ndarray:
+    """A map past each band's warm-up (the longest one)."""
+    values = maps.extra[name] if name in maps.extra else getattr(maps, name)
+    first = int(np.max(maps.params["warmup"])) // int(maps.params["hop"]) + 1
+    return values[:, first:]
+
+
+@pytest.mark.parametrize("delay", [0.1, 0.2, 0.3, 0.4, 0.5, 0.6, 0.7, 0.8, 0.9])
+def test_fractional_delay_in_every_band(delay):
+    x = np.random.default_rng(int(delay * 10)).standard_normal(FS // 2)
+    left = x.astype(np.float32)
+    right = fractionally_delayed(x, delay).astype(np.float32)
+    m = bands.analyze_bands(left, right, FS, hop_ms=0.5)
+    itd_us = np.median(steady(m, "itd"), axis=1) * 1000.0
+    ic = np.median(steady(m, "ic"), axis=1)
+    assert np.all(np.abs(itd_us - delay / FS * 1e6) < 2.0), itd_us - delay / FS * 1e6
+    assert np.all(ic >= 0.99), ic
+    # The program's whole-lag IC is what falls with frequency: the cue's does not.
+    if delay == 0.5:
+        assert np.median(steady(m, "ic_integer")[-1]) < 0.9995 < ic[-1]
+
+
+def test_envelope_itd_is_the_envelopes_delay_not_the_carriers():
+    # A 4 kHz carrier delayed by 0.1 ms, its 150 Hz modulation by 0.4 ms; the
+    # carrier's period, 0.25 ms, makes 0.1 and 0.35 ms its only ITDs in range.
+    t = np.arange(FS // 2) / FS
+    carrier_ms, envelope_ms = 0.1, 0.4
+
+    def am(delay_carrier, delay_envelope):
+        return ((1 + 0.8 * np.cos(2 * np.pi * 150 * (t - delay_envelope / 1000)))
+                * np.cos(2 * np.pi * 4000 * (t - delay_carrier / 1000))).astype(np.float32)
+
+    m = bands.analyze_bands(am(0, 0), am(carrier_ms, envelope_ms), FS, low_hz=3000,
+                            high_hz=5000)
+    near = np.argmin(np.abs(m.cf - 4000))
+    assert m.params["band_cues"][near] == "envelope"
+    envelope = np.median(steady(m, "envelope_itd")[near])
+    assert envelope == pytest.approx(envelope_ms, abs=0.01)
+    assert np.median(steady(m, "itd")[near]) == pytest.approx(envelope_ms, abs=0.01)
+    # The fine structure of the same band gives the carrier's, up to whole
+    # periods, in every value (which alias varies: a median would mix them).
+    fine = bands.analyze_bands(am(0, 0), am(carrier_ms, envelope_ms), FS, low_hz=3000,
+                               high_hz=5000, cues="fine")
+    periods = (steady(fine, "fine_itd")[near] - carrier_ms) / 0.25
+    assert np.all(np.abs(periods - np.round(periods)) * 0.25 < 0.01)
+    assert np.all(np.abs(steady(fine, "itd")[near] - envelope_ms) > 0.03)
+
+
+def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1):
+    """Noise through KEMAR's response at an azimuth (SOFA: +90 is the left),
+    convolved here with scipy; the head's sampling frequency. With turn 0
+    or 1 the noise sounds in every other 200 ms (ramped over 10 ms): the
+    first, or the second, of two talkers taking turns."""
+    from scipy.signal import fftconvolve
+    from vannorel.sofa import read_sofa
+
+    head = read_sofa(KEMAR)
+    i = head.nearest(azimuth)
+    fs = int(head.fs)
+    source = np.random.default_rng(seed).standard_normal(int(seconds * fs)) * 0.1
+    if turn >= 0:
+        t = np.arange(source.size) / fs
+        phase = (t / 0.2 + turn) % 2.0  # on in [0, 1)
+        ramp = np.clip(np.minimum(phase, 1.0 - phase) / 0.05, 0.0, 1.0) * (phase < 1.0)
+        source *= np.sin(0.5 * np.pi * ramp) ** 2
+    return (fftconvolve(source, head.left[i])[: source.size],
+            fftconvolve(source, head.right[i])[: source.size], head, i, fs)
+
+
+def response_itd_ms(head, i: int, cf: np.ndarray, fs: int) -> np.ndarray:
+    """Each band's ITD of the responses themselves: both responses through
+    scipy's FIR gammatone filter, the peak of their cross-correlation within
+    1 ms refined by a parabola; positive when the right ear lags."""
+    from scipy.signal import fftconvolve, gammatone
+
+    out = []
+    for f in cf:
+        taps, _ = gammatone(f, "fir", fs=fs)
+        left = fftconvolve(head.left[i], taps)
+        right = fftconvolve(head.right[i], taps)
+        full = np.correlate(right, left, "full")  # lag k: right[n + k] against left[n]
+        lags = np.arange(-left.size + 1, left.size)
+        window = np.abs(lags) <= fs // 1000
+        k = np.flatnonzero(window)[np.argmax(full[window])]
+        y0, y1, y2 = full[k - 1], full[k], full[k + 1]
+        out.append((lags[k] + 0.5 * (y0 - y2) / (y0 - 2 * y1 + y2)) * 1000.0 / fs)
+    return np.array(out)
+
+
+@needs_kemar
+@pytest.mark.parametrize("azimuth", [90, -90])
+def test_no_unmarked_itd_beyond_the_head_on_a_lateral_source(azimuth):
+    left, right, head, i, fs = kemar_source(azimuth, 1.0, 3)
+    m = bands.analyze_bands(left.astype(np.float32), right.astype(np.float32), fs, hop_ms=0)
+    itd = steady(m, "itd")
+    shown = np.isfinite(itd)
+    assert np.all(np.abs(itd[shown]) <= bands.HEAD_ITD_MS)
+    # The marked values are exactly the NaN ones, and the statistics count them.
+    assert np.array_equal(~shown, steady(m, "ambiguous") == 1)
+    assert np.all(m.statistics["ambiguous"] <= m.statistics["coherent"])
+    # Cues in every band, on the source's side.
+    medians = m.statistics["itd_median_ms"]
+    assert np.all(np.isfinite(medians)), m.cf[~np.isfinite(medians)]
+    assert np.all(np.sign(medians) == (1 if azimuth > 0 else -1))
+
+
+def mixture_summary(left, right, fs, tmp_path, run_cli, name):
+    path = tmp_path / name
+    soundfile.write(path, np.stack([left, right], axis=1).astype(np.float32), fs,
+                    subtype="FLOAT")
+    return run_cli("bands", path, "-o", tmp_path / (name + ".npz"))
+
+
+@needs_kemar
+def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
+    # Two sources that take turns (as talkers do): each band's histogram
+    # holds both. (Two steady noises at once give each narrow low band one
+    # interaural phase, that of their sum, and no mode of either.)
+    a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4, turn=0)
+    b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5, turn=1)
+    left, right = a_left + b_left, a_right + b_right
+    m = bands.analyze_bands(left.astype(np.float32), right.astype(np.float32), fs)
+    s = m.statistics
+    low = np.flatnonzero(m.cf <= 1400)
+    truth = np.stack([response_itd_ms(head, ib, m.cf[low], fs),
+                      response_itd_ms(head, ia, m.cf[low], fs)], axis=1)  # -30 is the lower
+    sample_ms = 1000.0 / fs
+    for row, b in enumerate(low):
+        assert s["itd_modes"][b] == 2, m.cf[b]
+        found = np.sort(s["itd_mode"][b][np.isfinite(s["itd_mode"][b])])
+        assert np.all(np.abs(found - truth[row]) < sample_ms), (m.cf[b], found, truth[row])
+    done = mixture_summary(left, right, fs, tmp_path, run_cli, "two.wav")
+    assert done.returncode == 0, done.stderr
+    assert "warning:" in done.stdout and "several modes" in done.stdout
+    assert "modes: ITD ms" in done.stdout
+    # One source: one mode in every band up to 1.4 kHz, and no warning.
+    one = bands.analyze_bands(a_left.astype(np.float32), a_right.astype(np.float32), fs)
+    assert np.all(one.statistics["itd_modes"][low] == 1)
+    done = mixture_summary(a_left, a_right, fs, tmp_path, run_cli, "one.wav")
+    assert done.returncode == 0 and "several" not in done.stdout
