@@ -36,19 +36,24 @@ std::int64_t valleyBin(const std::vector<std::int64_t>& s, std::int64_t a, std::
 // Step 4 for kept peaks in ascending order.
 std::vector<HistogramMode> modesOf(const std::int64_t* counts, std::int64_t n,
                                    const std::vector<std::int64_t>& s,
-                                   const std::vector<std::int64_t>& peaks, double total) {
+                                   const std::vector<std::int64_t>& peaks, double total,
+                                   std::int64_t h) {
     std::vector<HistogramMode> modes;
     for (std::size_t m = 0; m < peaks.size(); ++m) {
         const std::int64_t first = m == 0 ? 0 : valleyBin(s, peaks[m - 1], peaks[m]);
         const std::int64_t end = m + 1 == peaks.size() ? n : valleyBin(s, peaks[m], peaks[m + 1]);
         double weight = 0.0;
         double sum = 0.0;
+        double near = 0.0;
         for (std::int64_t i = first; i < end; ++i) {
             const auto c = static_cast<double>(counts[i]);
             weight += c;
-            sum += c * static_cast<double>(i);
+            if (i >= peaks[m] - 2 * h && i <= peaks[m] + 2 * h) {
+                near += c;
+                sum += c * static_cast<double>(i);
+            }
         }
-        const double centre = weight > 0.0 ? sum / weight : static_cast<double>(peaks[m]);
+        const double centre = near > 0.0 ? sum / near : static_cast<double>(peaks[m]);
         double square = 0.0;
         for (std::int64_t i = first; i < end; ++i) {
             const double d = static_cast<double>(i) - centre;
@@ -111,7 +116,7 @@ std::vector<HistogramMode> histogramModes(const std::int64_t* counts, std::int64
     }
     const auto sum = static_cast<double>(total);
     for (;;) {
-        std::vector<HistogramMode> modes = modesOf(counts, n, s, kept, sum);
+        std::vector<HistogramMode> modes = modesOf(counts, n, s, kept, sum, rule.halfWidth);
         std::size_t least = 0;
         for (std::size_t m = 1; m < modes.size(); ++m) {
             if (modes[m].weight < modes[least].weight) least = m;

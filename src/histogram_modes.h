@@ -12,8 +12,10 @@
 // 4. The bins between two adjacent kept peaks are split at the lowest
 //    smoothed count between them (its first bin goes to the upper peak).
 //    A mode is a kept peak with its bins: its weight the share of all
-//    counts that fall in them, its centre the mean bin and its spread the
-//    standard deviation of the bins, weighted by the raw counts.
+//    counts that fall in them, its spread the standard deviation of the
+//    bins about the centre, weighted by the raw counts; its centre the mean
+//    bin of the raw counts within 2h bins of the peak (the kernel's reach),
+//    so that a few values far out in its bins do not move it.
 // 5. The mode of least weight below minShare is dropped and step 4 repeated,
 //    until every mode carries at least minShare (the largest one stays).
 // Modes come out in ascending order of bin. Only integer sums and the basic

@@ -20,6 +20,11 @@ VALLEY_RATIO = 0.5
 #: ITD histograms: kernel half-width and least separation, in lags.
 ITD_KERNEL_LAGS = 0.5
 ITD_SEPARATION_LAGS = 2.0
+#: Envelope ITDs spread wider (some 0.1 ms for one source): in bands whose
+#: cue is the envelope, modes lie at least this far apart (ms), and the
+#: kernel is this wide (ms).
+ENVELOPE_SEPARATION_MS = 0.25
+ENVELOPE_KERNEL_MS = 0.05
 #: ILD histograms: the same in dB.
 ILD_KERNEL_DB = 0.5
 ILD_SEPARATION_DB = 2.0

@@ -7,8 +7,9 @@ from typing import Dict, List
 
 import numpy as np
 
-from .band_modes import (ILD_KERNEL_DB, ILD_SEPARATION_DB, ITD_KERNEL_LAGS,
-                         ITD_SEPARATION_LAGS, mode_arrays, modes_on_axis)
+from .band_modes import (ENVELOPE_KERNEL_MS, ENVELOPE_SEPARATION_MS, ILD_KERNEL_DB,
+                         ILD_SEPARATION_DB, ITD_KERNEL_LAGS, ITD_SEPARATION_LAGS, mode_arrays,
+                         modes_on_axis)
 
 
 def band_sources(cf: np.ndarray, cues: str, head_itd_ms: float, split_hz: float) -> List[str]:
@@ -60,10 +61,13 @@ def cue_statistics(run, integer: Dict[str, np.ndarray]) -> Dict[str, np.ndarray]
     shown[:, -1] += ild_hist[:, -1]
     step_ms = 1000.0 / run.fs / per_lag
     enough = [r["cue_coherent"] >= run.min_coherent for r in rows]
+    lag_ms = 1000.0 / run.fs
+    envelope = np.asarray(run.params["band_cues"]).astype(str) == "envelope"
     itd_modes = [modes_on_axis(r["cue_itd_counts"], itd_values[0], step_ms,
-                               kernel=ITD_KERNEL_LAGS * 1000.0 / run.fs,
-                               separation=ITD_SEPARATION_LAGS * 1000.0 / run.fs) if ok else []
-                 for r, ok in zip(rows, enough)]
+                               kernel=ENVELOPE_KERNEL_MS if env else ITD_KERNEL_LAGS * lag_ms,
+                               separation=(ENVELOPE_SEPARATION_MS if env
+                                           else ITD_SEPARATION_LAGS * lag_ms)) if ok else []
+                 for r, ok, env in zip(rows, enough, envelope)]
     ild_step = 2 * limit / ILD_SHOWN_BINS
     ild_modes = [modes_on_axis(h, -limit + ild_step / 2, ild_step, kernel=ILD_KERNEL_DB,
                                separation=ILD_SEPARATION_DB) if ok else []
