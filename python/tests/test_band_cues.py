@@ -6,6 +6,7 @@ KEMAR head, whose own responses give each band's ITD."""
 from __future__ import annotations
 
 import os
+import re
 
 import numpy as np
 import pytest
@@ -191,8 +192,50 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     assert done.returncode == 0, done.stderr
     assert "warning:" in done.stdout and "several modes" in done.stdout
     assert "modes: ITD ms" in done.stdout
+    # Broadband: analyze's summary gives the two modes, each within a sample
+    # of the peak of the responses' own cross-correlation, and warns.
+    done = run_cli("analyze", tmp_path / "two.wav", "-o", tmp_path / "two.npz")
+    assert done.returncode == 0, done.stderr
+    assert "warning: the histograms have several modes" in done.stdout
+    found = sorted(float(v) for v in
+                   re.search(r"ITD modes ([^ ]+) ms \(\d+ %\), ([^ ]+) ms", done.stdout).groups())
+    for value, i in zip(found, (ib, ia)):
+        full = np.correlate(head.right[i], head.left[i], "full")
+        lag = np.argmax(full) - (head.left.shape[1] - 1)
+        assert abs(value - lag * 1000.0 / fs) < sample_ms + 1e-9, (value, lag)
     # One source: one mode in every band up to 1.4 kHz, and no warning.
     one = bands.analyze_bands(a_left.astype(np.float32), a_right.astype(np.float32), fs)
     assert np.all(one.statistics["itd_modes"][m.cf <= 1400] == 1)
     done = mixture_summary(a_left, a_right, fs, tmp_path, run_cli, "one.wav")
     assert done.returncode == 0 and "several" not in done.stdout
+    done = run_cli("analyze", tmp_path / "one.wav", "-o", tmp_path / "one.npz")
+    assert done.returncode == 0 and "several" not in done.stdout and "ITD median" in done.stdout
+
+
+@pytest.mark.parametrize("options, message", [
+    (dict(cues="sometimes"), "cues must be one of"),
+    (dict(head_itd_ms=0.0), "head's largest ITD must be positive"),
+    (dict(head_itd_ms=float("nan")), "head's largest ITD must be positive"),
+])
+def test_bad_band_cue_options_are_refused(options, message):
+    x = np.zeros(4000, np.float32)
+    with pytest.raises(ValueError, match=message):
+        bands.analyze_bands(x, x, FS, **options)
+
+
+def test_the_core_refuses_bad_band_cue_setups():
+    from vannorel.extension import load_extension
+
+    core = load_extension()
+    base = dict(fs=FS, cf=[500.0], maxild=40.0, maxitds=10, a=[0.01], a1=[0.01], a2=[0.01],
+                envelope=[False], envelope_cutoff=1000.0, warmup=[0], hop=1, jobs=1,
+                ic_threshold=0.98, rising=False, ild_fine_bins=100)
+    for extra, message in ((dict(cues=["sideways"]), "fine, envelope or both"),
+                           (dict(cues=["fine", "fine"]), "one entry per band"),
+                           (dict(itd_bins_per_lag=0), "itdBinsPerLag"),
+                           (dict(envelope_mean_cutoff=-1.0), "mean cut-off"),
+                           (dict(envelope_mean_cutoff=FS), "mean cut-off")):
+        with pytest.raises(ValueError, match=message):
+            core.BandAnalysis(**base, **extra)
+    with pytest.raises(ValueError, match="share and the valley ratio"):
+        core.histogram_modes(np.ones(5, np.int64), 1, 1, 0.5, 2.0)
