@@ -26,7 +26,7 @@ import numpy as np
 from scipy.signal import fftconvolve, gammatone, hilbert
 
 from vannorel import bands
-from vannorel.sofa import debian_kemar, read_sofa
+from vannorel.heads.sofa import debian_kemar, read_sofa
 
 
 def peak_lag(correlation: np.ndarray, lags: np.ndarray, window: np.ndarray) -> float:

@@ -19,8 +19,8 @@ import sys
 import numpy as np
 
 import vannorel
-from vannorel.rendering import render
-from vannorel.sofa import debian_kemar, read_sofa
+from vannorel.heads.rendering import render
+from vannorel.heads.sofa import debian_kemar, read_sofa
 
 FS, SECONDS, PAD = 44100, 2.0, 4096
 PROGRAM = sys.argv[1] if len(sys.argv) > 1 else None

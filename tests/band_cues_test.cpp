@@ -11,11 +11,13 @@
 #include <stdexcept>
 #include <vector>
 
-#include "band_analysis.h"
-#include "band_cues.h"
-#include "histogram_modes.h"
-#include "portable_math.h"
-#include "subsample_peak.h"
+#include "vannorel/bands/band_analysis.h"
+#include "vannorel/bands/band_cues.h"
+#include "vannorel/numerics/histogram_modes.h"
+#include "vannorel/numerics/portable_math.h"
+#include "vannorel/numerics/subsample_peak.h"
+
+using namespace vannorel;
 
 namespace {
 

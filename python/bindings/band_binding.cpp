@@ -11,10 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "band_analysis.h"
+#include "vannorel/bands/band_analysis.h"
 #include "bindings.h"
-#include "filterbank.h"
-#include "histogram_modes.h"
+#include "vannorel/bands/filterbank.h"
+#include "vannorel/numerics/histogram_modes.h"
+
+using namespace vannorel;
 
 namespace py = pybind11;
 

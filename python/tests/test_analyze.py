@@ -12,7 +12,7 @@ from vannorel import (
     ProgramError, ProgramNotFoundError, RecordingError, analyze, analyze_file,
     analyze_samples, find_program,
 )
-from vannorel.runner import program_arguments, run_program
+from vannorel.analysis.runner import program_arguments, run_program
 
 from conftest import delayed, noise
 

@@ -84,7 +84,7 @@ def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1):
     or 1 the noise sounds in every other 200 ms (ramped over 10 ms): the
     first, or the second, of two talkers taking turns."""
     from scipy.signal import fftconvolve
-    from vannorel.sofa import read_sofa
+    from vannorel.heads.sofa import read_sofa
 
     head = read_sofa(KEMAR)
     i = head.nearest(azimuth)
@@ -224,7 +224,7 @@ def test_bad_band_cue_options_are_refused(options, message):
 
 
 def test_the_core_refuses_bad_band_cue_setups():
-    from vannorel.extension import load_extension
+    from vannorel.analysis.extension import load_extension
 
     core = load_extension()
     base = dict(fs=FS, cf=[500.0], maxild=40.0, maxitds=10, a=[0.01], a1=[0.01], a2=[0.01],

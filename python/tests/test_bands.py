@@ -18,7 +18,7 @@ import soundfile
 import vannorel
 from conftest import delayed, noise
 
-bands = pytest.importorskip("vannorel.bands")
+bands = pytest.importorskip("vannorel.analysis.bands")
 try:
     bands._extension()
 except Exception as error:  # noqa: BLE001
@@ -292,8 +292,8 @@ def test_kemar_source_at_60_degrees_per_band():
     # Noise rendered through the measured head, 60 degrees to the left: in
     # every band with enough coherent values the source is on the left,
     # and the head shadow grows with frequency to some 20 dB, unclipped.
-    from vannorel.rendering import render
-    from vannorel.sofa import read_sofa
+    from vannorel.heads.rendering import render
+    from vannorel.heads.sofa import read_sofa
 
     source = np.random.default_rng(6).standard_normal(FS) * 0.1
     scene = render(source, FS, read_sofa(KEMAR), azimuth=60)

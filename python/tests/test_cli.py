@@ -9,7 +9,7 @@ import numpy as np
 import soundfile
 
 from vannorel import Cues, read_cues
-from vannorel.plotting import PICTURE_SIZE
+from vannorel.plots.cue_pictures import PICTURE_SIZE
 
 from conftest import delayed, noise
 

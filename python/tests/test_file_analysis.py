@@ -11,8 +11,8 @@ import pytest
 import soundfile
 
 from vannorel import RecordingError, analyze, analyze_file, load_cues
-from vannorel import cli
-from vannorel.audio import RecordingBlocks
+from vannorel.commands import analyze as analyze_command
+from vannorel.files.audio import RecordingBlocks
 
 from conftest import delayed, noise
 
@@ -145,10 +145,10 @@ def test_recording_shorter_than_its_header_is_an_error(tmp_path, monkeypatch):
 def test_default_output_is_an_archive_when_the_cues_are_large(tmp_path, monkeypatch):
     path = tmp_path / "rec.wav"
     soundfile.write(path, np.zeros((2000, 2), np.float32), FS)
-    assert cli.default_output(path, None, 1.0).name == "rec.npz"
-    monkeypatch.setattr(cli, "IN_MEMORY_LIMIT", 16 * 1000)
-    assert cli.default_output(path, None, 1.0).name == "rec.h5"
-    assert cli.default_output(path, 1.0, 1.0).name == "rec.npz"  # 248 values of 1984
+    assert analyze_command.default_output(path, None, 1.0).name == "rec.npz"
+    monkeypatch.setattr(analyze_command, "IN_MEMORY_LIMIT", 16 * 1000)
+    assert analyze_command.default_output(path, None, 1.0).name == "rec.h5"
+    assert analyze_command.default_output(path, 1.0, 1.0).name == "rec.npz"  # 248 values of 1984
 
 
 def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, tmp_path):

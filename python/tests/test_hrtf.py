@@ -12,9 +12,9 @@ import numpy as np
 import pytest
 
 from vannorel import hrir_cues, read_sofa
-from vannorel.hrtf_cues import centre_frequencies, erb_hz, gammatone_power
-from vannorel.hrtf_cues import band_analysis
-from vannorel.hrtf_plot import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
+from vannorel.heads.hrtf_cues import centre_frequencies, erb_hz, gammatone_power
+from vannorel.heads.hrtf_cues import band_analysis
+from vannorel.plots.head_pictures import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
 
 from sofa_files import KEMAR, kemar_subset, write_sofa
 from test_cli import png_size

@@ -15,7 +15,7 @@ import numpy as np
 import pytest
 import soundfile
 
-from vannorel import workers
+from vannorel.batch import workers
 
 from conftest import noise
 from process_support import (alive, children_of, cli_command, cli_environment,
@@ -202,7 +202,7 @@ def test_default_jobs_fit_the_usable_cpus_and_the_memory_available(
 def test_the_usable_cpus_follow_the_affinity_of_the_process(program):
     if not shutil.which("taskset"):
         pytest.skip("no taskset here")
-    code = "import vannorel.workers as w; print(w.usable_cpus())"
+    code = "import vannorel.batch.workers as w; print(w.usable_cpus())"
     for cpus, expected in (("0", "1"), ("0,1", "2")):
         done = subprocess.run(["taskset", "-c", cpus, sys.executable, "-c", code],
                               env=cli_environment(program), capture_output=True, text=True)

@@ -8,7 +8,7 @@ import pytest
 import soundfile
 
 from vannorel import read_sofa, render
-from vannorel.rendering import noise
+from vannorel.heads.rendering import noise
 
 from sofa_files import write_sofa
 

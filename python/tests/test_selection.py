@@ -17,8 +17,8 @@ from vannorel import (
     coherent_summary,
     cue_statistics, draw_cues, smoothing_constant, warmup_frames,
 )
-from vannorel.selection import quantiles_of_counts
-from vannorel.summary import describe_statistics
+from vannorel.statistics.accumulator import quantiles_of_counts
+from vannorel.statistics.summary import describe_statistics
 
 FS, D, MAXILD = 8000, 4, 20.0
 

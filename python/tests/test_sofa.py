@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 from vannorel import SofaError, read_sofa
-from vannorel.sofa import wrapped_azimuth
+from vannorel.heads.sofa import wrapped_azimuth
 
 from sofa_files import KEMAR, write_sofa
 

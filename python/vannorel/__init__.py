@@ -11,29 +11,36 @@ Per-band maps (gammatone filterbank, every band in parallel threads)::
 
     maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
 
-The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo}``.
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo,render,hrtf,head-demo}``.
+
+Every public name is importable from here; the subpackages hold them by
+concern: `vannorel.analysis` (the engine, the stream, the per-band
+analysis, the parameters), `vannorel.statistics` (coherent values and
+their statistics), `vannorel.files` (sample, cue and recording files),
+`vannorel.heads` (SOFA files, rendering, a head's cues), `vannorel.plots`
+(pictures), `vannorel.batch` (many recordings, locally, on Dask or Slurm)
+and `vannorel.commands` (the command line).
 """
 
-from .audio import read_recording, write_recording
-from .band_plotting import draw_bands, plot_bands
-from .bands import BandCues, analyze_bands, analyze_bands_file, centre_frequencies
-from .batch import run_batch, summarise_recording
-from .cue_outputs import load_cues, load_hdf5_cues, save_hdf5_cues
-from .errors import (
+from ._errors import (
     ExtensionNotFoundError, FormatError, ProgramError, ProgramNotFoundError, RecordingError,
     VannorelError,
 )
-from .extension import load_extension
-from .file_analysis import analyze_file
-from .formats import Cues, read_cues, read_samples, write_cues, write_samples
-from .params import (
-    band_time_constants_ms, hop_samples, lag_range, smoothing_constant, time_constant_ms,
+from .analysis import (
+    BandCues, CueStream, analyze, analyze_bands, analyze_bands_file, analyze_file,
+    analyze_samples, band_time_constants_ms, centre_frequencies, find_program, hop_samples,
+    lag_range, load_extension, smoothing_constant, time_constant_ms,
 )
-from .plotting import draw_cues, plot_cues
-from .runner import analyze, analyze_samples, find_program
-from .selection import CueAccumulator, CueStatistics, SelectionRule, warmup_frames
-from .stream import CueStream
-from .summary import coherent_frames, coherent_summary, cue_statistics
+from .batch import run_batch, summarise_recording
+from .files import (
+    Cues, load_cues, load_hdf5_cues, read_cues, read_recording, read_samples, save_hdf5_cues,
+    write_cues, write_recording, write_samples,
+)
+from .plots import draw_bands, draw_cues, plot_bands, plot_cues
+from .statistics import (
+    CueAccumulator, CueStatistics, SelectionRule, coherent_frames, coherent_summary,
+    cue_statistics, warmup_frames,
+)
 
 __all__ = [
     "BandCues", "CueAccumulator", "CueStatistics", "CueStream", "Cues",
@@ -50,9 +57,12 @@ __all__ = [
 ]
 
 # Measured heads: SOFA files, rendered scenes, a head's cues.
-from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues  # noqa: E402
-from .rendering import Rendering, render  # noqa: E402
-from .sofa import HrirSet, SofaError, read_sofa  # noqa: E402
+from .heads import (  # noqa: E402
+    HeadTable, HrirCues, HrirSet, Rendering, SofaError, head_table, hrir_cues, read_sofa, render,
+)
 
 __all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
             "hrir_cues", "read_sofa", "render"]
+
+# The module path that the per-band analysis had before the subpackages.
+from . import bands  # noqa: E402,F401

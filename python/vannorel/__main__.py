@@ -1,5 +1,5 @@
-"""python3 -m vannorel: see vannorel.cli."""
+"""python3 -m vannorel: see vannorel.commands."""
 
-from .cli import main
+from .commands import main
 
 raise SystemExit(main())

@@ -24,6 +24,8 @@ import numpy as np
 rng = np.random.default_rng(11)
 left = (0.3 * rng.standard_normal(4000)).astype(np.float32)
 np.concatenate([left, np.roll(left, 2)]).tofile("samples.f32")
+import soundfile
+soundfile.write("samples.wav", np.stack([left, np.roll(left, 2)], axis=1), 8000, subtype="FLOAT")
 PY
 "$program" 8000 15 6 0.05 0.05 0.02 samples.f32 expected.cue
 
@@ -34,13 +36,19 @@ import numpy as np
 import vannorel
 extension = vannorel.load_extension().__file__
 assert extension.startswith((sys.prefix, sys.argv[1])), extension
-assert vannorel.runner.resolve_engine() == "extension"
+assert vannorel.analysis.runner.resolve_engine() == "extension"
 values = np.fromfile("samples.f32", np.float32)
 cues = vannorel.analyze_samples(values[:4000], values[4000:], 8000, maxitds=6, maxild=15,
                                 a=0.05, a1=0.05, a2=0.02)
 got = b"".join(getattr(cues, n).tobytes() for n in ("ild", "itd", "ic", "power"))
 assert got == open("expected.cue", "rb").read(), "the pip-installed package's cues differ"
 PY
+}
+
+check_script() {  # VENV: its vannorel-py script runs a command end to end
+  PATH=/usr/bin:/bin VANNOREL_PROGRAM= VANNOREL_EXTENSION= "$1/bin/vannorel-py" analyze samples.wav \
+    -o "$1.npz" >"$1.script.log" 2>&1 || { cat "$1.script.log"; fail "$1: vannorel-py analyze failed"; }
+  [[ -s "$1.npz" ]] || fail "$1: vannorel-py analyze wrote no cues"
 }
 
 pip_install() {  # VENV ARGUMENTS...
@@ -52,11 +60,13 @@ pip_install() {  # VENV ARGUMENTS...
 
 pip_install wheel-venv tree/python
 check wheel-venv "$scratch/tree/python"
+check_script wheel-venv
 [[ $(wheel-venv/bin/python -c 'import vannorel; print(vannorel.__file__)') == "$scratch/wheel-venv/"* ]] ||
   fail "the wheel's package is not in its environment"
 
 pip_install editable-venv -e tree/python
 check editable-venv "$scratch/tree/python"
+check_script editable-venv
 [[ $(editable-venv/bin/python -c 'import vannorel; print(vannorel.__file__)') == "$scratch/tree/python/"* ]] ||
   fail "the editable install does not run the copy's sources"
 echo "check_pip_install: wheel and editable installs carry the extension and agree"

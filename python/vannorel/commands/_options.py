@@ -1,0 +1,188 @@
+"""What the command lines of recordings share: the number types of their
+options, the analysis and selection options, and the per-band options."""
+
+from __future__ import annotations
+
+import argparse
+import math
+import sys
+from typing import List
+
+from ..analysis.parameters import MAX_ILD_DB
+from ..analysis.runner import ENGINES
+from ..files._safe_paths import display_name
+from ..statistics.selection import (BAND_IC_THRESHOLD, IC_THRESHOLD, MIN_COHERENT_MS,
+                                    SelectionRule, WARMUP_TIME_CONSTANTS)
+
+
+def positive_count(text: str) -> int:
+    """A whole number of 1 or more (jobs, files per task)."""
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
+    return value
+
+
+def finite_amount(text: str, positive: bool) -> float:
+    """A finite number, more than 0 with ``positive``, else 0 or more."""
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
+    if value < 0 or (positive and value == 0):
+        raise argparse.ArgumentTypeError(
+            f"must be {'more than 0' if positive else '0 or more'}, not {text}")
+    return value
+
+
+def time_ms(text: str) -> float:
+    """A time in ms: finite, 0 or more (an infinite time constant would
+    never let the estimates move from their start)."""
+    return finite_amount(text, positive=False)
+
+
+def level_db(text: str) -> float:
+    """An ILD range in dB: finite and more than 0."""
+    return finite_amount(text, positive=True)
+
+
+def hop_time_ms(text: str) -> float:
+    """A hop in ms: finite and more than 0."""
+    return finite_amount(text, positive=True)
+
+
+def analysis_options(parser: argparse.ArgumentParser) -> None:
+    """Add the options of the broadband analysis to ``parser``."""
+    group = parser.add_argument_group("analysis (times in ms, levels in dB)")
+    group.add_argument("--max-itd-ms", type=time_ms, default=1.0, metavar="MS",
+                       help="largest ITD searched, rounded to whole samples (default 1.0)")
+    group.add_argument("--max-ild-db", type=level_db, default=MAX_ILD_DB, metavar="DB",
+                       help=f"ILDs are clipped to +-DB (default {MAX_ILD_DB:g})")
+    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
+        group.add_argument(f"--tau-{cue}-ms", type=time_ms, default=10.0, metavar="MS",
+                           help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--engine", choices=ENGINES, default="auto",
+                       help="extension: in-process; program: run the vannorel program; "
+                            "auto (default): the program if --program names one, else the "
+                            "extension if it is found, else the program")
+    group.add_argument("--program", metavar="PATH",
+                       help="the vannorel program (default: $VANNOREL_PROGRAM, the build "
+                            "tree, then PATH)")
+
+
+def selection_options(parser: argparse.ArgumentParser, with_bands: bool = False) -> None:
+    """Add the options that choose the coherent values to ``parser``."""
+    group = parser.add_argument_group(
+        "coherent values (the first "
+        f"{WARMUP_TIME_CONSTANTS:g} time constants, the warm-up, never count)")
+    bands = f", with --bands {BAND_IC_THRESHOLD:g}" if with_bands else ""
+    group.add_argument("--ic-threshold", type=float, default=None, metavar="IC",
+                       help=f"values with IC above this count as coherent "
+                            f"(default {IC_THRESHOLD:g}{bands})")
+    group.add_argument("--rising", action="store_true",
+                       help="count a value only if its IC also exceeds the one before")
+    group.add_argument("--min-coherent-ms", type=float, default=MIN_COHERENT_MS,
+                       metavar="MS",
+                       help=f"no medians from coherent values spanning less than this "
+                            f"(default {MIN_COHERENT_MS:g})")
+
+
+def selection(arguments: argparse.Namespace) -> dict:
+    """The selection options by name, refused now if they are wrong."""
+    threshold = IC_THRESHOLD if arguments.ic_threshold is None else arguments.ic_threshold
+    chosen = dict(ic_threshold=threshold, rising=arguments.rising,
+                  min_coherent_ms=arguments.min_coherent_ms)
+    SelectionRule(**chosen)
+    return chosen
+
+
+def selection_rule(arguments: argparse.Namespace) -> SelectionRule:
+    """The `SelectionRule` that the options give."""
+    return SelectionRule(**selection(arguments))
+
+
+def analysis_keywords(arguments: argparse.Namespace) -> dict:
+    """The broadband analysis options by name, as `analyze_file` takes them."""
+    max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
+    return dict(max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
+                tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
+                tau_itd_ms=arguments.tau_itd_ms, program=arguments.program,
+                engine=arguments.engine)
+
+
+def warn(path: object, warnings: List[str]) -> None:
+    """Print each warning about the user's file ``path`` on standard error."""
+    for warning in warnings:
+        print(f"vannorel: warning: {display_name(path)}: {warning}", file=sys.stderr)
+
+
+def band_options(arguments: argparse.Namespace) -> dict:
+    """The per-band analysis options by name, as `analyze_bands_file` takes them."""
+    from ..analysis.bands import HEAD_ITD_MS, IC_THRESHOLD as BAND_DEFAULT_THRESHOLD, MAX_ILD_DB
+
+    max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
+    return dict(low_hz=arguments.low_hz, high_hz=arguments.high_hz,
+                bands_per_erb=arguments.bands_per_erb, envelope=arguments.envelope,
+                envelope_above_hz=arguments.envelope_above_hz, hop_ms=arguments.hop_ms,
+                tau_ic_ms=arguments.tau_ic_ms, tau_ild_ms=arguments.tau_ild_ms,
+                tau_itd_ms=arguments.tau_itd_ms, tau_cycles=arguments.tau_cycles,
+                max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
+                ic_threshold=(BAND_DEFAULT_THRESHOLD if arguments.ic_threshold is None
+                              else arguments.ic_threshold), rising=arguments.rising,
+                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs,
+                cues=getattr(arguments, "cues", "auto"),
+                head_itd_ms=getattr(arguments, "head_itd_ms", HEAD_ITD_MS))
+
+
+def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> None:
+    """The per-band options; without ``shared`` only those that the
+    broadband analysis does not have too."""
+    from ..analysis import bands as b
+
+    group = parser.add_argument_group("filterbank and per-band analysis")
+    group.add_argument("--low-hz", type=float, default=b.LOW_HZ, metavar="HZ",
+                       help=f"lowest centre frequency (default {b.LOW_HZ:g})")
+    group.add_argument("--high-hz", type=float, default=b.HIGH_HZ, metavar="HZ",
+                       help=f"highest centre frequency (default {b.HIGH_HZ:g})")
+    group.add_argument("--bands-per-erb", type=float, default=b.BANDS_PER_ERB, metavar="N",
+                       help="density on the ERB-number scale (default 1)")
+    group.add_argument("--envelope", choices=b.ENVELOPE_MODES, default="none",
+                       help="take the cues from the bands' envelopes: none, all bands, or "
+                            "those above --envelope-above-hz (default none)")
+    group.add_argument("--envelope-above-hz", type=float, default=1500.0, metavar="HZ",
+                       help="with --envelope above: from this centre frequency (default 1500)")
+    group.add_argument("--hop-ms", type=float, default=b.HOP_MS, metavar="MS",
+                       help="keep one value per hop in the maps, 0 for every value "
+                            f"(default {b.HOP_MS:g}); the statistics see every value")
+    group.add_argument("--tau-cycles", type=float, metavar="N",
+                       help="instead of --tau-*-ms: all three time constants N periods of "
+                            "each band's centre frequency")
+    if not shared:
+        return  # batch has these and the selection options of its own
+    group.add_argument("--rising", action="store_true",
+                       help="count a value only when IC is also above the previous one")
+    group.add_argument("--cues", choices=b.CUE_MODES, default="auto",
+                       help="where each band's cue comes from: auto (fine structure below "
+                            f"{b.CUE_SPLIT_HZ:g} Hz, the envelope beside it where aliases are "
+                            "possible, the Hilbert envelope above), fine, envelope, both, or "
+                            "integer (the program's cues at whole lags; default auto)")
+    group.add_argument("--head-itd-ms", type=float, default=b.HEAD_ITD_MS, metavar="MS",
+                       help="the head's largest ITD: ITDs beyond it, and possible period "
+                            f"aliases within it, are marked ambiguous (default {b.HEAD_ITD_MS:g})")
+    group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
+                       help="no medians from coherent values spanning less than this "
+                            f"(default {b.MIN_COHERENT_MS:g})")
+    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+                       help="largest ITD searched, rounded to whole samples (default 1.0)")
+    group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
+                       help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
+    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
+        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+                           help=f"time constant of the {smoothed} smoothing (default 10)")
+    group.add_argument("--ic-threshold", type=float, default=b.IC_THRESHOLD, metavar="IC",
+                       help=f"values with IC above this count as coherent "
+                            f"(default {b.IC_THRESHOLD:g})")
+    group.add_argument("--jobs", type=positive_count, metavar="N",
+                       help="threads (default: the CPUs this process may use)")

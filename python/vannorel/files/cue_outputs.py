@@ -1,0 +1,227 @@
+"""Where streamed cue values go, block by block: arrays in memory, an
+HDF5 archive written as it goes (``.h5``), the program's raw cue file.
+
+Each output knows from the start how many values it gets, writes them
+at their place as they come, is made whole on disk by `finish` after the
+last block, and appears under its name by `commit` (inside
+`outputs_together`, with the command's other files): until then it is a
+hidden file beside the target, removed by `discard`.
+
+The HDF5 archive holds the datasets ``ild``, ``itd``, ``ic`` and
+``power`` (float32, contiguous, each with a ``unit`` attribute) and the
+attributes ``fs``, ``maxild``, ``maxitds``, ``a``, ``a1``, ``a2``,
+``offset`` and ``hop`` of `Cues` on its root. `load_hdf5_cues` maps the
+datasets into memory instead of reading them.
+"""
+
+from __future__ import annotations
+
+import os
+from pathlib import Path
+from typing import Optional
+
+import numpy as np
+
+from .._errors import FormatError
+from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike
+from ._safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
+                         place_output)
+
+#: Units of the four series, stored with each dataset.
+UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
+#: File name extensions of the HDF5 archive.
+HDF5_SUFFIXES = (".h5", ".hdf5")
+
+
+def _h5py():
+    try:
+        import h5py
+    except ImportError:
+        raise FormatError("writing or reading .h5 cue archives needs h5py "
+                          "(Debian: apt-get install python3-h5py)") from None
+    return h5py
+
+
+class MemoryOutput:
+    """The values kept in four float32 arrays."""
+
+    def __init__(self, count: int) -> None:
+        self.series = [np.empty(count, np.float32) for _ in SERIES]
+
+    def write(self, start: int, values: np.ndarray) -> None:
+        for row, series in zip(values, self.series):
+            series[start:start + row.size] = row
+
+    def finish(self) -> None:
+        pass
+
+    def commit(self) -> None:
+        pass
+
+    def discard(self) -> None:
+        self.series = []
+
+
+class _HiddenBeside:
+    """A hidden file beside ``target`` while it is written; `place` puts
+    it there (with the other outputs of `outputs_together`)."""
+
+    def __init__(self, target: PathLike) -> None:
+        self.name = display_name(target)
+        self.temporary, self._target = hidden_file_beside(target)
+
+    def failed(self, error: OSError) -> OutputError:
+        """``error`` while writing, as a message naming the user's file."""
+        return OutputError(describe_os_error(error, self.name), error.errno)
+
+    def place(self) -> None:
+        place_output(self.temporary, self._target)
+
+    def remove(self) -> None:
+        try:
+            os.unlink(self.temporary)
+        except FileNotFoundError:
+            pass
+
+
+class Hdf5Output:
+    """The values written as they come into an HDF5 archive at ``target``."""
+
+    def __init__(self, target: PathLike, count: int, parameters: dict, hop: int) -> None:
+        h5py = _h5py()
+        self._file_name = _HiddenBeside(target)
+        self.temporary = self._file_name.temporary
+        try:
+            self._file = h5py.File(self.temporary, "w")
+            self._datasets = []
+            for name in SERIES:
+                dataset = self._file.create_dataset(name, shape=(count,), dtype=np.float32)
+                dataset.attrs["unit"] = UNITS[name]
+                self._datasets.append(dataset)
+            for name, value in parameters.items():
+                integral = name in ("fs", "maxitds")
+                self._file.attrs[name] = np.int64(value) if integral else np.float32(value)
+            self._file.attrs["offset"] = np.int64(0)
+            self._file.attrs["hop"] = np.int64(hop)
+        except BaseException:
+            self.discard()
+            raise
+
+    def write(self, start: int, values: np.ndarray) -> None:
+        try:
+            for row, dataset in zip(values, self._datasets):
+                dataset[start:start + row.size] = row
+        except OSError as error:
+            raise self._file_name.failed(error) from None
+
+    def finish(self) -> None:
+        try:
+            self._file.close()
+            with open(self.temporary, "rb+") as written:
+                os.fsync(written.fileno())
+        except OSError as error:
+            raise self._file_name.failed(error) from None
+
+    def commit(self) -> None:
+        self._file_name.place()
+
+    def discard(self) -> None:
+        file = getattr(self, "_file", None)
+        if file is not None and file.id.valid:
+            file.close()
+        self._file_name.remove()
+
+
+class CueFileOutput:
+    """The values written as they come into a raw cue file at ``target``
+    (four blocks of ``count`` values, host byte order)."""
+
+    def __init__(self, target: PathLike, count: int) -> None:
+        self._file_name = _HiddenBeside(target)
+        self._count = count
+        self._handle: Optional[int] = os.open(self._file_name.temporary, os.O_WRONLY)
+        os.ftruncate(self._handle, 16 * count)
+
+    def write(self, start: int, values: np.ndarray) -> None:
+        for block, row in enumerate(values):
+            data = np.ascontiguousarray(row, np.float32).tobytes()
+            position = 4 * (block * self._count + start)
+            while data:
+                try:
+                    written = os.pwrite(self._handle, data, position)
+                except OSError as error:
+                    raise self._file_name.failed(error) from None
+                data, position = data[written:], position + written
+
+    def _close(self) -> None:
+        if self._handle is not None:
+            handle, self._handle = self._handle, None
+            os.close(handle)
+
+    def finish(self) -> None:
+        try:
+            os.fsync(self._handle)
+        except OSError as error:
+            raise self._file_name.failed(error) from None
+        self._close()
+
+    def commit(self) -> None:
+        self._file_name.place()
+
+    def discard(self) -> None:
+        self._close()
+        self._file_name.remove()
+
+
+def is_hdf5_name(path: PathLike) -> bool:
+    return Path(path).suffix.lower() in HDF5_SUFFIXES
+
+
+def load_hdf5_cues(path: PathLike) -> Cues:
+    """Read an archive written by `Hdf5Output` (or `save_hdf5_cues`).
+    The series are memory-mapped, read only where they are used."""
+    h5py = _h5py()
+    name = os.fspath(path)
+    try:
+        file = h5py.File(name, "r")
+    except OSError as error:
+        raise FormatError(f"{name}: not an HDF5 cue archive ({error})") from None
+    with file:
+        missing = [series for series in SERIES if series not in file]
+        if missing:
+            raise FormatError(f"{name}: not a cue archive, it lacks {', '.join(missing)}")
+        arrays = [_mapped(name, file[series]) for series in SERIES]
+        values = {}
+        for key in PARAMETERS + PLACEMENT:
+            if key in file.attrs:
+                value = file.attrs[key].item()
+                values[key] = float(value) if key in ("maxild", "a", "a1", "a2") else int(value)
+    return Cues(*arrays, **values)
+
+
+def _mapped(name: str, dataset) -> np.ndarray:
+    offset = dataset.id.get_offset()
+    if dataset.size == 0:
+        return np.empty(0, np.float32)
+    if offset is None or dataset.chunks is not None or dataset.dtype.kind != "f":
+        return dataset[...].astype(np.float32)  # not contiguous: read it
+    mapped = np.memmap(name, dtype=dataset.dtype, mode="r", offset=offset, shape=dataset.shape)
+    return mapped if dataset.dtype == np.float32 else mapped.astype(np.float32)
+
+
+def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
+    """Write ``cues`` as an HDF5 archive (whole, as `Hdf5Output` would)."""
+    output = Hdf5Output(path, len(cues), cues.parameters(), cues.hop)
+    try:
+        output.write(0, np.stack([getattr(cues, name) for name in SERIES]))
+        output._file.attrs["offset"] = np.int64(cues.offset)
+        output.finish()
+        output.commit()
+    except BaseException:
+        output.discard()
+        raise
+
+
+def load_cues(path: PathLike) -> Cues:
+    """Read cues saved as ``.npz`` or as an HDF5 archive (by suffix)."""
+    return load_hdf5_cues(path) if is_hdf5_name(path) else Cues.load_npz(path)
