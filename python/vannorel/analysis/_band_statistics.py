@@ -88,3 +88,31 @@ def cue_statistics(run, integer: Dict[str, np.ndarray], shown_bins: int,
     stats.update(mode_arrays(itd_modes, "itd"))
     stats.update(mode_arrays(ild_modes, "ild"))
     return stats
+
+
+def integer_statistics(run, shown_bins: int,
+                       band_summary: Callable[..., Dict[str, float]]) -> Dict[str, np.ndarray]:
+    """The statistics of the program's cues per band, at whole lags (run,
+    shown_bins and band_summary as for `cue_statistics`)."""
+    D = run.maxitds
+    lags = np.arange(-D, D + 1, dtype=np.int64).astype(np.float32) / np.float32(run.fs)
+    itd_values = (lags.astype(np.float64) * 1000.0).astype(np.float32)  # as the program
+    rows = [run.analysis.statistics(b) for b in range(run.cf.size)]
+    limit, width = rows[0]["ild_limit"], rows[0]["ild_bin_width"]
+    fine = rows[0]["ild_counts"].size - 2
+    centres = -limit + (np.arange(fine) + 0.5) * width
+    ild_values = np.concatenate([[-limit], centres, [limit]])
+    summaries = [band_summary(r["coherent"], r["itd_counts"], itd_values,
+                              r["ild_counts"], ild_values, run.min_coherent) for r in rows]
+    ild_hist = np.stack([r["ild_counts"] for r in rows])
+    shown = ild_hist[:, 1:-1].reshape(len(rows), shown_bins, -1).sum(axis=2)
+    shown[:, 0] += ild_hist[:, 0]
+    shown[:, -1] += ild_hist[:, -1]
+    stats: Dict[str, np.ndarray] = dict(
+        values=np.array([r["values"] for r in rows], np.int64),
+        coherent=np.array([r["coherent"] for r in rows], np.int64),
+        itd_hist=np.stack([r["itd_counts"] for r in rows]), ild_hist=shown,
+        itd_values=itd_values, ild_edges=np.linspace(-limit, limit, shown_bins + 1))
+    for key in summaries[0]:
+        stats[key] = np.array([s[key] for s in summaries], np.float64)
+    return stats

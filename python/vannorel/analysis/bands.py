@@ -26,7 +26,8 @@ from .extension import load_extension
 from ..files.formats import PathLike, atomic_write
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
 from .parameters import lag_range, smoothing_constant
-from ._band_statistics import band_maps, band_sources, cue_statistics
+from ._band_statistics import (band_maps, band_sources, cue_statistics,
+                               integer_statistics)
 
 #: Defaults of the filterbank and of the per-band analysis.
 LOW_HZ, HIGH_HZ, BANDS_PER_ERB = 80.0, 8000.0, 1.0
@@ -348,35 +349,11 @@ class _Bands:
                 extra[k][b] = series[k]
         D = self.maxitds
         time = (np.arange(count or 0, dtype=np.float64) * self.hop + D) / self.fs
-        statistics = self._statistics()
+        statistics = integer_statistics(self, ILD_SHOWN_BINS, band_summary)
         if self.cues != "integer":
             statistics = cue_statistics(self, statistics, ILD_SHOWN_BINS, band_summary)
         return BandCues(cf=self.cf, time=time, fs=self.fs, params=self.params,
                         statistics=statistics, extra=extra, **maps)
-
-    def _statistics(self) -> Dict[str, np.ndarray]:
-        D = self.maxitds
-        lags = np.arange(-D, D + 1, dtype=np.int64).astype(np.float32) / np.float32(self.fs)
-        itd_values = (lags.astype(np.float64) * 1000.0).astype(np.float32)  # as the program
-        rows = [self.analysis.statistics(b) for b in range(self.cf.size)]
-        limit, width = rows[0]["ild_limit"], rows[0]["ild_bin_width"]
-        fine = rows[0]["ild_counts"].size - 2
-        centres = -limit + (np.arange(fine) + 0.5) * width
-        ild_values = np.concatenate([[-limit], centres, [limit]])
-        summaries = [band_summary(r["coherent"], r["itd_counts"], itd_values,
-                                  r["ild_counts"], ild_values, self.min_coherent) for r in rows]
-        ild_hist = np.stack([r["ild_counts"] for r in rows])
-        shown = ild_hist[:, 1:-1].reshape(len(rows), ILD_SHOWN_BINS, -1).sum(axis=2)
-        shown[:, 0] += ild_hist[:, 0]
-        shown[:, -1] += ild_hist[:, -1]
-        stats: Dict[str, np.ndarray] = dict(
-            values=np.array([r["values"] for r in rows], np.int64),
-            coherent=np.array([r["coherent"] for r in rows], np.int64),
-            itd_hist=np.stack([r["itd_counts"] for r in rows]), ild_hist=shown,
-            itd_values=itd_values, ild_edges=np.linspace(-limit, limit, ILD_SHOWN_BINS + 1))
-        for key in summaries[0]:
-            stats[key] = np.array([s[key] for s in summaries], np.float64)
-        return stats
 
 
 def _bands_options(options: Dict[str, object]) -> Dict[str, object]:

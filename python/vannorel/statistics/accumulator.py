@@ -22,6 +22,7 @@ from typing import List, Optional, Sequence, Union
 
 import numpy as np
 
+from ._ic_hint import count_ic, ic_hint, new_ic_counts
 from .selection import SelectionRule, min_coherent_count
 
 #: Coherent ILD values kept exactly, at most (over all bands).
@@ -33,12 +34,6 @@ ILD_FINE_BINS = 80_000
 ILD_SHOWN_BINS = 320
 
 _QUANTILES = (0.25, 0.5, 0.75)
-
-#: IC bins of the note on a selection that keeps too little, and the share
-#: of values whose threshold it names.
-IC_BIN = 1e-4
-IC_BINS = 20002
-IC_HINT_SHARE = 0.1
 
 
 def lag_values_ms(fs: int, maxitds: int) -> np.ndarray:
@@ -305,7 +300,7 @@ class CueAccumulator:
         self.ild = _ValueDistribution(self.bands, self.maxild, ild_budget)
         # IC past the warm-up in bins of IC_BIN (NaN in none), for the note
         # of a selection that keeps too little.
-        self.ic_counts = np.zeros((self.bands, IC_BINS), np.int64)
+        self.ic_counts = new_ic_counts(self.bands)
 
     def _shaped(self, values: object, name: str) -> np.ndarray:
         array = np.asarray(values)
@@ -341,7 +336,7 @@ class CueAccumulator:
         for band in np.flatnonzero(skip):
             selected[band, : skip[band]] = False
         self.previous_ic = ic[:, -1].copy()
-        self._count_ic(ic, skip)
+        count_ic(self.ic_counts, ic, skip)
         counts = np.count_nonzero(selected, axis=1)
         self.coherent += counts
         chosen = np.flatnonzero(selected)  # with take, faster than a boolean index
@@ -351,32 +346,6 @@ class CueAccumulator:
                                                                           copy=False)
         self.ild.add(*_finite(bounds, values))
         return selected[0] if self.single else selected
-
-    def _count_ic(self, ic: np.ndarray, skip: np.ndarray) -> None:
-        for band in range(self.bands):
-            values = ic[band, skip[band]:]
-            values = values[np.isfinite(values)].astype(np.float64)
-            index = np.clip(np.floor((values + 1.0) / IC_BIN), 0, IC_BINS - 1).astype(np.intp)
-            self.ic_counts[band] += np.bincount(index, minlength=IC_BINS)
-
-    def _ic_hint(self, band: int) -> str:
-        """The median IC past the warm-up and a threshold that keeps at
-        least IC_HINT_SHARE of the values, with the share it keeps, from
-        the IC bins (each value within IC_BIN above its bin's lower edge;
-        '' for no values)."""
-        counts = self.ic_counts[band]
-        total = int(counts.sum())
-        if total == 0:
-            return ""
-        lower = -1.0 + np.arange(IC_BINS) * IC_BIN
-        cumulative = np.cumsum(counts)
-        median = lower[np.searchsorted(cumulative, 0.5 * total)]
-        bin_ = int(np.searchsorted(cumulative, (1.0 - IC_HINT_SHARE) * total))
-        kept = 1.0 - (cumulative[bin_ - 1] if bin_ > 0 else 0) / total
-        # Printed a little below the edge, so that every value of the bin passes.
-        threshold = np.floor(lower[bin_] * 10000.0 - 1e-6) / 10000.0
-        return (f"median IC {median:.4f}; IC > {threshold:.4f} keeps {kept:.1%} of the "
-                "values (--ic-threshold)")
 
     def _add_itd(self, bounds: np.ndarray, values: np.ndarray) -> None:
         """Count ``values`` (of band b between ``bounds[b]`` and
@@ -455,7 +424,7 @@ class CueAccumulator:
         elif coherent < self.min_coherent:
             parts.append(f"{coherent} coherent values, fewer than the {self.min_coherent} "
                          f"({self.rule.min_coherent_ms:g} ms) that medians need")
-            hint = self._ic_hint(band)
+            hint = ic_hint(self.ic_counts[band])
             if hint:
                 parts.append(hint)
         return "; ".join(parts)
