@@ -150,7 +150,8 @@ def mixture_summary(left, right, fs, tmp_path, run_cli, name):
     path = tmp_path / name
     soundfile.write(path, np.stack([left, right], axis=1).astype(np.float32), fs,
                     subtype="FLOAT")
-    return run_cli("bands", path, "-o", tmp_path / (name + ".npz"))
+    return run_cli("bands", path, "-o", tmp_path / (name + ".npz"), "--plot",
+                   tmp_path / (name + ".png"))
 
 
 @needs_kemar
@@ -192,6 +193,7 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     assert done.returncode == 0, done.stderr
     assert "warning:" in done.stdout and "several modes" in done.stdout
     assert "modes: ITD ms" in done.stdout
+    assert (tmp_path / "two.wav.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Broadband: analyze's summary gives the two modes, each within a sample
     # of the peak of the responses' own cross-correlation, and warns.
     done = run_cli("analyze", tmp_path / "two.wav", "-o", tmp_path / "two.npz")

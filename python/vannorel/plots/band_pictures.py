@@ -114,11 +114,17 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     maxitd = float(np.asarray(maps.params.get("maxitds", 0))) * 1000.0 / maps.fs
     maxild = float(np.asarray(maps.params.get("maxild", 40.0)))
     threshold = float(np.asarray(maps.params.get("ic_threshold", 0.98)))
-    _map(figure, grid[0, 0], maps, maps.itd, chosen, f"ITD (grey: IC <= {threshold:g})",
+    rule = f"IC <= {threshold:g}"
+    sources = np.asarray(maps.params.get("band_cues", [])).astype(str)
+    if "envelope" in sources:
+        rule += f", {float(np.asarray(maps.params['envelope_ic_threshold'])):g} in envelope bands"
+    if "ambiguous" in maps.extra:
+        rule += "; or ambiguous"
+    _map(figure, grid[0, 0], maps, maps.itd, chosen, f"ITD (grey: {rule})",
          "ITD [ms]", "RdBu_r", (-maxitd or -1, maxitd or 1))
     ild_limit = max(1.0, float(np.nanmax(np.abs(np.where(chosen, maps.ild, 0.0)))) if
                     maps.ild.size else 1.0)
-    _map(figure, grid[0, 1], maps, maps.ild, chosen, f"ILD (grey: IC <= {threshold:g})",
+    _map(figure, grid[0, 1], maps, maps.ild, chosen, f"ILD (grey: {rule.split(';')[0]})",
          "ILD [dB]", "PuOr_r", (-ild_limit, ild_limit))
 
     stats = maps.statistics
@@ -151,7 +157,7 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     axes.set_xlim(0, 100)
     axes.set_ylim(-0.5, maps.cf.size - 0.5)
     _band_ticks(axes, maps.cf)
-    axes.set_xlabel(f"coherent values [%] (IC > {threshold:g}, after the warm-up)")
+    axes.set_xlabel(f"coherent values [%] (not {rule.split(';')[0]}, after the warm-up)")
     axes.set_title("coherence per band")
     missing = np.flatnonzero(~np.isfinite(np.asarray(stats["itd_median_ms"])))
     for b in missing:
