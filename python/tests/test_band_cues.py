@@ -241,3 +241,28 @@ def test_the_core_refuses_bad_band_cue_setups():
             core.BandAnalysis(**base, **extra)
     with pytest.raises(ValueError, match="share and the valley ratio"):
         core.histogram_modes(np.ones(5, np.int64), 1, 1, 0.5, 2.0)
+
+
+@pytest.mark.parametrize("delay", [0.2, 0.5, 0.8])
+def test_broadband_subsample_itd_of_a_fractional_delay(delay):
+    # White noise, the right channel a fractional delay of the left: the
+    # whole-lag ITD is off by up to half a sample, the refined one by less
+    # than 0.1 sample (the parabola's bound on a sinc-shaped peak).
+    import vannorel
+
+    x = np.random.default_rng(int(delay * 10) + 20).standard_normal(FS // 4)
+    left = x.astype(np.float32)
+    right = fractionally_delayed(x, delay).astype(np.float32)
+    cues = vannorel.analyze(left, right, FS, subsample=True)
+    steady_ = slice(FS // 20, None)
+    sample_ms = 1000.0 / FS
+    refined = np.median(cues.itd_refined[steady_])
+    assert abs(refined - delay * sample_ms) < 0.1 * sample_ms
+    assert abs(np.median(cues.itd[steady_]) - delay * sample_ms) >= 0.19 * sample_ms
+    assert np.median(cues.ic_refined[steady_]) >= np.median(cues.ic[steady_])
+    assert cues.itd_refined.dtype == np.float32 and cues.itd_refined.size == cues.itd.size
+    # The four series stay the program's; the hop thins the refined ones alike.
+    plain = vannorel.analyze(left, right, FS)
+    assert plain.itd_refined is None and plain.itd.tobytes() == cues.itd.tobytes()
+    hopped = vannorel.analyze(left, right, FS, subsample=True, hop=1.0)
+    assert np.array_equal(hopped.itd_refined, cues.itd_refined[::hopped.hop])
