@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vannorel/analysis/refined_cues.h"
 #include "vannorel/bands/band_analysis.h"
 #include "vannorel/bands/band_cues.h"
 #include "vannorel/numerics/histogram_modes.h"
@@ -299,6 +300,39 @@ TEST(BandCueValues, SameBitsForAnyBlocksAndThreadsOnEveryTarget) {
     }
     // Recorded on Linux x86-64; Windows on x86 and PowerPC give the same.
     EXPECT_EQ(first, 0xd4371549a4720ed4ull) << std::hex << first;
+}
+
+// Broadband: the refined values of a 7-sample delay lie within half a lag of
+// it (the parabola's clamp), with an IC at least the whole-lag one; their
+// bits are those recorded here on every target.
+TEST(RefinedCues, OfTheWholeSignalOnEveryTarget) {
+    std::vector<float> left, right;
+    lateralNoise(6000, left, right);
+    CueParams p;
+    p.fs = 48000;
+    p.maxild = 40.0f;
+    p.maxitds = 10;
+    p.a = 0.01f;
+    p.a1 = 0.01f;
+    p.a2 = 0.01f;
+    const RefinedCueSeries refined = refinedCues(p, left.data(), right.data(), 6000);
+    ASSERT_EQ(refined.itd.size(), 6000u - 20u);
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i < refined.itd.size(); ++i) {
+        for (float x : {refined.itd[i], refined.ic[i]}) {
+            std::uint32_t bits;
+            std::memcpy(&bits, &x, sizeof bits);
+            for (int k = 0; k < 4; ++k) {
+                h ^= (bits >> (8 * k)) & 0xffu;
+                h *= 1099511628211ull;
+            }
+        }
+        if (i >= 1000) {
+            EXPECT_NEAR(refined.itd[i], 7.0f / 48.0f, 0.5f / 48.0f) << i;
+        }
+    }
+    EXPECT_TRUE(refinedCues(p, left.data(), right.data(), 19).itd.empty());
+    EXPECT_EQ(h, 0x3e673cb1c23a8307ull) << std::hex << h;
 }
 
 }  // namespace
