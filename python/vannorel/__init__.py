@@ -58,11 +58,14 @@ __all__ = [
 
 # Measured heads: SOFA files, rendered scenes, a head's cues.
 from .heads import (  # noqa: E402
-    HeadTable, HrirCues, HrirSet, Rendering, SofaError, head_table, hrir_cues, read_sofa, render,
+    HeadBandTable, HeadTable, HeadTableError, HrirCues, HrirSet, ImageSources, Rendering,
+    SofaError, SofaWarning, head_table, hrir_cues, image_sources, make_head_table, read_sofa,
+    render, render_room,
 )
 
-__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-            "hrir_cues", "read_sofa", "render"]
+__all__ += ["HeadBandTable", "HeadTable", "HeadTableError", "HrirCues", "HrirSet",
+            "ImageSources", "Rendering", "SofaError", "SofaWarning", "head_table", "hrir_cues",
+            "image_sources", "make_head_table", "read_sofa", "render", "render_room"]
 
 # The module path that the per-band analysis had before the subpackages.
 from . import bands  # noqa: E402,F401
