@@ -52,7 +52,9 @@ MIN_COHERENT_MS = 50.0
 #: shows them merged into ILD_SHOWN_BINS.
 ILD_FINE_BINS = 80_000
 ILD_SHOWN_BINS = 320
-#: In one band a single source stays coherent from every direction.
+#: Through KEMAR, the band cue of a clean source passes it (0.85 in envelope
+#: bands) in 96.6 % of the cells of 31 bands and 72 directions, the
+#: whole-lag cues in 76.8 % (docs/band-cues.md).
 IC_THRESHOLD = 0.98
 
 ENVELOPE_MODES = ("none", "all", "above")
