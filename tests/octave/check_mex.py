@@ -42,9 +42,12 @@ if extension:
     arguments = [str(p["fs"]), repr(p["maxild"]), str(p["maxitds"]), repr(p["a"]),
                  repr(p["a1"]), repr(p["a2"])]
     subprocess.run([str(build / "vannorel"), *arguments, "samples.f32", "timed.cue"], check=True)
-    cases = {"default": {}, "envelope": dict(high_hz=4000, envelope="above",
-                                             envelope_above_hz=1000, tau_cycles=20, hop_ms=0,
-                                             max_itd_ms=0.5, max_ild_db=25, jobs=1)}
+    # The MEX function gives each band's whole-lag cues (the program's on the
+    # band's samples): the package's maps with cues="integer".
+    cases = {"default": dict(cues="integer"),
+             "envelope": dict(high_hz=4000, envelope="above", envelope_above_hz=1000,
+                              tau_cycles=20, hop_ms=0, max_itd_ms=0.5, max_ild_db=25, jobs=1,
+                              cues="integer")}
     for name, options in cases.items():
         maps = vannorel.analyze_bands(left, right, FS, **options)
         with open(f"bands_{name}.f32", "wb") as out:

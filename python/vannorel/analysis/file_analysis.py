@@ -42,7 +42,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                  engine: str = "auto", program: Optional[PathLike] = None,
                  block_frames: int = BLOCK_FRAMES,
                  on_block: Optional[Callable[[Cues], object]] = None,
-                 map_result: bool = True, **options: float) -> Optional[Cues]:
+                 map_result: bool = True,
+                 on_values: Optional[Callable[[Cues], object]] = None,
+                 **options: float) -> Optional[Cues]:
     """`analyze` a two-channel recording in any format libsndfile reads
     (WAV, FLAC, AIFF, Ogg, ...), at the file's own sampling frequency.
 
@@ -65,6 +67,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
     - ``on_block`` is called with the `Cues` of each block's kept values
       as they come (their ``offset`` and ``hop`` say where they lie), for
       statistics gathered on the way instead of reading the result again.
+    - ``on_values`` is called likewise with every value of each block,
+      whatever the hop (``hop`` 1), for statistics over every value.
 
     Every file appears only once the whole recording has been analysed.
     ``engine="program"`` (or naming ``program``) reads the recording
@@ -75,7 +79,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
     if not block_frames >= 1:
         raise ValueError(f"block_frames must be 1 or more, not {block_frames}")
     if resolve_engine(engine, program) == "program":
-        return _analyze_whole(path, hop, output, cue_file, program, on_block, options)
+        return _analyze_whole(path, hop, output, cue_file, program, on_block, options,
+                              on_values)
     with open_recording(path) as recording:
         parameters = parameters_from_times(recording.fs, **options)
         step = 1 if hop is None else hop_samples(hop, recording.fs)
@@ -97,6 +102,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                 if not (np.isfinite(left).all() and np.isfinite(right).all()):
                     raise _non_finite(recording.fs, stream.samples_pushed, left, right, blocks)
                 block = stream.push(left, right)
+                if on_values is not None:
+                    on_values(Cues(*(getattr(block, name) for name in SERIES),
+                                   offset=block.offset, hop=1, **parameters))
                 first = (-block.offset) % step  # the first entry on the hop's grid
                 values = np.stack([getattr(block, name)[first::step] for name in SERIES])
                 for target in outputs:
@@ -159,10 +167,13 @@ def _open_outputs(count: int, parameters: dict, step: int, output: Optional[Path
 
 def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLike],
                    cue_file: Optional[PathLike], program: Optional[PathLike],
-                   on_block: Optional[Callable[[Cues], object]], options: dict) -> Cues:
+                   on_block: Optional[Callable[[Cues], object]], options: dict,
+                   on_values: Optional[Callable[[Cues], object]] = None) -> Cues:
     left, right, fs = read_recording(path)
     parameters = parameters_from_times(fs, **options)
     cues = analyze_samples(left, right, engine="program", program=program, **parameters)
+    if on_values is not None:
+        on_values(cues)
     if hop is not None:
         step = hop_samples(hop, fs)
         cues = Cues(*(getattr(cues, name)[::step] for name in SERIES), hop=step, **parameters)

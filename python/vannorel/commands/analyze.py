@@ -9,6 +9,7 @@ from typing import Optional
 
 import soundfile
 
+from ..analysis.band_modes import with_modes
 from ..analysis.file_analysis import analyze_file, kept_count
 from ..analysis.parameters import hop_samples, lag_range
 from ..files._recording_checks import recording_warnings
@@ -50,14 +51,22 @@ def _run(arguments: argparse.Namespace) -> int:
     check_cue_name(output)
     check_writable(path for _, path in outputs)
     warn(recording, recording_warnings(recording))
-    collected = StreamedStatistics(rule)  # the summary, gathered as the values come
+    # The summary, gathered as the values come, over every value (as the
+    # per-band one), not only those the hop keeps.
+    collected = StreamedStatistics(rule)
+    rates = []  # the recording's sampling frequency, from its first values
+
+    def take(block) -> None:
+        if not rates:
+            rates.append(block.fs)
+        collected.add(block)
     # An archive written as the values come is not read back unless the
     # picture needs it: it may be larger than the address space.
     streamed = is_hdf5_name(output) and not arguments.plot
     with outputs_together():
         cues = analyze_file(recording, hop=arguments.hop, output=output,
                             cue_file=arguments.cue_file, map_result=not streamed,
-                            on_block=collected.add,
+                            on_values=take,
                             **analysis_keywords(arguments))
         written = [output]
         if arguments.cue_file:
@@ -65,7 +74,8 @@ def _run(arguments: argparse.Namespace) -> int:
         if arguments.plot:
             plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
             written.append(Path(arguments.plot))
-    print(f"{recording}: {describe_statistics(collected.result())}")
+    summary = with_modes(collected.result(), rates[0] if rates else None)
+    print(f"{recording}: {describe_statistics(summary)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 

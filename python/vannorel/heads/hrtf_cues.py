@@ -184,8 +184,14 @@ def analysed_band_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: i
     skip_ms = 5.0 * max(options["tau_ic_ms"], options["tau_ild_ms"], options["tau_itd_ms"])
     found = analyze_bands(left, right, fs, hop_ms=0.0, high_hz=band_top_hz(fs), **options)
     steady = np.asarray(found.time) >= skip_ms / 1000.0
-    return {"cf": np.asarray(found.cf, dtype=np.float64),
-            "itd_ms": np.median(np.asarray(found.itd)[:, steady], axis=1),
+    itd = np.asarray(found.itd)[:, steady]
+    # Ambiguous ITDs (possible period aliases) are NaN in the map: the
+    # median is that of the others, NaN where every value is ambiguous.
+    unmarked = np.isfinite(itd).any(axis=1)
+    itd_ms = np.full(itd.shape[0], np.nan)
+    if unmarked.any():
+        itd_ms[unmarked] = np.nanmedian(itd[unmarked], axis=1)
+    return {"cf": np.asarray(found.cf, dtype=np.float64), "itd_ms": itd_ms,
             "ild_db": np.median(np.asarray(found.ild)[:, steady], axis=1)}
 
 

@@ -9,119 +9,17 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vannorel/analysis/cue_stream.h"
-#include "vannorel/bands/band_statistics.h"
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
+#include "vannorel/bands/band_state.h"
+
 namespace vannorel {
 
-namespace {
+using namespace band_detail;
 
-// Samples per channel that one band handles at a time: large enough that the
-// threads meet rarely, small enough that the scratch stays in the caches.
-// Pushes of many blocks keep every thread busy (see State).
-constexpr std::int64_t blockSamples = 8192;
-
-// The most bands whose filters run side by side (both channels of each: the
-// lanes of the filterbank's vectors); one work item is a block of a group.
-constexpr std::int64_t bandsPerGroup = gammatoneLanes / 2;
-
-struct BandState {
-    BandSetup setup;
-    GammatoneFilter leftFilter;
-    GammatoneFilter rightFilter;
-    EnvelopeFilter leftEnvelope;
-    EnvelopeFilter rightEnvelope;
-    CueStream stream;
-    BandSeries series;
-    BandCounter counter;
-    std::int64_t handedOut = 0;
-    std::int64_t nextKept = 0;  // the next value kept at the hop
-
-    explicit BandState(const BandSetup& band)
-        : setup(band),
-          leftFilter(gammatoneCoefficients(band.cf, band.params.fs)),
-          rightFilter(gammatoneCoefficients(band.cf, band.params.fs)),
-          leftEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
-          rightEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
-          stream(band.params) {}
-};
-
-// One thread's working arrays for one group of bands and one block: the
-// filter outputs of both channels of each band of the group, then one
-// band's samples and cues at a time.
-struct Scratch {
-    std::vector<double> filtered[2 * bandsPerGroup];
-    std::vector<float> leftBand, rightBand;
-    std::vector<float> ild, itd, ic, power;
-
-    Scratch()
-        : leftBand(blockSamples), rightBand(blockSamples), ild(blockSamples), itd(blockSamples),
-          ic(blockSamples), power(blockSamples) {
-        for (std::vector<double>& f : filtered) f.resize(blockSamples);
-    }
-};
-
-// The band signal of one channel from its filter's output.
-void bandSignal(const BandState& band, EnvelopeFilter& envelope, double* work, std::int64_t n,
-                float* out) {
-    if (band.setup.envelope) envelope.apply(work, n);
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
-}
-
-// One band's block from its filtered channels.
-void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                  double* leftFiltered, double* rightFiltered, std::int64_t n, Scratch& s) {
-    bandSignal(band, band.leftEnvelope, leftFiltered, n, s.leftBand.data());
-    bandSignal(band, band.rightEnvelope, rightFiltered, n, s.rightBand.data());
-    const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
-    const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
-    for (std::int64_t i = 0; i < m; ++i) {
-        countValue(band.counter, rule, band.handedOut + i, s.ild[static_cast<std::size_t>(i)],
-                   s.itd[static_cast<std::size_t>(i)], s.ic[static_cast<std::size_t>(i)]);
-    }
-    // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping, not
-    // by a remainder per value.
-    BandSeries& series = band.series;
-    const std::int64_t end = band.handedOut + m;
-    for (; band.nextKept < end; band.nextKept += hop) {
-        const auto u = static_cast<std::size_t>(band.nextKept - band.handedOut);
-        series.ild.push_back(s.ild[u]);
-        series.itd.push_back(s.itd[u]);
-        series.ic.push_back(s.ic[u]);
-        series.power.push_back(s.power[u]);
-    }
-    band.handedOut = end;
-}
-
-// One block of a group of count bands: every filter of the group at once,
-// then each band's cues.
-void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
-                       std::int64_t hop, const float* left, const float* right, std::int64_t n,
-                       Scratch& s) {
-    GammatoneFilter* filters[2 * bandsPerGroup];
-    const float* in[2 * bandsPerGroup];
-    double* out[2 * bandsPerGroup];
-    for (std::int64_t b = 0; b < count; ++b) {
-        const auto u = static_cast<std::size_t>(2 * b);
-        filters[u] = &group[b]->leftFilter;
-        filters[u + 1] = &group[b]->rightFilter;
-        in[u] = left;
-        in[u + 1] = right;
-        out[u] = s.filtered[u].data();
-        out[u + 1] = s.filtered[u + 1].data();
-    }
-    filterGammatoneGroup(filters, in, out, static_cast<int>(2 * count), n);
-    for (std::int64_t b = 0; b < count; ++b) {
-        const auto u = static_cast<std::size_t>(2 * b);
-        analyseBlock(*group[b], rule, hop, out[u], out[u + 1], n, s);
-    }
-}
-
-}  // namespace
 
 int availableCpus() {
 #if defined(__linux__)
@@ -150,6 +48,17 @@ std::vector<BandSetup> makeBandSetups(const std::vector<double>& cf, const CuePa
     return bands;
 }
 
+std::vector<float> envelopeSamples(const BandSetup& band, const float* channel, std::int64_t n) {
+    GammatoneFilter filter(gammatoneCoefficients(band.cf, band.params.fs));
+    AnalyticEnvelope envelope(band.envelopeMeanCutoff, band.params.fs);
+    std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
+    std::vector<float> out(static_cast<std::size_t>(n));
+    filter.filterAnalytic(channel, re.data(), im.data(), n);
+    envelope.apply(re.data(), im.data(), im.data(), n);
+    toSingle(im.data(), out.data(), n);
+    return out;
+}
+
 std::vector<float> bandSamples(const BandSetup& band, const float* channel, std::int64_t n) {
     GammatoneFilter filter(gammatoneCoefficients(band.cf, band.params.fs));
     EnvelopeFilter envelope(butterworthLowPass(band.envelopeCutoff, band.params.fs));
@@ -168,15 +77,10 @@ struct BandAnalysis::State {
     std::int64_t pushed = 0;
 
     // The thread pool. A push is cut into blocks; a work item is one block
-    // of one group of neighbouring bands (filtered side by side), and a
-    // group's blocks go in order, one at a time. A thread takes the group
-    // that is furthest behind among those not being worked on, so the
-    // threads keep busy until the last blocks of the push, and no barrier
-    // between blocks makes them wait for the slowest group. Groups are as
-    // large as the processor's lanes allow (four bands with AVX-512, two
-    // with AVX2) while there are at least as many groups as threads, and
-    // smaller otherwise.
-    std::int64_t groupSize = 1;
+    // of one band, and a band's blocks go in order, one at a time. A thread
+    // takes the band that is furthest behind among those not being worked
+    // on, so the threads keep busy until the last blocks of the push, and
+    // no barrier between blocks makes them wait for the slowest band.
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
     std::mutex mutex;
@@ -192,18 +96,14 @@ struct BandAnalysis::State {
     std::int64_t blocksPerBand = 0;
     std::int64_t itemsLeft = 0;  // items not yet taken
     std::vector<std::int64_t> blocksDone;
-    std::vector<char> groupBusy;
+    std::vector<char> bandBusy;
     std::exception_ptr failure;
 
-    std::int64_t groupCount() const {
-        return (static_cast<std::int64_t>(bands.size()) + groupSize - 1) / groupSize;
-    }
-
-    // The group to take next, or -1 when every group with blocks left is busy.
-    std::int64_t nextGroup() const {
+    // The band to take next, or -1 when every band with blocks left is busy.
+    std::int64_t nextBand() const {
         std::int64_t best = -1;
-        for (std::size_t b = 0; b < blocksDone.size(); ++b) {
-            if (groupBusy[b] || blocksDone[b] >= blocksPerBand) continue;
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            if (bandBusy[b] || blocksDone[b] >= blocksPerBand) continue;
             if (best < 0 || blocksDone[b] < blocksDone[static_cast<std::size_t>(best)]) {
                 best = static_cast<std::int64_t>(b);
             }
@@ -216,32 +116,25 @@ struct BandAnalysis::State {
     void runItems(Scratch& s) {
         std::unique_lock<std::mutex> lock(mutex);
         while (itemsLeft > 0) {
-            const std::int64_t b = nextGroup();
+            const std::int64_t b = nextBand();
             if (b < 0) {
                 progressed.wait(lock);
                 continue;
             }
             const auto u = static_cast<std::size_t>(b);
-            groupBusy[u] = 1;
+            bandBusy[u] = 1;
             --itemsLeft;
             const std::int64_t start = blocksDone[u] * blockSamples;
             lock.unlock();
             try {
-                const std::int64_t first = b * groupSize;
-                const std::int64_t count =
-                    std::min(groupSize, static_cast<std::int64_t>(bands.size()) - first);
-                BandState* group[bandsPerGroup];
-                for (std::int64_t g = 0; g < count; ++g) {
-                    group[g] = bands[static_cast<std::size_t>(first + g)].get();
-                }
-                analyseGroupBlock(group, count, rule, hop, pushLeft + start, pushRight + start,
-                                  std::min(blockSamples, pushN - start), s);
+                analyseBlock(*bands[u], rule, hop, pushLeft + start, pushRight + start,
+                             std::min(blockSamples, pushN - start), s);
             } catch (...) {
                 std::lock_guard<std::mutex> failed(mutex);
                 if (!failure) failure = std::current_exception();
             }
             lock.lock();
-            groupBusy[u] = 0;
+            bandBusy[u] = 0;
             ++blocksDone[u];
             progressed.notify_all();
         }
@@ -269,9 +162,9 @@ struct BandAnalysis::State {
             pushRight = right;
             pushN = n;
             blocksPerBand = (n + blockSamples - 1) / blockSamples;
-            itemsLeft = blocksPerBand * groupCount();
-            blocksDone.assign(static_cast<std::size_t>(groupCount()), 0);
-            groupBusy.assign(static_cast<std::size_t>(groupCount()), 0);
+            itemsLeft = blocksPerBand * static_cast<std::int64_t>(bands.size());
+            blocksDone.assign(bands.size(), 0);
+            bandBusy.assign(bands.size(), 0);
             activeWorkers = static_cast<int>(workers.size());
             ++generation;
         }
@@ -303,6 +196,7 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
     if (hop < 1) throw std::invalid_argument("the hop must be at least 1");
     if (bands.empty()) throw std::invalid_argument("no bands");
     if (jobs < 1) throw std::invalid_argument("jobs must be at least 1");
+    if (rule.itdBinsPerLag < 1) throw std::invalid_argument("itdBinsPerLag must be at least 1");
     const std::int32_t D = bands[0].params.maxitds;
     if (D < 0) throw std::invalid_argument("maxitds is negative");
     State& s = *state_;
@@ -316,17 +210,14 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         if (!(band.cf > 0.0 && 2.0 * band.cf < band.params.fs)) {
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }
-        s.bands.push_back(std::make_unique<BandState>(band));
-        startBandCounter(s.bands.back()->counter, band.params, band.warmup, rule);
-    }
-    const auto bandCount = static_cast<std::int64_t>(bands.size());
-    for (std::int64_t g = std::max(1, gammatoneLaneWidth() / 2); g > 1; g /= 2) {
-        if ((bandCount + g - 1) / g >= jobs) {
-            s.groupSize = g;
-            break;
+        if (!(band.envelopeMeanCutoff >= 0.0 && 2.0 * band.envelopeMeanCutoff < band.params.fs)) {
+            throw std::invalid_argument("the envelope's mean cut-off lies outside 0..fs/2");
         }
+        s.bands.push_back(std::make_unique<BandState>(band, rule));
+        startStatistics(*s.bands.back(), rule);
     }
-    const int threads = static_cast<int>(std::min<std::int64_t>(jobs, s.groupCount()));
+    const int threads =
+        static_cast<int>(std::min<std::int64_t>(jobs, static_cast<std::int64_t>(bands.size())));
     s.scratch.resize(static_cast<std::size_t>(threads));
     try {
         for (int w = 1; w < threads; ++w) {
@@ -345,10 +236,14 @@ void BandAnalysis::expectSamples(std::int64_t n) {
     if (M <= 0) return;
     const auto values = static_cast<std::size_t>((M + state_->hop - 1) / state_->hop);
     for (auto& band : state_->bands) {
+        BandSeries& series = band->series;
         for (std::vector<float>* v :
-             {&band->series.ild, &band->series.itd, &band->series.ic, &band->series.power}) {
+             {&series.ild, &series.itd, &series.ic, &series.power, &series.fineItd,
+              &series.fineIc, &series.envelopeItd, &series.envelopeIc, &series.cueItd,
+              &series.cueIc}) {
             v->reserve(values);
         }
+        series.ambiguous.reserve(values);
     }
 }
 
@@ -360,7 +255,10 @@ void BandAnalysis::push(const float* left, const float* right, std::int64_t n) {
 
 bool BandAnalysis::finish() {
     bool complete = true;
-    for (auto& band : state_->bands) complete = band->stream.finish() && complete;
+    for (auto& band : state_->bands) {
+        if (band->envelopeStream) band->envelopeStream->finish();
+        complete = band->stream.finish() && complete;
+    }
     return complete;
 }
 
@@ -383,7 +281,7 @@ BandSeries BandAnalysis::takeSeries(std::int64_t b) {
     return out;
 }
 const BandStatistics& BandAnalysis::statistics(std::int64_t b) const {
-    return state_->bands.at(static_cast<std::size_t>(b))->counter.statistics;
+    return state_->bands.at(static_cast<std::size_t>(b))->statistics;
 }
 
 }  // namespace vannorel

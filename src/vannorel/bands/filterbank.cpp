@@ -140,6 +140,49 @@ void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* i
     }
 }
 
+void GammatoneFilter::filterAnalytic(const float* in, double* re, double* im, std::int64_t n) {
+    // The loop of filter, which also hands out the imaginary part.
+    const double pr = c_.poleRe;
+    const double pi_ = c_.poleIm;
+    const double g = c_.gain;
+    double* const sr = stages_.re;
+    double* const si = stages_.im;
+    double r0 = sr[0], r1 = sr[1], r2 = sr[2], r3 = sr[3];
+    double i0 = si[0], i1 = si[1], i2 = si[2], i3 = si[3];
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double x = static_cast<double>(in[t]);
+        const double nr0 = g * x + (pr * r0 - pi_ * i0);
+        const double ni0 = pr * i0 + pi_ * r0;
+        const double nr1 = g * nr0 + (pr * r1 - pi_ * i1);
+        const double ni1 = g * ni0 + (pr * i1 + pi_ * r1);
+        const double nr2 = g * nr1 + (pr * r2 - pi_ * i2);
+        const double ni2 = g * ni1 + (pr * i2 + pi_ * r2);
+        const double nr3 = g * nr2 + (pr * r3 - pi_ * i3);
+        const double ni3 = g * ni2 + (pr * i3 + pi_ * r3);
+        r0 = nr0; i0 = ni0;
+        r1 = nr1; i1 = ni1;
+        r2 = nr2; i2 = ni2;
+        r3 = nr3; i3 = ni3;
+        re[t] = 2.0 * r3;
+        im[t] = 2.0 * i3;
+    }
+    sr[0] = r0; sr[1] = r1; sr[2] = r2; sr[3] = r3;
+    si[0] = i0; si[1] = i1; si[2] = i2; si[3] = i3;
+}
+
+AnalyticEnvelope::AnalyticEnvelope(double cutoff, double fs)
+    : step_(1.0 - portableExp(-2.0 * pi * cutoff / fs)) {}
+
+void AnalyticEnvelope::apply(const double* re, const double* im, double* out, std::int64_t n) {
+    double mean = mean_;
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double magnitude = std::sqrt(re[t] * re[t] + im[t] * im[t]);
+        mean = mean + step_ * (magnitude - mean);
+        out[t] = magnitude - mean;
+    }
+    mean_ = mean;
+}
+
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {
     double s = 0.0;
     double c = 0.0;

@@ -52,6 +52,10 @@ public:
     explicit GammatoneFilter(const GammatoneCoefficients& c) : c_(c) {}
     // out[i] = band signal of in[i], in the sequence of every sample so far.
     void filter(const float* in, double* out, std::int64_t n);
+    // The same samples and the analytic band signal: re[i] is out[i] of
+    // filter, bit for bit, and im[i] twice the last stage's imaginary part.
+    // sqrt(re^2 + im^2) is the band's Hilbert envelope.
+    void filterAnalytic(const float* in, double* re, double* im, std::int64_t n);
 
     const GammatoneCoefficients& coefficients() const { return c_; }
     Stages& stages() { return stages_; }
@@ -94,6 +98,22 @@ struct LowPassCoefficients {
 };
 
 LowPassCoefficients butterworthLowPass(double cutoff, double fs);
+
+// The Hilbert envelope of a band without its mean: the magnitude of the
+// analytic band signal, less its first-order low-pass at cutoff Hz, so that
+// the correlation of two envelopes measures their fluctuations, not their
+// levels (a cutoff of 0 keeps the mean). No other low-pass and no
+// compression.
+class AnalyticEnvelope {
+public:
+    AnalyticEnvelope(double cutoff, double fs);
+    // out[i] = envelope of (re[i], im[i]), in the sequence of every value so far.
+    void apply(const double* re, const double* im, double* out, std::int64_t n);
+
+private:
+    double step_;  // 1 - e^(-2 pi cutoff / fs)
+    double mean_ = 0.0;
+};
 
 class EnvelopeFilter {
 public:
