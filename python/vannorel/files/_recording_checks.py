@@ -74,3 +74,22 @@ def non_finite_error(count: int, first: int, fs: int) -> RecordingError:
     return RecordingError(
         f"{count} sample{'s are' if count != 1 else ' is'} NaN or infinite, the first "
         f"at {first / fs:.6g} s; every cue after it would be NaN (nothing was analysed)")
+
+
+def split_channels(left: object, right: object) -> "tuple[np.ndarray, np.ndarray]":
+    """``(left, right)`` as given, or, when ``right`` is None, the two
+    channels of ``left``: one array of shape (frames, 2), as
+    soundfile.read gives, or (2, frames). A (2, 2) array could be either
+    and is refused, as is any other shape."""
+    if right is not None:
+        return np.asarray(left), np.asarray(right)
+    both = np.asarray(left)
+    if both.ndim == 2 and both.shape == (2, 2):
+        raise ValueError("a (2, 2) array may hold two frames of two channels or two channels "
+                         "of two frames: give left and right as two arrays")
+    if both.ndim == 2 and both.shape[1] == 2:
+        return both[:, 0], both[:, 1]
+    if both.ndim == 2 and both.shape[0] == 2:
+        return both[0], both[1]
+    raise ValueError(f"without right, left must be one array of shape (frames, 2) or "
+                     f"(2, frames), not of shape {both.shape}")

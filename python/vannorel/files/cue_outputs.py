@@ -23,12 +23,10 @@ from typing import Optional
 import numpy as np
 
 from .._errors import FormatError
-from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike
+from .formats import PLACEMENT, PARAMETERS, SERIES, UNITS, Cues, PathLike
 from ._safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
                          place_output)
 
-#: Units of the four series, stored with each dataset.
-UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
 #: File name extensions of the HDF5 archive.
 HDF5_SUFFIXES = (".h5", ".hdf5")
 
@@ -223,5 +221,23 @@ def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
 
 
 def load_cues(path: PathLike) -> Cues:
-    """Read cues saved as ``.npz`` or as an HDF5 archive (by suffix)."""
+    """Read cues saved as ``.npz``, as an HDF5 archive (``.h5``) or as a
+    netCDF file (``.nc``), by the file name's extension."""
+    from .labelled import is_netcdf_name, load_netcdf_cues
+
+    if is_netcdf_name(path):
+        return load_netcdf_cues(path)
     return load_hdf5_cues(path) if is_hdf5_name(path) else Cues.load_npz(path)
+
+
+def save_cues(path: PathLike, cues: Cues) -> None:
+    """Write ``cues`` whole as ``.h5``, ``.nc`` or else ``.npz``, by the
+    file name's extension."""
+    from .labelled import is_netcdf_name, save_netcdf_cues
+
+    if is_netcdf_name(path):
+        save_netcdf_cues(path, cues)
+    elif is_hdf5_name(path):
+        save_hdf5_cues(path, cues)
+    else:
+        cues.save_npz(path)

@@ -21,6 +21,8 @@ PathLike = Union[str, "os.PathLike[str]"]
 
 #: The names of the four cue series, in the order of the cue file's blocks.
 SERIES = ("ild", "itd", "ic", "power")
+#: Units of the four series ("1": a ratio).
+UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
 #: The run parameters kept with the cues, as the program was given them.
 PARAMETERS = ("fs", "maxild", "maxitds", "a", "a1", "a2")
 #: Which of the run's values the entries are (see `Cues`).
@@ -136,6 +138,32 @@ class Cues:
 
     def __len__(self) -> int:
         return int(self.ild.size)
+
+    def __repr__(self) -> str:
+        """One line: how many values, over how long, with which parameters."""
+        count = len(self)
+        text = f"Cues({count:,} value{'s' if count != 1 else ''}"
+        if self.fs:
+            text += f", {count * self.hop / self.fs:.6g} s at {self.fs} Hz"
+            if self.hop != 1:
+                text += f", hop {self.hop} ({1000 * self.hop / self.fs:.4g} ms)"
+        elif self.hop != 1:
+            text += f", hop {self.hop}"
+        if self.offset:
+            text += f", from value {self.offset}"
+        shown = [f"{name}={getattr(self, name):.6g}" if isinstance(getattr(self, name), float)
+                 else f"{name}={getattr(self, name)}"
+                 for name in ("maxitds", "maxild", "a", "a1", "a2")
+                 if getattr(self, name) is not None]
+        return text + (", " + ", ".join(shown) if shown else "") + ")"
+
+    def to_xarray(self):
+        """The cues as an ``xarray.Dataset`` over ``time`` (seconds): the
+        four series with their units, every run parameter as an
+        attribute (see `vannorel.files.labelled`)."""
+        from .labelled import cues_dataset
+
+        return cues_dataset(self)
 
     @property
     def index(self) -> np.ndarray:

@@ -22,6 +22,7 @@ from typing import List, Optional, Sequence, Union
 
 import numpy as np
 
+from . import tables
 from .selection import SelectionRule, min_coherent_count
 
 #: Coherent ILD values kept exactly, at most (over all bands).
@@ -245,6 +246,15 @@ class CueStatistics:
     ild_counts: np.ndarray
     ild_exact: bool
     ild_resolution_db: float
+
+    def __repr__(self) -> str:
+        return tables.describe(self)
+
+    def to_dataframe(self):
+        """The summary as a ``pandas.DataFrame``: one row for one series,
+        one per band for statistics of bands; the columns of `row` and
+        ``warmup_frames``, the selection rule in ``attrs``."""
+        return tables.frame(self)
 
     def row(self) -> dict:
         """The numbers of the summary row of one series (not of bands)."""
