@@ -43,7 +43,7 @@ def lateral_maps():
 
 def test_maps_axes_and_parameters(lateral_maps):
     m = lateral_maps
-    expected_cf = bands.centre_frequencies(80, 4000, 1)
+    expected_cf = bands.center_frequencies(80, 4000, 1)
     assert np.array_equal(m.cf, expected_cf)
     # ERB-number steps of 1 (Glasberg and Moore), worked out here.
     e = 21.4 * np.log10(4.37 * m.cf / 1000 + 1)
@@ -147,7 +147,7 @@ def test_npz_and_mat_round_trip(tmp_path, lateral_maps):
         for key in ("cf", "time", "ild", "itd", "ic", "power"):
             assert np.array_equal(getattr(back, key), getattr(lateral_maps, key)), (name, key)
         assert np.array_equal(back.statistics["itd_hist"], lateral_maps.statistics["itd_hist"])
-    with pytest.raises(ValueError, match=".npz or .mat"):
+    with pytest.raises(ValueError, match=".npz, .mat or .nc"):
         lateral_maps.save(tmp_path / "maps.csv")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["maps.mat", "maps.npz"]
 
@@ -215,7 +215,8 @@ def test_bands_command_writes_maps_and_picture(tmp_path, run_cli):
 @pytest.mark.parametrize("arguments, message", [
     (["mono.wav", "--plot", "pic.png"], "channel"),
     (["missing.wav", "--plot", "pic.png"], "missing.wav"),
-    (["scene.wav", "-o", "map.txt", "--plot", "pic.png"], ".npz or .mat"),
+    (["scene.wav", "-o", "map.txt", "--plot", "pic.png"],
+     "vannorel: error: map.txt: the maps are written as .npz, .mat or .nc, not .txt"),
     (["scene.wav", "--low-hz", "0", "--plot", "pic.png"], "no bands"),
     (["scene.wav", "--tau-cycles", "-1"], "tau_cycles"),
     (["scene.wav", "--plot", "no/such/folder/pic.png"], "no/such/folder"),
@@ -249,7 +250,7 @@ def test_batch_bands_has_one_row_per_band(tmp_path, run_cli):
     per_file = {}
     for row in rows:
         per_file.setdefault(Path(row["file"]).name, []).append(row)
-    n = bands.centre_frequencies(80, 1000).size
+    n = bands.center_frequencies(80, 1000).size
     assert len(per_file["a.wav"]) == len(per_file["b.wav"]) == n
     assert [r["status"] for r in per_file["c.wav"]] == ["error"]
     # Swapping the channels flips the ITD's sign in every band.

@@ -152,8 +152,9 @@ class _Bands:
         ext = _extension()
         self.cf = center_frequencies(low_hz, high_hz, bands_per_erb)
         if not self.cf[-1] < self.fs / 2:
-            raise ValueError(f"the highest centre frequency, {self.cf[-1]:.0f} Hz, must lie below "
-                             f"half the sampling frequency ({self.fs / 2:g} Hz): lower high_hz")
+            raise ValueError(f"the highest center frequency, {self.cf[-1]:.0f} Hz, must lie "
+                             f"below half the sampling frequency ({self.fs / 2:g} Hz): "
+                             "lower high_hz (--high-hz)")
         if tau_cycles is None:
             taus = {cue: np.full(self.cf.size, float(t))
                     for cue, t in (("ic", tau_ic_ms), ("ild", tau_ild_ms), ("itd", tau_itd_ms))}

@@ -13,6 +13,7 @@ from ..files.formats import atomic_write
 from ..heads.hrtf_cues import head_table, table_text
 from ..heads.sofa import read_sofa
 from ..plots.head_pictures import head_picture
+from ._progress_bar import terminal_bar
 from ._head_options import CONVENTIONS, cue_options, positive_number
 
 SIGN_HELP = ("negate every ITD and ILD of the output (table and picture), so that "
@@ -25,10 +26,12 @@ def _run(arguments: argparse.Namespace) -> int:
     refuse_same_files([("the SOFA file", arguments.sofa)], outputs)
     check_writable(path for _, path in outputs)
     hrirs = read_sofa(arguments.sofa)
-    table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
-                       max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
-                       tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
-                       flip_sign=arguments.flip_sign, program=arguments.program)
+    with terminal_bar("hrtf", "directions") as progress:
+        table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
+                           max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
+                           tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
+                           flip_sign=arguments.flip_sign, program=arguments.program,
+                           progress=progress)
     # both made before either is written, so a failure leaves neither
     text = table_text(table.columns()).encode()
     picture = head_picture(table) if arguments.plot else None

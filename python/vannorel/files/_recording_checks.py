@@ -93,3 +93,17 @@ def split_channels(left: object, right: object) -> "tuple[np.ndarray, np.ndarray
         return both[0], both[1]
     raise ValueError(f"without right, left must be one array of shape (frames, 2) or "
                      f"(2, frames), not of shape {both.shape}")
+
+
+def row_error(path: object, error: BaseException) -> str:
+    """Why ``path`` failed, for its row in a summary, which names the file
+    in a column of its own: the message without the file name it starts
+    with."""
+    text = " ".join((str(error) or type(error).__name__).split())
+    prefix = os.fsdecode(os.fspath(path)) + ": "  # type: ignore[arg-type]
+    return text[len(prefix):] if text.startswith(prefix) else text
+
+
+def failure_text(row: dict) -> str:
+    """A failed row of a summary as one line naming its file once."""
+    return f"{os.fsdecode(row['file'])}: {row['error']}"

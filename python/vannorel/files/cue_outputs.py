@@ -24,6 +24,8 @@ import numpy as np
 
 from .._errors import FormatError
 from .formats import PLACEMENT, PARAMETERS, SERIES, UNITS, Cues, PathLike
+from .labelled import (cues_dataset, cues_fields, is_netcdf_name, read_netcdf,
+                       write_netcdf)
 from ._safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
                          place_output)
 
@@ -220,11 +222,19 @@ def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
         raise
 
 
+def save_netcdf_cues(path: PathLike, cues: Cues) -> None:
+    """Write ``cues`` as a netCDF file (`Cues.to_xarray`)."""
+    write_netcdf(path, cues_dataset(cues))
+
+
+def load_netcdf_cues(path: PathLike) -> Cues:
+    """Read a netCDF file written by `save_netcdf_cues`."""
+    return Cues(**cues_fields(read_netcdf(path), display_name(path)))  # type: ignore[arg-type]
+
+
 def load_cues(path: PathLike) -> Cues:
     """Read cues saved as ``.npz``, as an HDF5 archive (``.h5``) or as a
     netCDF file (``.nc``), by the file name's extension."""
-    from .labelled import is_netcdf_name, load_netcdf_cues
-
     if is_netcdf_name(path):
         return load_netcdf_cues(path)
     return load_hdf5_cues(path) if is_hdf5_name(path) else Cues.load_npz(path)
@@ -233,8 +243,6 @@ def load_cues(path: PathLike) -> Cues:
 def save_cues(path: PathLike, cues: Cues) -> None:
     """Write ``cues`` whole as ``.h5``, ``.nc`` or else ``.npz``, by the
     file name's extension."""
-    from .labelled import is_netcdf_name, save_netcdf_cues
-
     if is_netcdf_name(path):
         save_netcdf_cues(path, cues)
     elif is_hdf5_name(path):

@@ -16,18 +16,9 @@ import numpy as np
 
 from .._errors import FormatError
 from ._safe_paths import write_npz, write_output
+from ._series import PARAMETERS, PLACEMENT, SERIES, UNITS  # noqa: F401 (the names' home)
 
 PathLike = Union[str, "os.PathLike[str]"]
-
-#: The names of the four cue series, in the order of the cue file's blocks.
-SERIES = ("ild", "itd", "ic", "power")
-#: Units of the four series ("1": a ratio).
-UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
-#: The run parameters kept with the cues, as the program was given them.
-PARAMETERS = ("fs", "maxild", "maxitds", "a", "a1", "a2")
-#: Which of the run's values the entries are (see `Cues`).
-PLACEMENT = ("offset", "hop")
-
 
 def _dtype(byteorder: str) -> np.dtype:
     if byteorder not in ("=", "<", ">"):

@@ -26,7 +26,7 @@ from typing import Dict, Optional
 import numpy as np
 
 from .._errors import FormatError
-from .formats import PARAMETERS, PLACEMENT, SERIES, UNITS, Cues, PathLike
+from ._series import PARAMETERS, PLACEMENT, SERIES, UNITS
 from ._safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
                           place_output, write_output, writes_in_place)
 
@@ -42,7 +42,7 @@ ENGINES = ("h5netcdf", "netcdf4")
 DERIVED = ("max_itd_ms", "tau_ic_ms", "tau_ild_ms", "tau_itd_ms", "hop_ms")
 
 
-def is_netcdf_name(path: PathLike) -> bool:
+def is_netcdf_name(path: object) -> bool:
     """Whether ``path`` names a netCDF file (by its extension)."""
     return os.path.splitext(os.fsdecode(os.fspath(path)))[1].lower() in NETCDF_SUFFIXES
 
@@ -75,7 +75,7 @@ def _time_constant_ms(alpha: Optional[float], fs: Optional[int]) -> float:
     return 0.0 if alpha == 1 else -1000.0 / (fs * math.log1p(-alpha))
 
 
-def cue_attributes(cues: Cues) -> Dict[str, object]:
+def cue_attributes(cues) -> Dict[str, object]:
     """The run's parameters as attributes (see the module's notes)."""
     attributes: Dict[str, object] = {}
     for name, value in cues.parameters().items():
@@ -98,7 +98,7 @@ def series_variable(name: str, dimensions: tuple, values: np.ndarray) -> tuple:
     return dimensions, values, {"units": UNITS[name], "long_name": LONG_NAMES[name]}
 
 
-def cues_dataset(cues: Cues):
+def cues_dataset(cues) -> object:
     """``cues`` as an xarray Dataset (see the module's notes). Without
     ``fs`` or ``maxitds`` there is no time axis: the coordinate is then
     ``index``, the entries' places among the run's values."""
@@ -112,8 +112,8 @@ def cues_dataset(cues: Cues):
     return xr.Dataset(variables, coords=coordinates, attrs=cue_attributes(cues))
 
 
-def cues_from_dataset(dataset, name: str = "the dataset") -> Cues:
-    """The `Cues` that `cues_dataset` made ``dataset`` from."""
+def cues_fields(dataset, name: str = "the dataset") -> Dict[str, object]:
+    """The fields of the `Cues` that `cues_dataset` made ``dataset`` from."""
     missing = [series for series in SERIES if series not in dataset]
     if missing:
         raise FormatError(f"{name}: not a cue file, it lacks {', '.join(missing)}")
@@ -125,11 +125,12 @@ def cues_from_dataset(dataset, name: str = "the dataset") -> Cues:
         if key in dataset.attrs:
             value = np.asarray(dataset.attrs[key]).item()
             values[key] = float(value) if key in ("maxild", "a", "a1", "a2") else int(value)
-    arrays = [np.asarray(dataset[series].values, np.float32) for series in SERIES]
-    return Cues(*arrays, **values)  # type: ignore[arg-type]
+    for series in SERIES:
+        values[series] = np.asarray(dataset[series].values, np.float32)
+    return values
 
 
-def write_netcdf(path: PathLike, dataset) -> None:
+def write_netcdf(path: object, dataset) -> None:
     """Write ``dataset`` as a netCDF file at ``path`` (see the module's
     notes); raises `OutputError` naming ``path``. Every float keeps its
     bits: no fill value is set aside."""
@@ -157,7 +158,7 @@ def write_netcdf(path: PathLike, dataset) -> None:
         raise
 
 
-def read_netcdf(path: PathLike):
+def read_netcdf(path: object):
     """The Dataset of a netCDF file, read whole (the file is closed)."""
     xr = xarray_module()
     name = display_name(path)
@@ -171,13 +172,3 @@ def read_netcdf(path: PathLike):
         if isinstance(error, FormatError):
             raise
         raise FormatError(f"{name}: not a netCDF file ({error})") from None
-
-
-def save_netcdf_cues(path: PathLike, cues: Cues) -> None:
-    """Write ``cues`` as a netCDF file (`cues_dataset`)."""
-    write_netcdf(path, cues_dataset(cues))
-
-
-def load_netcdf_cues(path: PathLike) -> Cues:
-    """Read a netCDF file written by `save_netcdf_cues`."""
-    return cues_from_dataset(read_netcdf(path), display_name(path))
