@@ -27,7 +27,7 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vannorelConfig.cmake
 
 if(VANNOREL_BUILD_PYTHON)
   install(DIRECTORY python/vannorel/ DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE)
   install(TARGETS vannorel_python LIBRARY DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel)
 endif()
 

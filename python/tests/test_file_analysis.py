@@ -153,7 +153,7 @@ def test_default_output_is_an_archive_when_the_cues_are_large(tmp_path, monkeypa
 
 def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, tmp_path):
     path, left, right = recording
-    done = run_cli("analyze", path, "-o", tmp_path / "cues.h5", "--hop", "2",
+    done = run_cli("analyze", path, "-o", tmp_path / "cues.h5", "--hop-ms", "2",
                    "--cue-file", tmp_path / "cues.f32")
     assert done.returncode == 0, done.stderr
     assert "wrote" in done.stdout and "cues.h5" in done.stdout
@@ -164,8 +164,8 @@ def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, t
     assert drawn.returncode == 0, drawn.stderr
     assert (tmp_path / "cues.png").stat().st_size > 0
     for hop in ("0", "inf", "-1"):
-        refused = run_cli("analyze", path, "--hop", hop)
-        assert refused.returncode == 1 and "argument --hop: must be" in refused.stderr
+        refused = run_cli("analyze", path, "--hop-ms", hop)
+        assert refused.returncode == 1 and "argument --hop-ms: must be" in refused.stderr
 
 
 def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):
@@ -189,7 +189,7 @@ def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):
                    "file=sys.stderr)); sys.argv[0] = 'vannorel'; "
                    "runpy.run_module('vannorel', run_name='__main__')")
     done = subprocess.run(
-        [sys.executable, "-c", report_peak, "analyze", str(path), "--hop", "10",
+        [sys.executable, "-c", report_peak, "analyze", str(path), "--hop-ms", "10",
          "-o", str(tmp_path / "long.npz")],
         env=dict(os.environ, PYTHONPATH=os.fspath(PACKAGE_ROOT)),
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

@@ -71,12 +71,12 @@ def band_dataset(maps) -> object:
 
 def maps_from_dataset(dataset, name: str) -> Dict[str, object]:
     """The fields of the `BandCues` that `band_dataset` made ``dataset`` from."""
+    if all(series in dataset.variables and dataset[series].ndim == 1 for series in SERIES):
+        raise FormatError(f"{name}: holds broadband cues, not per-band maps: "
+                          f"read it with load_cues")
     missing = [series for series in SERIES + ("cf",) if series not in dataset.variables]
     if missing:
         raise FormatError(f"{name}: not a file of per-band maps, it lacks {', '.join(missing)}")
-    if any(dataset[series].ndim != 2 for series in SERIES):
-        raise FormatError(f"{name}: holds broadband cues, not per-band maps: "
-                          f"read it with load_cues")
     statistics = {key: np.asarray(dataset[key].values) for key in dataset.variables
                   if key not in SERIES + ("cf", "time")}
     params = {key: np.asarray(value) for key, value in dataset.attrs.items()}

@@ -225,8 +225,11 @@ def read_cues(
     fs: Optional[int] = None,
     *,
     maxitds: Optional[int] = None,
+    maxild: Optional[float] = None,
+    a: Optional[float] = None,
+    a1: Optional[float] = None,
+    a2: Optional[float] = None,
     byteorder: str = "=",
-    **parameters: float,
 ) -> Cues:
     """Read a cue file into `Cues`.
 
@@ -235,13 +238,10 @@ def read_cues(
     ``maxild``, ``a``, ``a1`` and ``a2`` to keep them with the cues.
     Raises `FormatError` when the length is not a multiple of 16 bytes.
     """
-    unknown = set(parameters) - set(PARAMETERS)
-    if unknown:
-        raise TypeError(f"unknown parameters: {', '.join(sorted(unknown))}")
     _checked_size(path, 16, "cue file")
     values = np.fromfile(path, dtype=_dtype(byteorder)).astype(np.float32, copy=False)
     blocks = values.reshape(4, values.size // 4)
-    return Cues(*blocks, fs=fs, maxitds=maxitds, **parameters)
+    return Cues(*blocks, fs=fs, maxitds=maxitds, maxild=maxild, a=a, a1=a1, a2=a2)
 
 
 def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:

@@ -9,8 +9,8 @@ them), where the values lie (``offset``, ``hop``), and the same in time
 units for people (``max_itd_ms``, ``tau_ic_ms``, ``tau_ild_ms``,
 ``tau_itd_ms``, ``hop_ms``).
 
-A netCDF file is written through xarray (``h5netcdf``, else
-``netCDF4``) under a hidden name beside its place and renamed onto it
+A netCDF file is written through xarray (``netCDF4``, else
+``h5netcdf``) under a hidden name beside its place and renamed onto it
 only once whole, so a failed run leaves any earlier file as it was.
 """
 
@@ -36,8 +36,10 @@ NETCDF_SUFFIXES = (".nc",)
 LONG_NAMES = {"ild": "interaural level difference (positive: left louder)",
               "itd": "interaural time difference (positive: right lags)",
               "ic": "interaural coherence", "power": "smoothed power, left plus right"}
-#: The engines tried for netCDF files, in this order.
-ENGINES = ("h5netcdf", "netcdf4")
+#: The engines tried for netCDF files, in this order: netCDF4 writes texts
+#: as netCDF's classic characters, which every reader takes (Octave's
+#: netcdf package among them), h5netcdf as variable-length strings.
+ENGINES = ("netcdf4", "h5netcdf")
 #: Attributes in time units, derived from the run's parameters: not read back.
 DERIVED = ("max_itd_ms", "tau_ic_ms", "tau_ild_ms", "tau_itd_ms", "hop_ms")
 
@@ -53,20 +55,20 @@ def xarray_module():
         import xarray
     except ImportError:
         raise FormatError("labelled results and .nc files need xarray "
-                          "(Debian: apt-get install python3-xarray python3-h5netcdf)") from None
+                          "(Debian: apt-get install python3-xarray python3-netcdf4)") from None
     return xarray
 
 
 def netcdf_engine() -> str:
     """The first of `ENGINES` that is installed."""
-    for engine, module in zip(ENGINES, ("h5netcdf", "netCDF4")):
+    for engine, module in zip(ENGINES, ("netCDF4", "h5netcdf")):
         try:
             __import__(module)
         except ImportError:
             continue
         return engine
     raise FormatError(".nc files need h5netcdf or netCDF4 "
-                      "(Debian: apt-get install python3-h5netcdf)")
+                      "(Debian: apt-get install python3-netcdf4)")
 
 
 def _time_constant_ms(alpha: Optional[float], fs: Optional[int]) -> float:
