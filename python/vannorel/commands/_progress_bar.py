@@ -45,9 +45,11 @@ def terminal_bar(what: str, unit: str, shown: bool = True) -> Iterator[Optional[
     def advance(done: int, total: int) -> None:
         nonlocal bar
         if bar is None:
-            bar = tqdm(total=total, desc=what, unit=unit, unit_scale=True, file=sys.stderr,
-                       leave=False, dynamic_ncols=True)
+            bar = tqdm(total=total, desc=what, unit=f" {unit}", unit_scale=unit == "frames",
+                       file=sys.stderr, leave=False, dynamic_ncols=True)
         bar.update(done - bar.n)
+        if done >= total:
+            bar.refresh()  # the end is shown, however soon it came
 
     try:
         yield advance
