@@ -6,7 +6,6 @@ from __future__ import annotations
 
 import errno
 import math
-import os
 import shutil
 import subprocess
 
@@ -16,7 +15,6 @@ import soundfile
 
 import vannorel
 from vannorel import BandCues, CueStream, Cues, analyze, analyze_bands, load_cues
-from vannorel.files import labelled
 
 from conftest import delayed, noise
 

@@ -53,22 +53,27 @@ __all__ = [
     "ExtensionNotFoundError", "FormatError", "ProgramError", "ProgramNotFoundError",
     "RecordingError", "SelectionRule", "VannorelError", "analyze", "analyze_bands",
     "analyze_bands_file", "analyze_file", "analyze_samples", "band_time_constants_ms",
-    "center_frequencies", "centre_frequencies", "coherent_frames", "coherent_summary", "cue_statistics",
+    "center_frequencies", "centre_frequencies", "coherent_frames", "coherent_summary",
+    "cue_statistics",
     "draw_bands", "draw_cues", "find_program", "hop_samples", "lag_range", "load_cues",
     "load_extension", "load_hdf5_cues", "plot_bands", "plot_cues", "save_cues", "save_hdf5_cues",
     "warmup_frames",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
-    "summarise_recording", "summarize_recording", "time_constant_ms", "write_cues", "write_recording",
+    "summarise_recording", "summarize_recording", "time_constant_ms", "write_cues",
+    "write_recording",
     "write_samples",
 ]
 
 # Measured heads: SOFA files, rendered scenes, a head's cues.
 from .heads import (  # noqa: E402
-    HeadTable, HrirCues, HrirSet, Rendering, SofaError, head_table, hrir_cues, read_sofa, render,
+    HeadBandTable, HeadTable, HeadTableError, HrirCues, HrirSet, ImageSources, Rendering,
+    SofaError, SofaWarning, head_table, hrir_cues, image_sources, make_head_table, read_sofa,
+    render, render_room,
 )
 
-__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-            "hrir_cues", "read_sofa", "render"]
+__all__ += ["HeadBandTable", "HeadTable", "HeadTableError", "HrirCues", "HrirSet",
+            "ImageSources", "Rendering", "SofaError", "SofaWarning", "head_table", "hrir_cues",
+            "image_sources", "make_head_table", "read_sofa", "render", "render_room"]
 
 # The module path that the per-band analysis had before the subpackages.
 from . import bands  # noqa: E402,F401

@@ -11,7 +11,7 @@ import numpy as np
 
 from ..files.formats import PathLike, atomic_write
 from ..files.labelled import read_netcdf, write_netcdf
-from ..files._safe_paths import display_name
+from ..files._safe_paths import display_name, write_npz
 from . import band_labels
 
 
@@ -70,7 +70,7 @@ class BandCues:
             return
         arrays = self.arrays()
         if suffix == ".npz":
-            atomic_write(path, lambda stream: np.savez(stream, **arrays))
+            atomic_write(path, lambda stream: write_npz(stream, arrays))
         elif suffix == ".mat":
             from scipy.io import savemat
 

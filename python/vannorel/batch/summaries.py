@@ -246,7 +246,10 @@ def run_batch(
         The analysis' options, as for `analyze` and `analyze_bands`.
     engine, program
         How the broadband analysis runs, as for `analyze`.
-    low_hz, high_hz, bands_per_erb, envelope, envelope_above_hz, envelope_cutoff_hz, hop_ms, tau_cycles, warmup_time_constants
+    low_hz, high_hz, bands_per_erb, envelope, envelope_above_hz, envelope_cutoff_hz
+        With ``bands``: the filterbank's options, as for `analyze_bands`
+        (None: its defaults).
+    hop_ms, tau_cycles, warmup_time_constants
         With ``bands``: the filterbank's options, as for `analyze_bands`
         (None: its defaults).
 

@@ -2,11 +2,16 @@
 (`read_sofa`, `HrirSet`), binaural scenes rendered from them at a
 direction or along a trajectory (`render`, `Rendering`), and a head's
 cues, its responses' own and those the analysis finds (`hrir_cues`,
-`head_table`, `HrirCues`, `HeadTable`)."""
+`head_table`, `HrirCues`, `HeadTable`), a head's per-band table of every
+direction (`make_head_table`, `HeadBandTable`), and scenes in shoebox
+rooms (`render_room`, `image_sources`, `ImageSources`)."""
 
+from .head_tables import HeadBandTable, HeadTableError, make_head_table
 from .hrtf_cues import HeadTable, HrirCues, head_table, hrir_cues
 from .rendering import Rendering, render
-from .sofa import HrirSet, SofaError, read_sofa
+from .rooms import ImageSources, image_sources, render_room
+from .sofa import HrirSet, SofaError, SofaWarning, read_sofa
 
-__all__ = ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-           "hrir_cues", "read_sofa", "render"]
+__all__ = ["HeadBandTable", "HeadTable", "HeadTableError", "HrirCues", "HrirSet",
+           "ImageSources", "Rendering", "SofaError", "SofaWarning", "head_table", "hrir_cues",
+           "image_sources", "make_head_table", "read_sofa", "render", "render_room"]
