@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "vannorel/analysis/cue_stream.h"
+#include "vannorel/bands/band_statistics.h"
 
 #if defined(__linux__)
 #include <sched.h>
@@ -24,6 +25,10 @@ namespace {
 // Pushes of many blocks keep every thread busy (see State).
 constexpr std::int64_t blockSamples = 8192;
 
+// The most bands whose filters run side by side (both channels of each: the
+// lanes of the filterbank's vectors); one work item is a block of a group.
+constexpr std::int64_t bandsPerGroup = gammatoneLanes / 2;
+
 struct BandState {
     BandSetup setup;
     GammatoneFilter leftFilter;
@@ -32,10 +37,9 @@ struct BandState {
     EnvelopeFilter rightEnvelope;
     CueStream stream;
     BandSeries series;
-    BandStatistics statistics;
-    std::vector<float> itdOfLag;  // the ITD value of each lag index
+    BandCounter counter;
     std::int64_t handedOut = 0;
-    float previousIc = 0.0f;
+    std::int64_t nextKept = 0;  // the next value kept at the hop
 
     explicit BandState(const BandSetup& band)
         : setup(band),
@@ -46,104 +50,75 @@ struct BandState {
           stream(band.params) {}
 };
 
-// One thread's working arrays for one band and one block.
+// One thread's working arrays for one group of bands and one block: the
+// filter outputs of both channels of each band of the group, then one
+// band's samples and cues at a time.
 struct Scratch {
-    std::vector<double> left, right;
+    std::vector<double> filtered[2 * bandsPerGroup];
     std::vector<float> leftBand, rightBand;
     std::vector<float> ild, itd, ic, power;
 
     Scratch()
-        : left(blockSamples), right(blockSamples), leftBand(blockSamples),
-          rightBand(blockSamples), ild(blockSamples), itd(blockSamples), ic(blockSamples),
-          power(blockSamples) {}
+        : leftBand(blockSamples), rightBand(blockSamples), ild(blockSamples), itd(blockSamples),
+          ic(blockSamples), power(blockSamples) {
+        for (std::vector<double>& f : filtered) f.resize(blockSamples);
+    }
 };
 
-void startStatistics(BandState& band, const SelectionRule& rule) {
-    const std::int64_t D = band.setup.params.maxitds;
-    BandStatistics& s = band.statistics;
-    s.itdCounts.assign(static_cast<std::size_t>(2 * D + 1), 0);
-    const double limit = std::fabs(static_cast<double>(band.setup.params.maxild));
-    const std::int64_t fine = std::max<std::int64_t>(1, rule.ildFineBins);
-    s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
-    s.ildLimit = limit;
-    s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
-    band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
-    for (std::int64_t j = 0; j <= 2 * D; ++j) {
-        band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
-    }
-}
-
-// The lag index whose ITD is itd, or -1.
-std::int64_t lagOfItd(const BandState& band, float itd) {
-    const std::int64_t D = band.setup.params.maxitds;
-    const double guess = std::nearbyint(static_cast<double>(itd) * band.setup.params.fs / 1000.0);
-    if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
-        const auto j = static_cast<std::int64_t>(guess) + D;
-        if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
-    }
-    for (std::size_t j = 0; j < band.itdOfLag.size(); ++j) {
-        if (band.itdOfLag[j] == itd) return static_cast<std::int64_t>(j);
-    }
-    return -1;
-}
-
-void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
-           float ic) {
-    const float previous = band.previousIc;
-    band.previousIc = ic;
-    if (k < band.setup.warmup) return;
-    BandStatistics& s = band.statistics;
-    ++s.values;
-    if (!(ic > rule.icThreshold)) return;
-    if (rule.rising && !(k > 0 && ic > previous)) return;
-    ++s.coherent;
-    const std::int64_t lag = lagOfItd(band, itd);
-    if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-    if (std::isnan(ild)) {
-        ++s.ildNan;
-        return;
-    }
-    const auto fine = static_cast<std::int64_t>(s.ildCounts.size()) - 2;
-    const double value = static_cast<double>(ild);
-    std::int64_t bin = 0;
-    if (value >= s.ildLimit) {
-        bin = fine + 1;
-    } else if (value > -s.ildLimit) {
-        const double scale = 1.0 / s.ildBinWidth;
-        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
-        bin = std::min(fine, std::max<std::int64_t>(1, index));
-    }
-    ++s.ildCounts[static_cast<std::size_t>(bin)];
-}
-
-void bandSignal(BandState& band, GammatoneFilter& filter, EnvelopeFilter& envelope,
-                const float* in, std::int64_t n, double* work, float* out) {
-    filter.filter(in, work, n);
+// The band signal of one channel from its filter's output.
+void bandSignal(const BandState& band, EnvelopeFilter& envelope, double* work, std::int64_t n,
+                float* out) {
     if (band.setup.envelope) envelope.apply(work, n);
     for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
 }
 
+// One band's block from its filtered channels.
 void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                  const float* left, const float* right, std::int64_t n, Scratch& s) {
-    bandSignal(band, band.leftFilter, band.leftEnvelope, left, n, s.left.data(),
-               s.leftBand.data());
-    bandSignal(band, band.rightFilter, band.rightEnvelope, right, n, s.right.data(),
-               s.rightBand.data());
+                  double* leftFiltered, double* rightFiltered, std::int64_t n, Scratch& s) {
+    bandSignal(band, band.leftEnvelope, leftFiltered, n, s.leftBand.data());
+    bandSignal(band, band.rightEnvelope, rightFiltered, n, s.rightBand.data());
     const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
     const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
-    BandSeries& series = band.series;
     for (std::int64_t i = 0; i < m; ++i) {
-        const std::int64_t k = band.handedOut + i;
-        const auto u = static_cast<std::size_t>(i);
-        count(band, rule, k, s.ild[u], s.itd[u], s.ic[u]);
-        if (k % hop == 0) {
-            series.ild.push_back(s.ild[u]);
-            series.itd.push_back(s.itd[u]);
-            series.ic.push_back(s.ic[u]);
-            series.power.push_back(s.power[u]);
-        }
+        countValue(band.counter, rule, band.handedOut + i, s.ild[static_cast<std::size_t>(i)],
+                   s.itd[static_cast<std::size_t>(i)], s.ic[static_cast<std::size_t>(i)]);
     }
-    band.handedOut += m;
+    // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping, not
+    // by a remainder per value.
+    BandSeries& series = band.series;
+    const std::int64_t end = band.handedOut + m;
+    for (; band.nextKept < end; band.nextKept += hop) {
+        const auto u = static_cast<std::size_t>(band.nextKept - band.handedOut);
+        series.ild.push_back(s.ild[u]);
+        series.itd.push_back(s.itd[u]);
+        series.ic.push_back(s.ic[u]);
+        series.power.push_back(s.power[u]);
+    }
+    band.handedOut = end;
+}
+
+// One block of a group of count bands: every filter of the group at once,
+// then each band's cues.
+void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
+                       std::int64_t hop, const float* left, const float* right, std::int64_t n,
+                       Scratch& s) {
+    GammatoneFilter* filters[2 * bandsPerGroup];
+    const float* in[2 * bandsPerGroup];
+    double* out[2 * bandsPerGroup];
+    for (std::int64_t b = 0; b < count; ++b) {
+        const auto u = static_cast<std::size_t>(2 * b);
+        filters[u] = &group[b]->leftFilter;
+        filters[u + 1] = &group[b]->rightFilter;
+        in[u] = left;
+        in[u + 1] = right;
+        out[u] = s.filtered[u].data();
+        out[u + 1] = s.filtered[u + 1].data();
+    }
+    filterGammatoneGroup(filters, in, out, static_cast<int>(2 * count), n);
+    for (std::int64_t b = 0; b < count; ++b) {
+        const auto u = static_cast<std::size_t>(2 * b);
+        analyseBlock(*group[b], rule, hop, out[u], out[u + 1], n, s);
+    }
 }
 
 }  // namespace
@@ -193,10 +168,15 @@ struct BandAnalysis::State {
     std::int64_t pushed = 0;
 
     // The thread pool. A push is cut into blocks; a work item is one block
-    // of one band, and a band's blocks go in order, one at a time. A thread
-    // takes the band that is furthest behind among those not being worked
-    // on, so the threads keep busy until the last blocks of the push, and
-    // no barrier between blocks makes them wait for the slowest band.
+    // of one group of neighbouring bands (filtered side by side), and a
+    // group's blocks go in order, one at a time. A thread takes the group
+    // that is furthest behind among those not being worked on, so the
+    // threads keep busy until the last blocks of the push, and no barrier
+    // between blocks makes them wait for the slowest group. Groups are as
+    // large as the processor's lanes allow (four bands with AVX-512, two
+    // with AVX2) while there are at least as many groups as threads, and
+    // smaller otherwise.
+    std::int64_t groupSize = 1;
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
     std::mutex mutex;
@@ -212,14 +192,18 @@ struct BandAnalysis::State {
     std::int64_t blocksPerBand = 0;
     std::int64_t itemsLeft = 0;  // items not yet taken
     std::vector<std::int64_t> blocksDone;
-    std::vector<char> bandBusy;
+    std::vector<char> groupBusy;
     std::exception_ptr failure;
 
-    // The band to take next, or -1 when every band with blocks left is busy.
-    std::int64_t nextBand() const {
+    std::int64_t groupCount() const {
+        return (static_cast<std::int64_t>(bands.size()) + groupSize - 1) / groupSize;
+    }
+
+    // The group to take next, or -1 when every group with blocks left is busy.
+    std::int64_t nextGroup() const {
         std::int64_t best = -1;
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            if (bandBusy[b] || blocksDone[b] >= blocksPerBand) continue;
+        for (std::size_t b = 0; b < blocksDone.size(); ++b) {
+            if (groupBusy[b] || blocksDone[b] >= blocksPerBand) continue;
             if (best < 0 || blocksDone[b] < blocksDone[static_cast<std::size_t>(best)]) {
                 best = static_cast<std::int64_t>(b);
             }
@@ -232,25 +216,32 @@ struct BandAnalysis::State {
     void runItems(Scratch& s) {
         std::unique_lock<std::mutex> lock(mutex);
         while (itemsLeft > 0) {
-            const std::int64_t b = nextBand();
+            const std::int64_t b = nextGroup();
             if (b < 0) {
                 progressed.wait(lock);
                 continue;
             }
             const auto u = static_cast<std::size_t>(b);
-            bandBusy[u] = 1;
+            groupBusy[u] = 1;
             --itemsLeft;
             const std::int64_t start = blocksDone[u] * blockSamples;
             lock.unlock();
             try {
-                analyseBlock(*bands[u], rule, hop, pushLeft + start, pushRight + start,
-                             std::min(blockSamples, pushN - start), s);
+                const std::int64_t first = b * groupSize;
+                const std::int64_t count =
+                    std::min(groupSize, static_cast<std::int64_t>(bands.size()) - first);
+                BandState* group[bandsPerGroup];
+                for (std::int64_t g = 0; g < count; ++g) {
+                    group[g] = bands[static_cast<std::size_t>(first + g)].get();
+                }
+                analyseGroupBlock(group, count, rule, hop, pushLeft + start, pushRight + start,
+                                  std::min(blockSamples, pushN - start), s);
             } catch (...) {
                 std::lock_guard<std::mutex> failed(mutex);
                 if (!failure) failure = std::current_exception();
             }
             lock.lock();
-            bandBusy[u] = 0;
+            groupBusy[u] = 0;
             ++blocksDone[u];
             progressed.notify_all();
         }
@@ -278,9 +269,9 @@ struct BandAnalysis::State {
             pushRight = right;
             pushN = n;
             blocksPerBand = (n + blockSamples - 1) / blockSamples;
-            itemsLeft = blocksPerBand * static_cast<std::int64_t>(bands.size());
-            blocksDone.assign(bands.size(), 0);
-            bandBusy.assign(bands.size(), 0);
+            itemsLeft = blocksPerBand * groupCount();
+            blocksDone.assign(static_cast<std::size_t>(groupCount()), 0);
+            groupBusy.assign(static_cast<std::size_t>(groupCount()), 0);
             activeWorkers = static_cast<int>(workers.size());
             ++generation;
         }
@@ -326,10 +317,16 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }
         s.bands.push_back(std::make_unique<BandState>(band));
-        startStatistics(*s.bands.back(), rule);
+        startBandCounter(s.bands.back()->counter, band.params, band.warmup, rule);
     }
-    const int threads =
-        static_cast<int>(std::min<std::int64_t>(jobs, static_cast<std::int64_t>(bands.size())));
+    const auto bandCount = static_cast<std::int64_t>(bands.size());
+    for (std::int64_t g = std::max(1, gammatoneLaneWidth() / 2); g > 1; g /= 2) {
+        if ((bandCount + g - 1) / g >= jobs) {
+            s.groupSize = g;
+            break;
+        }
+    }
+    const int threads = static_cast<int>(std::min<std::int64_t>(jobs, s.groupCount()));
     s.scratch.resize(static_cast<std::size_t>(threads));
     try {
         for (int w = 1; w < threads; ++w) {
@@ -386,7 +383,7 @@ BandSeries BandAnalysis::takeSeries(std::int64_t b) {
     return out;
 }
 const BandStatistics& BandAnalysis::statistics(std::int64_t b) const {
-    return state_->bands.at(static_cast<std::size_t>(b))->statistics;
+    return state_->bands.at(static_cast<std::size_t>(b))->counter.statistics;
 }
 
 }  // namespace vannorel
