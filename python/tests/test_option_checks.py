@@ -12,7 +12,7 @@ import soundfile
 
 import vannorel
 from vannorel.analysis._band_limits import band_count
-from vannorel.bands import centre_frequencies
+from vannorel.bands import center_frequencies
 
 from conftest import delayed, noise
 
@@ -122,7 +122,7 @@ def test_a_stream_refuses_what_analyze_refuses(core, options):
 @pytest.mark.parametrize("low, high, per_erb", [
     (80.0, 8000.0, 1.0), (80.0, 8000.0, 20.0), (100.0, 100.0, 3.0), (50.0, 20000.0, 7.5)])
 def test_the_band_count_is_that_of_the_filterbank(core, low, high, per_erb):
-    assert band_count(low, high, per_erb) == centre_frequencies(low, high, per_erb).size
+    assert band_count(low, high, per_erb) == center_frequencies(low, high, per_erb).size
 
 
 def test_bands_whose_storage_exceeds_the_memory_are_refused_before_any_is_made(

@@ -14,18 +14,18 @@ every ``hop``-th of them, and the statistics count all of them.
 from __future__ import annotations
 
 import math
-import os
-from dataclasses import dataclass, field
-from pathlib import Path
-from typing import Dict, Optional, Sequence
+from typing import Callable, Dict, Optional, Sequence
 
 import numpy as np
 
 from .._errors import RecordingError
+from .._renamed import renamed_function
+from ..files.audio import open_recording
+from ..files._recording_checks import split_channels
 from .extension import load_extension
-from ..files.formats import PathLike, atomic_write
+from ..files.formats import PathLike
 from .._option_checks import check_jobs, check_options
-from ..files._safe_paths import write_npz
+from .band_cues import BandCues
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
 from ._band_limits import refuse_too_many_bands
 from .parameters import lag_range, smoothing_constant
@@ -84,15 +84,18 @@ def _extension():
     return load_extension()
 
 
-def centre_frequencies(low_hz: float = LOW_HZ, high_hz: float = HIGH_HZ,
+def center_frequencies(low_hz: float = LOW_HZ, high_hz: float = HIGH_HZ,
                        bands_per_erb: float = BANDS_PER_ERB) -> np.ndarray:
-    """Centre frequencies in Hz from ``low_hz`` up to ``high_hz`` in steps
+    """Center frequencies in Hz from ``low_hz`` up to ``high_hz`` in steps
     of 1/``bands_per_erb`` on the ERB-number scale."""
     cf = _extension().erb_spaced_frequencies(float(low_hz), float(high_hz), float(bands_per_erb))
     if not cf:
         raise ValueError(f"no bands from {low_hz} Hz to {high_hz} Hz at {bands_per_erb} per ERB "
                          "(need 0 < low <= high and a positive density)")
     return np.asarray(cf, dtype=np.float64)
+
+
+centre_frequencies = renamed_function(center_frequencies, "centre_frequencies")
 
 
 def band_storage_bytes(bands: int, maxitds: int) -> int:
@@ -141,89 +144,6 @@ def band_summary(coherent: int, itd_counts: np.ndarray, itd_values: np.ndarray,
                 ild_median_db=float(ild[1]), ild_iqr_db=float(ild[2] - ild[0]))
 
 
-@dataclass
-class BandCues:
-    """Per-band cue maps of one recording. ``ild``, ``itd``, ``ic`` and
-    ``power`` are float32 arrays [band, time]; value [b, j] belongs to
-    ``time[j]`` s = (j hop + maxitds) / fs. ``statistics`` holds arrays per
-    band over every value after the warm-up (not only the hop's):
-    ``values``, ``coherent``, ``itd_median_ms``, ``itd_iqr_ms``,
-    ``ild_median_db``, ``ild_iqr_db`` [band], ``itd_hist`` [band, lag]
-    over ``itd_values`` (ms), and ``ild_hist`` [band, bin] in
-    `ILD_SHOWN_BINS` even bins over ``ild_edges`` (dB; the values at the
-    clip in the outer bins). ``params`` holds every parameter of the run.
-
-    Unless the run's ``cues`` was "integer", ``itd`` and ``ic`` are the
-    band's cue, refined between whole lags (NaN where the ITD is ambiguous:
-    a possible period alias or beyond the head's largest ITD), and ``extra``
-    holds the maps of `EXTRA_MAPS`: the program's whole-lag ``itd_integer``
-    and ``ic_integer``, the refined ``fine_itd``/``fine_ic`` and
-    ``envelope_itd``/``envelope_ic`` of each source (NaN where a band lacks
-    it; ms and IC), and ``ambiguous`` (1 where the ITD is ambiguous). The
-    statistics then count the band cue: ``ambiguous`` [band] coherent
-    values with an ambiguous ITD (in no ITD bin), ITD bins of 1/32 lag, and
-    the modes of each histogram (`vannorel.analysis.band_modes.mode_arrays`)."""
-
-    cf: np.ndarray
-    time: np.ndarray
-    ild: np.ndarray
-    itd: np.ndarray
-    ic: np.ndarray
-    power: np.ndarray
-    fs: int
-    params: Dict[str, object] = field(default_factory=dict)
-    statistics: Dict[str, np.ndarray] = field(default_factory=dict)
-    extra: Dict[str, np.ndarray] = field(default_factory=dict)
-
-    def arrays(self) -> Dict[str, object]:
-        """Every array and parameter under flat names, as saved."""
-        out: Dict[str, object] = dict(cf=self.cf, time=self.time, ild=self.ild, itd=self.itd,
-                                      ic=self.ic, power=self.power, fs=np.int32(self.fs))
-        out.update({f"map_{k}": v for k, v in self.extra.items()})
-        out.update({f"param_{k}": np.asarray(v) for k, v in self.params.items()})
-        out.update({f"stat_{k}": np.asarray(v) for k, v in self.statistics.items()})
-        return out
-
-    def save(self, path: PathLike) -> None:
-        """Writes ``.npz`` or MATLAB ``.mat`` (by the suffix), replacing
-        the file only once it is complete."""
-        suffix = Path(path).suffix.lower()
-        arrays = self.arrays()
-        if suffix == ".npz":
-            atomic_write(path, lambda stream: write_npz(stream, arrays))
-        elif suffix == ".mat":
-            from scipy.io import savemat
-
-            from ..files.mat_files import unit_variables
-
-            arrays.update(unit_variables())  # unit_ild, unit_itd, ..., unit_time
-            atomic_write(path, lambda stream: savemat(stream, arrays, do_compression=False,
-                                                      oned_as="column"))
-        else:
-            raise ValueError(f"{path}: the maps are written as .npz or .mat, not {suffix!r}")
-
-    @classmethod
-    def load(cls, path: PathLike) -> "BandCues":
-        """Reads what `save` wrote (``.npz`` or ``.mat``)."""
-        suffix = Path(path).suffix.lower()
-        if suffix == ".mat":
-            from scipy.io import loadmat
-
-            raw = {k: v for k, v in loadmat(path).items() if not k.startswith("__")}
-            flat = {k: (np.ravel(v) if k in ("cf", "time") or k.startswith(("param_", "stat_"))
-                        and np.asarray(v).shape[-1:] == (1,) else v) for k, v in raw.items()}
-        else:
-            with np.load(path) as data:
-                flat = {k: data[k] for k in data.files}
-        params = {k[6:]: flat[k] for k in flat if k.startswith("param_")}
-        statistics = {k[5:]: flat[k] for k in flat if k.startswith("stat_")}
-        extra = {k[4:]: flat[k] for k in flat if k.startswith("map_")}
-        return cls(cf=np.ravel(flat["cf"]), time=np.ravel(flat["time"]), ild=flat["ild"],
-                   itd=flat["itd"], ic=flat["ic"], power=flat["power"],
-                   fs=int(np.ravel(flat["fs"])[0]), params=params, statistics=statistics,
-                   extra=extra)
-
-
 def _available_memory() -> Optional[int]:
     """Bytes of memory the system can still give (Linux), or None."""
     try:
@@ -270,10 +190,11 @@ class _Bands:
                              f"({self.fs / 2:g} Hz), not {envelope_cutoff_hz:g}")
         ext = _extension()
         refuse_too_many_bands(low_hz, high_hz, bands_per_erb)
-        self.cf = centre_frequencies(low_hz, high_hz, bands_per_erb)
+        self.cf = center_frequencies(low_hz, high_hz, bands_per_erb)
         if not self.cf[-1] < self.fs / 2:
-            raise ValueError(f"the highest centre frequency, {self.cf[-1]:.0f} Hz, must lie below "
-                             f"half the sampling frequency ({self.fs / 2:g} Hz): lower high_hz")
+            raise ValueError(f"the highest center frequency, {self.cf[-1]:.0f} Hz, must lie "
+                             f"below half the sampling frequency ({self.fs / 2:g} Hz): "
+                             "lower high_hz (--high-hz)")
         if tau_cycles is None:
             taus = {cue: np.full(self.cf.size, float(t))
                     for cue, t in (("ic", tau_ic_ms), ("ild", tau_ild_ms), ("itd", tau_itd_ms))}
@@ -386,72 +307,167 @@ class _Bands:
                         statistics=statistics, extra=extra, **maps)
 
 
-def _bands_options(options: Dict[str, object]) -> Dict[str, object]:
-    defaults = dict(low_hz=LOW_HZ, high_hz=HIGH_HZ, bands_per_erb=BANDS_PER_ERB,
-                    envelope="none", envelope_above_hz=1500.0,
-                    envelope_cutoff_hz=ENVELOPE_CUTOFF_HZ, hop_ms=HOP_MS, tau_ic_ms=10.0,
-                    tau_ild_ms=10.0, tau_itd_ms=10.0, tau_cycles=None, max_itd_ms=1.0,
-                    max_ild_db=MAX_ILD_DB, ic_threshold=IC_THRESHOLD, rising=False,
-                    warmup_time_constants=WARMUP_TIME_CONSTANTS, min_coherent_ms=MIN_COHERENT_MS,
-                    jobs=None, cues="auto", head_itd_ms=HEAD_ITD_MS, cue_split_hz=CUE_SPLIT_HZ,
-                    envelope_ic_threshold=ENVELOPE_IC_THRESHOLD)
-    unknown = set(options) - set(defaults)
-    if unknown:
-        raise TypeError(f"unknown option(s): {', '.join(sorted(unknown))}")
-    defaults.update(options)
-    return defaults
+#: The parameters of `analyze_bands` and `analyze_bands_file`, for their docstrings.
+_PARAMETERS_DOC = """
+    low_hz, high_hz : float
+        Lowest and highest center frequency (80 and 8000 Hz).
+    bands_per_erb : float
+        Density of the bands on the ERB-number scale (1).
+    envelope : {"none", "all", "above"}
+        Which bands take their cues from the envelope (half-wave
+        rectified, low-passed at ``envelope_cutoff_hz``): none, all, or
+        those from ``envelope_above_hz`` up.
+    envelope_above_hz, envelope_cutoff_hz : float
+        1500 and 1000 Hz.
+    hop_ms : float
+        One value per hop in the maps, 0 for every value (10 ms); the
+        statistics see every value.
+    tau_ic_ms, tau_ild_ms, tau_itd_ms : float
+        Time constants of the smoothing (10 ms each).
+    tau_cycles : float, optional
+        Instead: all three time constants this many periods of each
+        band's center frequency.
+    max_itd_ms : float
+        Largest ITD searched, rounded to whole samples (1 ms).
+    max_ild_db : float
+        ILDs are clipped to +-``max_ild_db`` (40 dB: head shadow reaches
+        some 30 dB at high frequencies).
+    ic_threshold : float
+        Values with IC above this count as coherent in the statistics
+        (0.98: refined between whole lags, a single source's band cues stay
+        this coherent from nearly every direction, so the broadband
+        analysis' 0.6 would select nearly all).
+    rising : bool
+        Also require IC above the value before.
+    warmup_time_constants : float
+        The statistics skip this many of a band's longest time constant (5).
+    min_coherent_ms : float
+        No medians from coherent values spanning less than this (50 ms).
+    jobs : int, optional
+        Threads (default: the CPUs this process may use).
+    cues : {"auto", "fine", "envelope", "both", "integer"}
+        Where each band's cue comes from (`CUE_MODES`): "auto" takes the
+        fine structure below ``cue_split_hz``, fine structure and envelope
+        where the band's period is shorter than twice ``head_itd_ms``, and
+        the Hilbert envelope from ``cue_split_hz`` up; "integer" gives the
+        program's whole-lag cues of each band's samples only.
+    head_itd_ms : float
+        The head's largest ITD (0.9 ms): ITDs beyond it, or possible period
+        aliases within it, are marked ambiguous.
+    cue_split_hz : float
+        Fine structure below, envelope from it up, with "auto" (1500 Hz).
+    envelope_ic_threshold : float
+        The selection in bands whose cue is the envelope, and where the
+        envelope resolves the fine structure's aliases (0.85)."""
 
 
-def analyze_bands(left: np.ndarray, right: np.ndarray, fs: int, **options: object) -> BandCues:
-    """Per-band cues of two channels (any float arrays of equal length).
-
-    Options (defaults): ``low_hz`` 80, ``high_hz`` 8000, ``bands_per_erb``
-    1; ``envelope`` "none", "all" or "above" (bands from
-    ``envelope_above_hz`` 1500 up take their cues from the envelope:
-    half-wave rectified, low-passed at ``envelope_cutoff_hz`` 1000);
-    ``hop_ms`` 10 (0: every value); ``tau_ic_ms``, ``tau_ild_ms``,
-    ``tau_itd_ms`` 10, or ``tau_cycles`` periods of each band's centre
-    frequency for all three; ``max_itd_ms`` 1; ``max_ild_db`` 40;
-    statistics: ``ic_threshold`` 0.98, ``rising`` False (also require IC
-    above the previous value), ``warmup_time_constants`` 5 (of the band's
-    longest time constant), ``min_coherent_ms`` 50 (no medians from fewer
-    coherent values); ``jobs`` threads (default: the CPUs this
-    process may use); ``cues`` "auto" (see `CUE_MODES`), ``head_itd_ms``
-    0.9 (ITDs beyond it, or possible aliases within it, are marked
-    ambiguous), ``cue_split_hz`` 1500 (fine structure below, envelope
-    from it up, with "auto"), ``envelope_ic_threshold`` 0.85 (the selection
-    in bands whose cue is the envelope, and where the envelope resolves the
-    fine structure's aliases)."""
-    left = np.asarray(left)
-    right = np.asarray(right)
+def analyze_bands(left: object, right: object = None, fs: Optional[int] = None, *,
+                  low_hz: float = LOW_HZ, high_hz: float = HIGH_HZ,
+                  bands_per_erb: float = BANDS_PER_ERB, envelope: str = "none",
+                  envelope_above_hz: float = 1500.0,
+                  envelope_cutoff_hz: float = ENVELOPE_CUTOFF_HZ, hop_ms: float = HOP_MS,
+                  tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0, tau_itd_ms: float = 10.0,
+                  tau_cycles: Optional[float] = None, max_itd_ms: float = 1.0,
+                  max_ild_db: float = MAX_ILD_DB, ic_threshold: float = IC_THRESHOLD,
+                  rising: bool = False,
+                  warmup_time_constants: float = WARMUP_TIME_CONSTANTS,
+                  min_coherent_ms: float = MIN_COHERENT_MS,
+                  jobs: Optional[int] = None, cues: str = "auto",
+                  head_itd_ms: float = HEAD_ITD_MS, cue_split_hz: float = CUE_SPLIT_HZ,
+                  envelope_ic_threshold: float = ENVELOPE_IC_THRESHOLD) -> BandCues:
+    left, right = split_channels(left, right)
+    if fs is None:
+        raise TypeError("analyze_bands() needs the sampling frequency fs")
     if left.ndim != 1 or left.shape != right.shape:
         raise RecordingError("left and right must be one-dimensional and of equal length")
-    run = _Bands(fs, **_bands_options(options))  # type: ignore[arg-type]
+    options = {name: value for name, value in locals().items()
+               if name not in ("left", "right", "fs")}
+    run = _Bands(fs, **options)  # type: ignore[arg-type]
     run.expect(left.size, "the signal")
     for start in range(0, left.size, FILE_BLOCK):
         run.push(left[start:start + FILE_BLOCK], right[start:start + FILE_BLOCK], "the signal")
     return run.finish("the signal")
 
 
-def analyze_bands_file(path: PathLike, **options: object) -> BandCues:
-    """Per-band cues of a two-channel recording in any format libsndfile
-    reads, read in blocks (memory does not grow with the recording beyond
-    the maps). Options as for `analyze_bands`."""
-    import soundfile
+analyze_bands.__doc__ = """Per-band cues of two channels (any float arrays of equal length).
 
-    try:
-        handle = soundfile.SoundFile(os.fspath(path))
-    except Exception as error:
-        raise RecordingError(f"{path}: cannot read the recording ({error})") from None
-    with handle:
-        if handle.channels != 2:
-            raise RecordingError(f"{path}: has {handle.channels} channel(s), needs 2")
-        run = _Bands(handle.samplerate, **_bands_options(options))  # type: ignore[arg-type]
-        if handle.frames > 0:
-            run.expect(handle.frames, os.fspath(path))
-        while True:
-            block = handle.read(FILE_BLOCK, dtype="float32", always_2d=True)
-            if block.shape[0] == 0:
-                break
-            run.push(block[:, 0], block[:, 1], os.fspath(path))
-    return run.finish(os.fspath(path))
+    Parameters
+    ----------
+    left, right : array_like
+        The two channels. With ``right`` None, ``left`` holds both, of
+        shape (frames, 2) or (2, frames); a (2, 2) array is refused.
+    fs : int
+        The sampling frequency in Hz.""" + _PARAMETERS_DOC + """
+
+    Returns
+    -------
+    BandCues
+        The maps [band, time], the center frequencies, the time axis,
+        every parameter and the per-band statistics.
+    """
+
+
+def analyze_bands_file(path: PathLike, *, low_hz: float = LOW_HZ, high_hz: float = HIGH_HZ,
+                       bands_per_erb: float = BANDS_PER_ERB, envelope: str = "none",
+                       envelope_above_hz: float = 1500.0,
+                       envelope_cutoff_hz: float = ENVELOPE_CUTOFF_HZ, hop_ms: float = HOP_MS,
+                       tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
+                       tau_itd_ms: float = 10.0, tau_cycles: Optional[float] = None,
+                       max_itd_ms: float = 1.0, max_ild_db: float = MAX_ILD_DB,
+                       ic_threshold: float = IC_THRESHOLD, rising: bool = False,
+                       warmup_time_constants: float = WARMUP_TIME_CONSTANTS,
+                       min_coherent_ms: float = MIN_COHERENT_MS, jobs: Optional[int] = None,
+                       cues: str = "auto", head_itd_ms: float = HEAD_ITD_MS,
+                       cue_split_hz: float = CUE_SPLIT_HZ,
+                       envelope_ic_threshold: float = ENVELOPE_IC_THRESHOLD,
+                       progress: Optional[Callable[[int, int], object]] = None) -> BandCues:
+    options = {name: value for name, value in locals().items()
+               if name not in ("path", "progress")}
+    with open_recording(path) as recording:
+        run = _Bands(recording.fs, **options)  # type: ignore[arg-type]
+        if recording.frames > 0:
+            run.expect(recording.frames, recording.name)
+        done = 0
+        for left, right in recording.blocks(FILE_BLOCK):
+            run.push(left, right, recording.name)
+            done += left.size
+            if progress is not None:
+                progress(done, recording.frames)
+        return run.finish(recording.name)
+
+
+analyze_bands_file.__doc__ = """Per-band cues of a two-channel recording in any format libsndfile
+    reads, read in blocks (memory does not grow with the recording beyond
+    the maps).
+
+    Parameters
+    ----------
+    path : path
+        The recording.""" + _PARAMETERS_DOC + """
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the frames analyzed so
+        far and those of the whole recording, after every block.
+
+    Returns
+    -------
+    BandCues
+
+    Raises
+    ------
+    RecordingError
+        For a file that cannot be read or is not two-channel, with the
+        wording of `analyze_file`.
+    """
+
+
+def _bands_options(options: Dict[str, object]) -> Dict[str, object]:
+    """Every option of `_Bands`: ``options`` over the defaults of
+    `analyze_bands`."""
+    import inspect
+
+    defaults = {name: p.default for name, p in inspect.signature(analyze_bands).parameters.items()
+                if p.kind is p.KEYWORD_ONLY}
+    unknown = set(options) - set(defaults)
+    if unknown:
+        raise TypeError(f"unknown option(s): {', '.join(sorted(unknown))}")
+    return dict(defaults, **options)
