@@ -19,6 +19,7 @@ import vannorel
 from conftest import delayed, noise
 
 bands = pytest.importorskip("vannorel.analysis.bands")
+band_run = pytest.importorskip("vannorel.analysis._band_run")
 try:
     bands._extension()
 except Exception as error:  # noqa: BLE001
@@ -187,10 +188,10 @@ def test_maps_larger_than_the_memory_are_refused(monkeypatch):
     left, right = lateral(FS // 10)
     # room for the bands' own storage, not for their maps
     storage = bands.band_storage_bytes(bands.center_frequencies().size, 44)
-    monkeypatch.setattr(bands, "_available_memory", lambda: storage + 1000)
+    monkeypatch.setattr(band_run, "_available_memory", lambda: storage + 1000)
     with pytest.raises(vannorel.RecordingError, match="need .* GB, more than .* longer hop"):
         bands.analyze_bands(left, right, FS, hop_ms=0)
-    monkeypatch.setattr(bands, "_available_memory", lambda: None)  # unknown: no limit
+    monkeypatch.setattr(band_run, "_available_memory", lambda: None)  # unknown: no limit
     assert bands.analyze_bands(left, right, FS, hop_ms=0).ic.shape[1] == left.size - 88
 
 

@@ -128,9 +128,10 @@ def test_the_band_count_is_that_of_the_filterbank(core, low, high, per_erb):
 def test_bands_whose_storage_exceeds_the_memory_are_refused_before_any_is_made(
         core, monkeypatch):
     from vannorel import bands
+    from vannorel.analysis import _band_run as band_run
 
     storage = bands.band_storage_bytes(band_count(80, 3000, 20), 8)
-    monkeypatch.setattr(bands, "_available_memory", lambda: storage - 1)
+    monkeypatch.setattr(band_run, "_available_memory", lambda: storage - 1)
     made = []
     monkeypatch.setattr(core, "BandAnalysis", lambda *a, **k: made.append(a))
     with pytest.raises(ValueError, match=r"^437 bands with a lag range of 8 samples need"):
