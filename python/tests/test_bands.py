@@ -220,7 +220,7 @@ def test_bands_command_writes_maps_and_picture(tmp_path, run_cli):
     (["mono.wav", "--plot", "pic.png"], "channel"),
     (["missing.wav", "--plot", "pic.png"], "missing.wav"),
     (["scene.wav", "-o", "map.txt", "--plot", "pic.png"],
-     "vannorel: error: map.txt: the maps are written as .npz, .mat or .nc, not .txt"),
+     "vannorel: error: map.txt: unknown map format; -o takes .npz, .mat or .nc"),
     (["scene.wav", "--low-hz", "0", "--plot", "pic.png"], "--low-hz: must be more than 0"),
     (["scene.wav", "--tau-cycles", "-1"], "--tau-cycles: must be more than 0"),
     (["scene.wav", "--plot", "no/such/folder/pic.png"], "no/such/folder"),

@@ -94,8 +94,8 @@ def selection_options(parser: argparse.ArgumentParser, with_bands: bool = False)
     group.add_argument("--ic-threshold", type=option_type("ic_threshold"), default=None,
                        metavar="IC",
                        help=f"values with IC above this count as coherent (default "
-                            f"{IC_THRESHOLD:g} broadband{bands}, where one source stays "
-                            f"coherent from every direction)" if with_bands else
+                            f"{IC_THRESHOLD:g} broadband{bands}, where one clean source stays "
+                            f"this coherent from nearly every direction)" if with_bands else
                             f"values with IC above this count as coherent (default "
                             f"{IC_THRESHOLD:g} broadband; bands uses {BAND_IC_THRESHOLD:g} "
                             f"per band)")
