@@ -231,6 +231,8 @@ def run_batch(
     envelope: Optional[str] = None, envelope_above_hz: Optional[float] = None,
     envelope_cutoff_hz: Optional[float] = None, hop_ms: Optional[float] = None,
     tau_cycles: Optional[float] = None, warmup_time_constants: Optional[float] = None,
+    cues: Optional[str] = None, head_itd_ms: Optional[float] = None,
+    cue_split_hz: Optional[float] = None, envelope_ic_threshold: Optional[float] = None,
 ) -> List[Dict[str, object]]:
     """Summarize every recording of ``paths`` into a CSV.
 
@@ -279,6 +281,9 @@ def run_batch(
     hop_ms, tau_cycles, warmup_time_constants
         With ``bands``: the filterbank's options, as for `analyze_bands`
         (None: its defaults).
+    cues, head_itd_ms, cue_split_hz, envelope_ic_threshold
+        With ``bands``: where each band's cue comes from and how aliases
+        are marked, as for `analyze_bands` (None: its defaults).
 
     Returns
     -------
@@ -293,7 +298,9 @@ def run_batch(
     band_only = dict(low_hz=low_hz, high_hz=high_hz, bands_per_erb=bands_per_erb,
                      envelope=envelope, envelope_above_hz=envelope_above_hz,
                      envelope_cutoff_hz=envelope_cutoff_hz, hop_ms=hop_ms,
-                     tau_cycles=tau_cycles, warmup_time_constants=warmup_time_constants)
+                     tau_cycles=tau_cycles, warmup_time_constants=warmup_time_constants,
+                     cues=cues, head_itd_ms=head_itd_ms, cue_split_hz=cue_split_hz,
+                     envelope_ic_threshold=envelope_ic_threshold)
     if bands:
         options.update({name: value for name, value in band_only.items()
                         if value is not None or name == "tau_cycles"})
