@@ -137,10 +137,10 @@ static void refine(const BandState& band, StreamOut& o, std::size_t i, bool cosi
     const std::int64_t D = band.setup.params.maxitds;
     const RefinedPeak lag = cosine ? cosinePeak(band.fit, o.itdBelow[i], o.itdAt[i], o.itdAbove[i])
                                    : parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
-    const RefinedPeak value = cosine ? cosinePeak(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
-                                     : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]);
+    const double value = cosine ? cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
+                                : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value;
     itd = refinedItd(o.itdLag[i], D, lag.offset, band.setup.params.fs);
-    ic = static_cast<float>(value.value);
+    ic = static_cast<float>(value);
 }
 
 // One band's block; leftRe and rightRe hold its filters' outputs where the
