@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "vannorel/analysis/cue_stream.h"
 #include "vannorel/bands/band_analysis.h"
 
 using namespace vannorel;
@@ -170,6 +171,68 @@ TEST(BandAnalysis, SameBitsForAnyThreadCountAndBlockSizes) {
             EXPECT_EQ(reference.statistics(b).itdCounts, other.statistics(b).itdCounts);
             EXPECT_EQ(reference.statistics(b).ildCounts, other.statistics(b).ildCounts);
         }
+    }
+}
+
+// One thread takes the bands in groups whose band-signal filters run side by
+// side; bands with a Hilbert envelope sit between them here and the last
+// group is short. Every band's whole-lag cues are those of a stream on that
+// band's own samples (filtered alone), and every series and count is that of
+// the band analysed by itself.
+TEST(BandAnalysis, BandsInGroupsAreEachBandAlone) {
+    const Stereo x = delayedNoise(11, 9000, 4, 0.7f);
+    const CueParams p = cueParams(32000, 16);
+    std::vector<BandSetup> bands =
+        makeBandSetups({150.0, 400.0, 700.0, 1200.0, 2000.0, 3300.0, 5000.0}, p, -1.0, 1000.0);
+    const BandCueSource sources[] = {BandCueSource::fine, BandCueSource::envelope,
+                                     BandCueSource::fine, BandCueSource::both,
+                                     BandCueSource::fine, BandCueSource::fine,
+                                     BandCueSource::envelope};
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        bands[b].cues = sources[b];
+        bands[b].headItd = 0.4;
+    }
+    bands[5].envelope = true;  // rectified and low-passed after its filter
+    BandAnalysis all(bands, 1, 1, SelectionRule{});
+    runAll(all, x, {5000, 4000});
+    for (std::size_t b = 0; b < bands.size(); ++b) {
+        const auto band = static_cast<std::int64_t>(b);
+        const bool envelopeOnly = bands[b].cues == BandCueSource::envelope;
+        auto samples = [&](const std::vector<float>& channel) {
+            return envelopeOnly ? envelopeSamples(bands[b], channel.data(), 9000)
+                                : bandSamples(bands[b], channel.data(), 9000);
+        };
+        const std::vector<float> left = samples(x.left), right = samples(x.right);
+        std::vector<float> ild(9000), itd(9000), ic(9000), power(9000);
+        CueStream stream(p);
+        const std::int64_t m = stream.push(left.data(), right.data(), 9000,
+                                           CueSeries{ild.data(), itd.data(), ic.data(),
+                                                     power.data(), 0});
+        ASSERT_TRUE(stream.finish());
+        for (std::vector<float>* v : {&ild, &itd, &ic, &power}) {
+            v->resize(static_cast<std::size_t>(m));
+        }
+        const BandSeries& s = all.series(band);
+        EXPECT_TRUE(sameBits(s.ild, ild) && sameBits(s.itd, itd) && sameBits(s.ic, ic) &&
+                    sameBits(s.power, power))
+            << "band " << b;
+
+        BandAnalysis alone({bands[b]}, 1, 1, SelectionRule{});
+        runAll(alone, x, {9000});
+        const BandSeries& o = alone.series(0);
+        EXPECT_TRUE(sameBits(s.fineItd, o.fineItd) && sameBits(s.fineIc, o.fineIc) &&
+                    sameBits(s.envelopeItd, o.envelopeItd) &&
+                    sameBits(s.envelopeIc, o.envelopeIc) && sameBits(s.cueItd, o.cueItd) &&
+                    sameBits(s.cueIc, o.cueIc) && s.ambiguous == o.ambiguous)
+            << "band " << b;
+        const BandStatistics& t = all.statistics(band);
+        const BandStatistics& u = alone.statistics(0);
+        EXPECT_EQ(t.itdCounts, u.itdCounts) << "band " << b;
+        EXPECT_EQ(t.ildCounts, u.ildCounts) << "band " << b;
+        EXPECT_EQ(t.cueItdCounts, u.cueItdCounts) << "band " << b;
+        EXPECT_EQ(t.cueIldCounts, u.cueIldCounts) << "band " << b;
+        EXPECT_EQ(t.coherent, u.coherent) << "band " << b;
+        EXPECT_EQ(t.cueCoherent, u.cueCoherent) << "band " << b;
     }
 }
 

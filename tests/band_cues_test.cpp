@@ -74,6 +74,27 @@ TEST(CosinePeak, IsExactForACosineAtTheCentreFrequency) {
     }
 }
 
+// The value alone has the fit's bits, where it fits and where it does not.
+TEST(CosinePeak, ValueAloneIsTheFitsValue) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    struct Points {
+        float below, at, above;
+    };
+    const Points points[] = {{0.81f, 0.97f, 0.9f}, {0.2f, 0.3f, -0.7f}, {0.0f, 0.1f, 0.9f},
+                             {0.99f, 0.999f, 0.999f}, {nan, 0.9f, 0.8f}, {0.8f, 0.9f, inf},
+                             {0.1f, 0.0f, 0.2f}, {0.1f, -0.5f, 0.2f}, {0.5f, nan, 0.5f}};
+    for (double cf : {80.0, 1000.0, 7562.0, 23999.0}) {
+        const CosineFit fit = cosineFitAt(cf, 48000);
+        for (const Points& p : points) {
+            const double whole = cosinePeak(fit, p.below, p.at, p.above).value;
+            const double alone = cosinePeakValue(fit, p.below, p.at, p.above);
+            EXPECT_EQ(std::memcmp(&whole, &alone, sizeof whole), 0)
+                << cf << " " << p.below << " " << p.at << " " << p.above;
+        }
+    }
+}
+
 TEST(ParabolaPeak, IsExactForAParabola) {
     for (double d : {-0.5, -0.2, 0.0, 0.35}) {
         auto r = [&](double k) { return static_cast<float>(0.9 - 0.02 * (k - d) * (k - d)); };

@@ -77,10 +77,15 @@ struct BandAnalysis::State {
     std::int64_t pushed = 0;
 
     // The thread pool. A push is cut into blocks; a work item is one block
-    // of one band, and a band's blocks go in order, one at a time. A thread
-    // takes the band that is furthest behind among those not being worked
-    // on, so the threads keep busy until the last blocks of the push, and
-    // no barrier between blocks makes them wait for the slowest band.
+    // of one group of neighbouring bands (filtered side by side), and a
+    // group's blocks go in order, one at a time. A thread takes the group
+    // that is furthest behind among those not being worked on, so the
+    // threads keep busy until the last blocks of the push, and no barrier
+    // between blocks makes them wait for the slowest group. Groups are as
+    // large as the processor's lanes allow (four bands with AVX-512, two
+    // with AVX2) while there are at least as many groups as threads, and
+    // smaller otherwise.
+    std::int64_t groupSize = 1;
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
     std::mutex mutex;
@@ -96,14 +101,18 @@ struct BandAnalysis::State {
     std::int64_t blocksPerBand = 0;
     std::int64_t itemsLeft = 0;  // items not yet taken
     std::vector<std::int64_t> blocksDone;
-    std::vector<char> bandBusy;
+    std::vector<char> groupBusy;
     std::exception_ptr failure;
 
-    // The band to take next, or -1 when every band with blocks left is busy.
-    std::int64_t nextBand() const {
+    std::int64_t groupCount() const {
+        return (static_cast<std::int64_t>(bands.size()) + groupSize - 1) / groupSize;
+    }
+
+    // The group to take next, or -1 when every group with blocks left is busy.
+    std::int64_t nextGroup() const {
         std::int64_t best = -1;
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            if (bandBusy[b] || blocksDone[b] >= blocksPerBand) continue;
+        for (std::size_t b = 0; b < blocksDone.size(); ++b) {
+            if (groupBusy[b] || blocksDone[b] >= blocksPerBand) continue;
             if (best < 0 || blocksDone[b] < blocksDone[static_cast<std::size_t>(best)]) {
                 best = static_cast<std::int64_t>(b);
             }
@@ -116,25 +125,32 @@ struct BandAnalysis::State {
     void runItems(Scratch& s) {
         std::unique_lock<std::mutex> lock(mutex);
         while (itemsLeft > 0) {
-            const std::int64_t b = nextBand();
+            const std::int64_t b = nextGroup();
             if (b < 0) {
                 progressed.wait(lock);
                 continue;
             }
             const auto u = static_cast<std::size_t>(b);
-            bandBusy[u] = 1;
+            groupBusy[u] = 1;
             --itemsLeft;
             const std::int64_t start = blocksDone[u] * blockSamples;
             lock.unlock();
             try {
-                analyseBlock(*bands[u], rule, hop, pushLeft + start, pushRight + start,
-                             std::min(blockSamples, pushN - start), s);
+                const std::int64_t first = b * groupSize;
+                const std::int64_t count =
+                    std::min(groupSize, static_cast<std::int64_t>(bands.size()) - first);
+                BandState* group[bandsPerGroup];
+                for (std::int64_t g = 0; g < count; ++g) {
+                    group[g] = bands[static_cast<std::size_t>(first + g)].get();
+                }
+                analyseGroupBlock(group, count, rule, hop, pushLeft + start, pushRight + start,
+                                  std::min(blockSamples, pushN - start), s);
             } catch (...) {
                 std::lock_guard<std::mutex> failed(mutex);
                 if (!failure) failure = std::current_exception();
             }
             lock.lock();
-            bandBusy[u] = 0;
+            groupBusy[u] = 0;
             ++blocksDone[u];
             progressed.notify_all();
         }
@@ -162,9 +178,9 @@ struct BandAnalysis::State {
             pushRight = right;
             pushN = n;
             blocksPerBand = (n + blockSamples - 1) / blockSamples;
-            itemsLeft = blocksPerBand * static_cast<std::int64_t>(bands.size());
-            blocksDone.assign(bands.size(), 0);
-            bandBusy.assign(bands.size(), 0);
+            itemsLeft = blocksPerBand * groupCount();
+            blocksDone.assign(static_cast<std::size_t>(groupCount()), 0);
+            groupBusy.assign(static_cast<std::size_t>(groupCount()), 0);
             activeWorkers = static_cast<int>(workers.size());
             ++generation;
         }
@@ -216,8 +232,14 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         s.bands.push_back(std::make_unique<BandState>(band, rule));
         startStatistics(*s.bands.back(), rule);
     }
-    const int threads =
-        static_cast<int>(std::min<std::int64_t>(jobs, static_cast<std::int64_t>(bands.size())));
+    const auto bandCount = static_cast<std::int64_t>(bands.size());
+    for (std::int64_t g = std::max(1, gammatoneLaneWidth() / 2); g > 1; g /= 2) {
+        if ((bandCount + g - 1) / g >= jobs) {
+            s.groupSize = g;
+            break;
+        }
+    }
+    const int threads = static_cast<int>(std::min<std::int64_t>(jobs, s.groupCount()));
     s.scratch.resize(static_cast<std::size_t>(threads));
     try {
         for (int w = 1; w < threads; ++w) {

@@ -22,16 +22,22 @@ void startStatistics(BandState& band, const SelectionRule& rule) {
     s.itdBinsPerLag = rule.itdBinsPerLag;
     s.cueItdCounts.assign(static_cast<std::size_t>(2 * rule.itdBinsPerLag * (D + 1) + 1), 0);
     s.cueIldCounts.assign(s.ildCounts.size(), 0);
+    // The bin of an ILD is (value / width) + limit / width + 1, with both
+    // quotients as products by the one reciprocal, formed here once.
+    band.ildScale = 1.0 / s.ildBinWidth;
+    band.ildOffset = s.ildLimit * band.ildScale;
+    band.lagsPerMs = static_cast<double>(band.setup.params.fs) / 1000.0;
     band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
     for (std::int64_t j = 0; j <= 2 * D; ++j) {
         band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
     }
 }
 
-// The lag index whose ITD is itd, or -1.
+// The lag index whose ITD is itd, or -1. The lags' ITDs are distinct, so
+// the guess only saves the search; its rounding does not change the answer.
 static std::int64_t lagOfItd(const BandState& band, float itd) {
     const std::int64_t D = band.setup.params.maxitds;
-    const double guess = std::nearbyint(static_cast<double>(itd) * band.setup.params.fs / 1000.0);
+    const double guess = std::nearbyint(static_cast<double>(itd) * band.lagsPerMs);
     if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
         const auto j = static_cast<std::int64_t>(guess) + D;
         if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
@@ -43,8 +49,9 @@ static std::int64_t lagOfItd(const BandState& band, float itd) {
 }
 
 // Counts a coherent value's ILD into counts (or nan).
-static void countIld(const BandStatistics& s, std::vector<std::int64_t>& counts, std::int64_t& nan,
-              float ild) {
+static void countIld(const BandState& band, std::vector<std::int64_t>& counts, std::int64_t& nan,
+                     float ild) {
+    const BandStatistics& s = band.statistics;
     if (std::isnan(ild)) {
         ++nan;
         return;
@@ -55,8 +62,8 @@ static void countIld(const BandStatistics& s, std::vector<std::int64_t>& counts,
     if (value >= s.ildLimit) {
         bin = fine + 1;
     } else if (value > -s.ildLimit) {
-        const double scale = 1.0 / s.ildBinWidth;
-        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
+        const auto index =
+            static_cast<std::int64_t>(value * band.ildScale + band.ildOffset + 1.0);
         bin = std::min(fine, std::max<std::int64_t>(1, index));
     }
     ++counts[static_cast<std::size_t>(bin)];
@@ -74,7 +81,7 @@ static void count(BandState& band, const SelectionRule& rule, std::int64_t k, fl
     ++s.coherent;
     const std::int64_t lag = lagOfItd(band, itd);
     if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-    countIld(s, s.ildCounts, s.ildNan, ild);
+    countIld(band, s.ildCounts, s.ildNan, ild);
 }
 
 static void countCue(BandState& band, const SelectionRule& rule, std::int64_t k, float ild,
@@ -88,7 +95,7 @@ static void countCue(BandState& band, const SelectionRule& rule, std::int64_t k,
     if (rule.rising && !(k > 0 && cue.ic > previous)) return;
     BandStatistics& s = band.statistics;
     ++s.cueCoherent;
-    countIld(s, s.cueIldCounts, s.cueIldNan, ild);
+    countIld(band, s.cueIldCounts, s.cueIldNan, ild);
     if (cue.ambiguous) {
         ++s.cueAmbiguous;
         return;
@@ -110,15 +117,14 @@ void toSingle(const double* from, float* to, std::int64_t n) {
 
 // The samples of one channel for the band's streams: band samples into
 // band, the Hilbert envelope into envelope (each where the band has it).
+// re holds the filter's output already where the band has no envelope.
 static void channelSignals(BandState& band, GammatoneFilter& filter, EnvelopeFilter& rectified,
-                    AnalyticEnvelope& hilbert, const float* in, std::int64_t n, double* re,
-                    double* im, float* samples, float* envelope) {
+                           AnalyticEnvelope& hilbert, const float* in, std::int64_t n,
+                           double* re, double* im, float* samples, float* envelope) {
     if (band.hasEnvelope) {
         filter.filterAnalytic(in, re, im, n);
         hilbert.apply(re, im, im, n);
         toSingle(im, envelope, n);
-    } else {
-        filter.filter(in, re, n);
     }
     if (!band.hasFine) return;
     if (band.setup.envelope) rectified.apply(re, n);
@@ -131,18 +137,21 @@ static void refine(const BandState& band, StreamOut& o, std::size_t i, bool cosi
     const std::int64_t D = band.setup.params.maxitds;
     const RefinedPeak lag = cosine ? cosinePeak(band.fit, o.itdBelow[i], o.itdAt[i], o.itdAbove[i])
                                    : parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
-    const RefinedPeak value = cosine ? cosinePeak(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
-                                     : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]);
+    const double value = cosine ? cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
+                                : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value;
     itd = refinedItd(o.itdLag[i], D, lag.offset, band.setup.params.fs);
-    ic = static_cast<float>(value.value);
+    ic = static_cast<float>(value);
 }
 
-void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                  const float* left, const float* right, std::int64_t n, Scratch& s) {
-    channelSignals(band, band.leftFilter, band.leftEnvelope, band.leftHilbert, left, n,
-                   s.left.data(), s.leftIm.data(), s.leftBand.data(), s.leftEnvelope.data());
+// One band's block; leftRe and rightRe hold its filters' outputs where the
+// band has no envelope (see channelSignals).
+static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
+                         const float* left, const float* right, double* leftRe,
+                         double* rightRe, std::int64_t n, Scratch& s) {
+    channelSignals(band, band.leftFilter, band.leftEnvelope, band.leftHilbert, left, n, leftRe,
+                   s.leftIm.data(), s.leftBand.data(), s.leftEnvelope.data());
     channelSignals(band, band.rightFilter, band.rightEnvelope, band.rightHilbert, right, n,
-                   s.right.data(), s.rightIm.data(), s.rightBand.data(), s.rightEnvelope.data());
+                   rightRe, s.rightIm.data(), s.rightBand.data(), s.rightEnvelope.data());
     // The first stream's values are the band's own cues (ild, itd, ic, power).
     StreamOut& first = band.hasFine ? s.fine : s.envelope;
     std::int64_t m = 0;
@@ -169,7 +178,10 @@ void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
             resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd, envelopeIc);
         count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);
         countCue(band, rule, k, first.ild[u], cue);
-        if (k % hop == 0) {
+        // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping,
+        // not by a remainder per value.
+        if (k == band.nextKept) {
+            band.nextKept += hop;
             series.ild.push_back(first.ild[u]);
             series.itd.push_back(first.itd[u]);
             series.ic.push_back(first.ic[u]);
@@ -184,6 +196,32 @@ void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
         }
     }
     band.handedOut += m;
+}
+
+void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
+                       std::int64_t hop, const float* left, const float* right, std::int64_t n,
+                       Scratch& s) {
+    GammatoneFilter* filters[2 * bandsPerGroup];
+    const float* in[2 * bandsPerGroup];
+    double* out[2 * bandsPerGroup];
+    int lanes = 0;
+    for (std::int64_t b = 0; b < count; ++b) {
+        if (group[b]->hasEnvelope) continue;
+        const auto u = static_cast<std::size_t>(2 * b);
+        filters[lanes] = &group[b]->leftFilter;
+        filters[lanes + 1] = &group[b]->rightFilter;
+        in[lanes] = left;
+        in[lanes + 1] = right;
+        out[lanes] = s.filtered[u].data();
+        out[lanes + 1] = s.filtered[u + 1].data();
+        lanes += 2;
+    }
+    if (lanes > 0) filterGammatoneGroup(filters, in, out, lanes, n);
+    for (std::int64_t b = 0; b < count; ++b) {
+        const auto u = static_cast<std::size_t>(2 * b);
+        analyseBlock(*group[b], rule, hop, left, right, s.filtered[u].data(),
+                     s.filtered[u + 1].data(), n, s);
+    }
 }
 
 }  // namespace band_detail

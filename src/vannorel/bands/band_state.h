@@ -22,6 +22,10 @@ namespace band_detail {
 // threads meet rarely, small enough that the scratch stays in the caches.
 constexpr std::int64_t blockSamples = 8192;
 
+// The most bands whose filters run side by side (both channels of each: the
+// lanes of the filterbank's vectors); one work item is a block of a group.
+constexpr std::int64_t bandsPerGroup = gammatoneLanes / 2;
+
 struct BandState {
     BandSetup setup;
     GammatoneFilter leftFilter;
@@ -39,7 +43,11 @@ struct BandState {
     BandSeries series;
     BandStatistics statistics;
     std::vector<float> itdOfLag;  // the ITD value of each lag index
+    double lagsPerMs = 0.0;       // fs / 1000, for the first guess of a lag
+    double ildScale = 0.0;        // 1 / ildBinWidth
+    double ildOffset = 0.0;       // ildLimit * ildScale
     std::int64_t handedOut = 0;
+    std::int64_t nextKept = 0;  // the next value kept at the hop
     float previousIc = 0.0f;
     float previousCueIc = 0.0f;
 
@@ -83,23 +91,31 @@ struct StreamOut {
     }
 };
 
-// One thread's working arrays for one band and one block.
+// One thread's working arrays for one group of bands and one block: the
+// filter outputs of both channels of each band of the group (left at 2 b,
+// right at 2 b + 1), then one band's signals and cues at a time.
 struct Scratch {
-    std::vector<double> left, right, leftIm, rightIm;
+    std::vector<double> filtered[2 * bandsPerGroup];
+    std::vector<double> leftIm, rightIm;
     std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
     StreamOut fine, envelope;
 
     Scratch()
-        : left(blockSamples), right(blockSamples), leftIm(blockSamples), rightIm(blockSamples),
-          leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
-          rightEnvelope(blockSamples) {}
+        : leftIm(blockSamples), rightIm(blockSamples), leftBand(blockSamples),
+          rightBand(blockSamples), leftEnvelope(blockSamples), rightEnvelope(blockSamples) {
+        for (std::vector<double>& f : filtered) f.resize(blockSamples);
+    }
 };
 
 void startStatistics(BandState& band, const SelectionRule& rule);
 void toSingle(const double* from, float* to, std::int64_t n);
-// Filters, analyses and counts the next n samples of the band.
-void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                  const float* left, const float* right, std::int64_t n, Scratch& s);
+// Filters, analyses and counts the next n samples of each band of a group
+// of count bands (1 <= count <= bandsPerGroup): the filters of the bands
+// that need only the band signal side by side (filterGammatoneGroup), those
+// of bands with a Hilbert envelope one by one with their imaginary parts.
+void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
+                       std::int64_t hop, const float* left, const float* right, std::int64_t n,
+                       Scratch& s);
 
 }  // namespace band_detail
 

@@ -40,6 +40,13 @@ RefinedPeak cosinePeak(const CosineFit& fit, float below, float at, float above)
     return RefinedPeak{offset, std::sqrt(r0 * r0 + q * q)};
 }
 
+double cosinePeakValue(const CosineFit& fit, float below, float at, float above) {
+    const double r0 = static_cast<double>(at);
+    if (!fittable(below, at, above) || !(fit.twoSinOmega > 0.0)) return r0;
+    const double q = (static_cast<double>(above) - static_cast<double>(below)) / fit.twoSinOmega;
+    return std::sqrt(r0 * r0 + q * q);
+}
+
 RefinedPeak parabolaPeak(float below, float at, float above) {
     const double r0 = static_cast<double>(at);
     if (!fittable(below, at, above)) return RefinedPeak{0.0, r0};

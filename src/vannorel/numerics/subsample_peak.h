@@ -44,6 +44,8 @@ struct CosineFit {
 CosineFit cosineFitAt(double cf, double fs);
 
 RefinedPeak cosinePeak(const CosineFit& fit, float below, float at, float above);
+// cosinePeak's value alone, bit for bit, without the arc tangent of its offset.
+double cosinePeakValue(const CosineFit& fit, float below, float at, float above);
 RefinedPeak parabolaPeak(float below, float at, float above);
 
 // The ITD in ms of lag index lag (lag range D) plus offset lags, at fs Hz:
