@@ -52,8 +52,9 @@ PUBLIC = {
     "vannorel.files": ["Cues", "load_cues", "load_hdf5_cues", "read_cues", "read_recording",
                        "read_samples", "save_hdf5_cues", "write_cues", "write_recording",
                        "write_samples"],
-    "vannorel.heads": ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-                       "hrir_cues", "read_sofa", "render"],
+    "vannorel.heads": ["HeadTable", "HrirCues", "HrirSet", "Localization", "Rendering",
+                       "SofaError", "head_table", "hrir_cues", "localize", "localize_file",
+                       "read_sofa", "render"],
     "vannorel.plots": ["draw_bands", "draw_cues", "plot_bands", "plot_cues"],
     "vannorel.batch": ["run_batch", "summarise_recording"],
 }

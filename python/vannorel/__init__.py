@@ -11,7 +11,7 @@ Per-band maps (gammatone filterbank, every band in parallel threads)::
 
     maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
 
-The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo,render,hrtf,head-demo}``.
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo,render,hrtf,head-demo,localize}``.
 
 Every public name is importable from here; the subpackages hold them by
 concern: `vannorel.analysis` (the engine, the stream, the per-band
@@ -58,11 +58,12 @@ __all__ = [
 
 # Measured heads: SOFA files, rendered scenes, a head's cues.
 from .heads import (  # noqa: E402
-    HeadTable, HrirCues, HrirSet, Rendering, SofaError, head_table, hrir_cues, read_sofa, render,
+    HeadTable, HrirCues, HrirSet, Localization, Rendering, SofaError, head_table, hrir_cues,
+    localize, localize_file, read_sofa, render,
 )
 
-__all__ += ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
-            "hrir_cues", "read_sofa", "render"]
+__all__ += ["HeadTable", "HrirCues", "HrirSet", "Localization", "Rendering", "SofaError",
+            "head_table", "hrir_cues", "localize", "localize_file", "read_sofa", "render"]
 
 # The module path that the per-band analysis had before the subpackages.
 from . import bands  # noqa: E402,F401

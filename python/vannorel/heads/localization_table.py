@@ -1,0 +1,166 @@
+"""The head's table that localisation compares a recording with: per band
+and measured horizontal direction, the ITD and ILD that the per-band
+analysis finds in noise rendered through the head's responses, with
+their spread over time.
+
+Everything localisation reads of a head goes through `head_cues`: give
+it a SOFA file, an `HrirSet` or a ready table (any object with the
+fields of `LocalizationTable`, such as a head's table file loaded by
+the package) and it returns a table at the recording's rate.
+
+Fields, with the signs of the whole package (positive ITD and ILD: a
+source on the left; azimuth counter-clockwise, +90 the left):
+``cf_hz`` [band], ``azimuth_deg`` [direction], ``itd_kinds`` (the
+names of the first axis of the ITDs), ``itd_ms`` and ``itd_iqr_ms``
+[kind, direction, band], ``ild_db`` and ``ild_iqr_db`` [direction,
+band]. The fine-structure ITD of a band is known only up to whole
+periods of its centre frequency: the table holds its circular mean over
+time (within half a period of 0) and the interquartile range of the
+values about it, wrapped to the period. NaN: a kind of ITD the analysis
+does not give.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from dataclasses import dataclass, field
+from typing import Callable, Dict, Optional, Tuple
+
+import numpy as np
+
+from ..statistics.selection import WARMUP_TIME_CONSTANTS
+from .rendering import noise, resampled_responses
+from .sofa import HrirSet, read_sofa, wrapped_azimuth
+
+ITD_KINDS = ("fine_structure", "envelope")
+#: The per-band analysis of the table and of every recording it is
+#: compared with (the analysis' defaults; the ILD range of a head).
+BAND_OPTIONS = dict(low_hz=80.0, high_hz=8000.0, bands_per_erb=1.0, tau_ic_ms=10.0,
+                    tau_ild_ms=10.0, tau_itd_ms=10.0, max_itd_ms=1.0, max_ild_db=40.0)
+#: Noise per direction and the hop of the table's analysis.
+TABLE_SECONDS, TABLE_HOP_MS, TABLE_SEED = 1.0, 1.0, 2027
+
+
+@dataclass
+class LocalizationTable:
+    """A head's per-band cues of every horizontal direction (see the
+    module's description)."""
+
+    head_file: str
+    fs: int
+    cf_hz: np.ndarray
+    azimuth_deg: np.ndarray
+    itd_kinds: Tuple[str, ...]
+    itd_ms: np.ndarray
+    itd_iqr_ms: np.ndarray
+    ild_db: np.ndarray
+    ild_iqr_db: np.ndarray
+    params: Dict[str, object] = field(default_factory=dict)
+
+
+def wrapped_to_period(values: np.ndarray, period: np.ndarray) -> np.ndarray:
+    """``values`` moved by whole ``period``s into [-period/2, period/2)."""
+    return values - period * np.floor(values / period + 0.5)
+
+
+def circular_centre_and_iqr(itd_ms: np.ndarray, period_ms: float) -> Tuple[float, float]:
+    """The circular mean of ITDs known up to whole periods (within half a
+    period of 0) and the interquartile range of the values about it."""
+    if itd_ms.size == 0:
+        return math.nan, math.nan
+    phase = np.exp(2j * np.pi * itd_ms / period_ms)
+    centre = float(np.angle(phase.mean()) * period_ms / (2.0 * np.pi))
+    around = wrapped_to_period(itd_ms - centre, period_ms)
+    q1, q3 = np.percentile(around, [25.0, 75.0])
+    return centre, float(q3 - q1)
+
+
+def _direction_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: int,
+                    jobs: Optional[int]) -> Tuple[np.ndarray, ...]:
+    found = analyze_bands(left, right, fs, hop_ms=TABLE_HOP_MS, jobs=jobs, **BAND_OPTIONS)
+    warmup_s = WARMUP_TIME_CONSTANTS * max(BAND_OPTIONS["tau_ic_ms"], BAND_OPTIONS["tau_ild_ms"],
+                                           BAND_OPTIONS["tau_itd_ms"]) / 1000.0
+    past = np.asarray(found.time) >= warmup_s
+    itd = np.asarray(found.itd, np.float64)[:, past]
+    ild = np.asarray(found.ild, np.float64)[:, past]
+    rows = [circular_centre_and_iqr(itd[b][np.isfinite(itd[b])], 1000.0 / centre)
+            for b, centre in enumerate(found.cf)]
+    q1, median, q3 = np.percentile(ild, [25.0, 50.0, 75.0], axis=1)
+    return (np.asarray(found.cf, np.float64), np.array([r[0] for r in rows]),
+            np.array([r[1] for r in rows]), median, q3 - q1)
+
+
+def measured_table(hrirs: HrirSet, fs: int, *, seconds: float = TABLE_SECONDS,
+                   jobs: Optional[int] = None) -> LocalizationTable:
+    """The table of ``hrirs`` at ``fs`` Hz: ``seconds`` of white noise at
+    every direction at elevation 0 (responses resampled when the head
+    was measured at another rate), analysed per band."""
+    from ..analysis.bands import analyze_bands
+
+    chosen = hrirs.horizontal()
+    if chosen.size == 0:
+        raise ValueError(f"{hrirs.path}: no direction at elevation 0")
+    chosen = chosen[np.argsort(wrapped_azimuth(hrirs.azimuth[chosen]), kind="stable")]
+    left_ir, right_ir = resampled_responses(hrirs, fs) if fs != hrirs.fs else (hrirs.left,
+                                                                              hrirs.right)
+    taps = left_ir.shape[1]
+    steady = int(round(seconds * fs))
+    source = noise((steady + taps - 1) / fs, fs, TABLE_SEED)
+    columns = []
+    for index in chosen:
+        left = np.convolve(source, left_ir[index])[taps - 1:][:steady]
+        right = np.convolve(source, right_ir[index])[taps - 1:][:steady]
+        columns.append(_direction_cues(analyze_bands, left, right, fs, jobs))
+    cf = columns[0][0]
+    stack = (lambda k: np.array([c[k] for c in columns]))
+    no_envelope = np.full((chosen.size, cf.size), np.nan)
+    return LocalizationTable(
+        head_file=hrirs.path, fs=int(fs), cf_hz=cf,
+        azimuth_deg=wrapped_azimuth(hrirs.azimuth[chosen]), itd_kinds=ITD_KINDS,
+        itd_ms=np.stack([stack(1), no_envelope]), itd_iqr_ms=np.stack([stack(2), no_envelope]),
+        ild_db=stack(3), ild_iqr_db=stack(4),
+        params=dict(BAND_OPTIONS, seconds=seconds, hop_ms=TABLE_HOP_MS, seed=TABLE_SEED))
+
+
+_TABLE_FIELDS = ("cf_hz", "azimuth_deg", "itd_kinds", "itd_ms", "itd_iqr_ms", "ild_db",
+                 "ild_iqr_db")
+_MEASURED: Dict[tuple, LocalizationTable] = {}
+
+
+#: The reader of a head's table file (path -> table), where the package
+#: has one; localisation then takes ``.npz`` tables as heads.
+TABLE_FILE_READER: Optional[Callable[[str], object]] = None
+
+
+def _loaded_table_file(path: str):
+    """A head's table file, through `TABLE_FILE_READER`."""
+    if TABLE_FILE_READER is None:
+        raise ValueError(f"{path}: this version reads a head as a SOFA file only; "
+                         "give the SOFA file the table was made from")
+    return TABLE_FILE_READER(path)
+
+
+def head_cues(head: object, fs: int, *, jobs: Optional[int] = None) -> LocalizationTable:
+    """The table of ``head`` at ``fs`` Hz: ``head`` is a SOFA file's path,
+    an `HrirSet`, a table file's path (``.npz``) or a table object. A
+    SOFA file's table is measured once per process and rate."""
+    if all(hasattr(head, name) for name in _TABLE_FIELDS):
+        table = head
+    elif isinstance(head, HrirSet):
+        table = measured_table(head, fs, jobs=jobs)
+    else:
+        path = os.fspath(head)  # type: ignore[arg-type]
+        if path.lower().endswith(".npz"):
+            table = _loaded_table_file(path)
+        else:
+            stat = os.stat(path)
+            key = (os.path.realpath(path), stat.st_mtime_ns, stat.st_size, int(fs))
+            if key not in _MEASURED:
+                _MEASURED[key] = measured_table(read_sofa(path), fs, jobs=jobs)
+            table = _MEASURED[key]
+    table_fs = getattr(table, "fs", fs)
+    if int(table_fs) != int(fs):
+        raise ValueError(f"{getattr(table, 'head_file', head)}: the table is at {table_fs} Hz, "
+                         f"the recording at {fs} Hz: make the table at the recording's rate")
+    return table  # type: ignore[return-value]
