@@ -11,8 +11,8 @@ from pathlib import Path
 from ..files._safe_paths import check_writable, outputs_together, refuse_same_files
 from ..files.formats import atomic_write
 from ..heads._localization_method import (
-    COHERENT_SHARE, HOP_MS, IC_THRESHOLD, MAX_SOURCES, MIN_SEPARATION_DEG, MIN_WEIGHT, RULE,
-    RULES,
+    COHERENT_SHARE, HOP_MS, IC_THRESHOLD, MAX_SOURCES, MIN_SEPARATION_DEG, MIN_WEIGHT, RISING,
+    RULE, RULES,
 )
 from ..heads.hrtf_cues import table_text
 from ..heads.localization import SOURCE_COLUMNS, localize_file
@@ -95,8 +95,10 @@ def add_command(commands) -> None:
                       help=f"share kept by the relative rule (default {COHERENT_SHARE:g})")
     rule.add_argument("--ic-threshold", type=float, default=IC_THRESHOLD, metavar="IC",
                       help=f"threshold of the fixed rule (default {IC_THRESHOLD:g})")
-    rule.add_argument("--rising", action="store_true",
-                      help="also require IC above the band's value one hop before (onsets)")
+    rule.add_argument("--rising", action=argparse.BooleanOptionalAction, default=RISING,
+                      help="also require IC above the band's value one hop before: onsets, "
+                           "where the direct sound leads its reflections (default: "
+                           f"{'on' if RISING else 'off'})")
     peaks = parser.add_argument_group("peaks of the histogram")
     peaks.add_argument("--min-weight", type=_share, default=MIN_WEIGHT, metavar="SHARE",
                        help=f"a source's least share of the weight (default {MIN_WEIGHT:g})")

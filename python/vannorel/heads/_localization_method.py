@@ -5,7 +5,7 @@ sources.
 The method, per moment (one value per band at the hop):
 
 1. Which band values count (`coherent_mask`): past the warm-up, with a
-   signal, and coherent by the rule: ``"relative"`` keeps, per band, the
+   signal (band power above `SILENT_POWER`), and coherent by the rule: ``"relative"`` keeps, per band, the
    most coherent ``coherent_share`` of its values (and never one with IC
    at or below ``RELATIVE_IC_FLOOR``), ``"fixed"`` those with IC above
    ``ic_threshold``; ``rising`` also asks IC above the band's value one
@@ -47,19 +47,19 @@ from .sofa import wrapped_azimuth
 
 RULES = ("relative", "fixed")
 #: Defaults of the selection.
-RULE, COHERENT_SHARE, IC_THRESHOLD, RELATIVE_IC_FLOOR = "relative", 0.3, 0.98, 0.5
-HOP_MS = 10.0
+RULE, COHERENT_SHARE, IC_THRESHOLD, RELATIVE_IC_FLOOR = "relative", 0.1, 0.98, 0.5
+RISING, HOP_MS = True, 2.0
 #: Floors of the table's spreads, and the truncation of one band's
 #: squared distance (4 standard deviations).
 ITD_FLOOR_MS, ILD_FLOOR_DB, TRUNCATION = 0.025, 1.0, 8.0
 #: Above this the envelope's ITD is used where the analysis gives one.
 ENVELOPE_ABOVE_HZ = 1500.0
+#: Band power at or below this (200 dB below a full-scale sine's) is silence.
+SILENT_POWER = 1e-20
 #: The histogram's bins and its smoothing kernel (Gaussian, degrees).
 BIN_DEG, SMOOTHING_DEG, KERNEL_HALF_WIDTH = 1.0, 2.5, 8
 #: Defaults of the peak rule.
 MAX_SOURCES, MIN_WEIGHT, MIN_SEPARATION_DEG = 4, 0.05, 20.0
-#: Moments are scored in chunks of this many (memory stays bounded).
-CHUNK = 2048
 
 
 def band_values(bands) -> Dict[str, Optional[np.ndarray]]:
@@ -79,7 +79,7 @@ def band_values(bands) -> Dict[str, Optional[np.ndarray]]:
 def coherent_mask(ic: np.ndarray, power: np.ndarray, past: np.ndarray, *, rule: str,
                   coherent_share: float, ic_threshold: float, rising: bool) -> np.ndarray:
     """Which values [band, moment] count (see the module's description)."""
-    usable = past[None, :] & (power > 0) & np.isfinite(ic)
+    usable = past[None, :] & (power > SILENT_POWER) & np.isfinite(ic)
     if rule == "fixed":
         keep = usable & (ic > ic_threshold)
     else:
@@ -110,38 +110,36 @@ def _truncated(distance: np.ndarray) -> np.ndarray:
 def moment_likelihoods(values: Dict[str, Optional[np.ndarray]], keep: np.ndarray,
                        table) -> np.ndarray:
     """Log-likelihood [moment, direction] of the kept values of each
-    moment (up to a constant per moment; see the module's description)."""
+    moment (up to a constant per moment; see the module's description).
+    Only kept values are scored, band by band."""
     cf = np.asarray(table.cf_hz, np.float64)
-    period = (1000.0 / cf)[None, :, None]  # [1, band, 1]
     kinds = list(table.itd_kinds)
-    fine_table = np.asarray(table.itd_ms[kinds.index("fine_structure")], np.float64).T
-    envelope_table = np.asarray(table.itd_ms[kinds.index("envelope")], np.float64).T \
-        if "envelope" in kinds else None
-    fine_sigma = _sigmas(table, kinds.index("fine_structure"))
-    ild_table = np.asarray(table.ild_db, np.float64).T  # [band, direction]
-    ild_sigma = fine_sigma["ild"].T
-    use_envelope = np.zeros(cf.size, bool)
-    if values["envelope_itd"] is not None and envelope_table is not None:
-        use_envelope = (cf >= ENVELOPE_ABOVE_HZ) & np.isfinite(envelope_table).all(axis=1)
-        envelope_sigma = _sigmas(table, kinds.index("envelope"))["itd"].T
-    moments = keep.shape[1]
-    scores = np.zeros((moments, fine_table.shape[1]))
-    for start in range(0, moments, CHUNK):
-        part = slice(start, min(moments, start + CHUNK))
-        k = keep[:, part].T[:, :, None]  # [moment, band, 1]
-        ild = values["ild"][:, part].T[:, :, None]
-        cost = _truncated((ild - ild_table[None]) / ild_sigma[None])
-        fine = values["fine_itd"][:, part].T[:, :, None]
-        itd_cost = _truncated(wrapped_to_period(fine - fine_table[None], period)
-                              / fine_sigma["itd"].T[None])
-        if use_envelope.any():
-            envelope = values["envelope_itd"][:, part].T[:, :, None]
-            envelope_cost = _truncated((envelope - envelope_table[None])
-                                       / envelope_sigma[None])
-            itd_cost = np.where(use_envelope[None, :, None] & np.isfinite(envelope),
-                                envelope_cost, itd_cost)
+    fine = kinds.index("fine_structure")
+    fine_table = np.asarray(table.itd_ms[fine], np.float64)  # [direction, band]
+    fine_sigma = _sigmas(table, fine)
+    ild_table = np.asarray(table.ild_db, np.float64)
+    envelope_table = envelope_sigma = None
+    if values["envelope_itd"] is not None and "envelope" in kinds:
+        envelope_table = np.asarray(table.itd_ms[kinds.index("envelope")], np.float64)
+        envelope_sigma = _sigmas(table, kinds.index("envelope"))["itd"]
+    scores = np.zeros((keep.shape[1], fine_table.shape[0]))
+    for b in range(cf.size):
+        moments = np.flatnonzero(keep[b])
+        if moments.size == 0:
+            continue
+        ild = values["ild"][b, moments][:, None]
+        cost = _truncated((ild - ild_table[None, :, b]) / fine_sigma["ild"][None, :, b])
+        itd = values["fine_itd"][b, moments][:, None]
+        itd_cost = _truncated(wrapped_to_period(itd - fine_table[None, :, b], 1000.0 / cf[b])
+                              / fine_sigma["itd"][None, :, b])
+        if (envelope_table is not None and cf[b] >= ENVELOPE_ABOVE_HZ
+                and np.isfinite(envelope_table[:, b]).all()):
+            envelope = values["envelope_itd"][b, moments][:, None]
+            envelope_cost = _truncated((envelope - envelope_table[None, :, b])
+                                       / envelope_sigma[None, :, b])
+            itd_cost = np.where(np.isfinite(envelope), envelope_cost, itd_cost)
         cost += np.where(np.isfinite(itd_cost), itd_cost, 0.0)
-        scores[part] = -np.sum(np.where(k, cost, 0.0), axis=1)
+        scores[moments] -= cost
     return scores
 
 

@@ -22,7 +22,7 @@ from ..files.formats import PathLike, atomic_write
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
 from ._localization_method import (
     COHERENT_SHARE, HOP_MS, IC_THRESHOLD, MAX_SOURCES, MIN_SEPARATION_DEG,
-    MIN_WEIGHT, RULE, RULES, azimuth_histogram, band_values, circular_distance,
+    MIN_WEIGHT, RISING, RULE, RULES, SILENT_POWER, azimuth_histogram, band_values, circular_distance,
     circular_mean_and_spread, coherent_mask, histogram_peaks, moment_likelihoods,
     refined_azimuths,
 )
@@ -165,7 +165,7 @@ def _source_rows(peaks: List[int], bins: np.ndarray, azimuth: np.ndarray,
 
 
 def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = COHERENT_SHARE,
-                   ic_threshold: float = IC_THRESHOLD, rising: bool = False,
+                   ic_threshold: float = IC_THRESHOLD, rising: bool = RISING,
                    max_sources: int = MAX_SOURCES, min_weight: float = MIN_WEIGHT,
                    min_separation_deg: float = MIN_SEPARATION_DEG,
                    name: str = "the recording") -> Localization:
@@ -192,21 +192,22 @@ def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = CO
     if not past.any():
         return _nothing(time, f"{name}: shorter than the warm-up of {1000 * warmup_s:g} ms "
                               "(the smoothers start empty): no cue value to localise", params)
-    if not (values["power"][:, past] > 0).any():
+    signal = past[None, :] & (values["power"] > SILENT_POWER)
+    if not signal.any():
         return _nothing(time, f"{name}: silent: no source to localise", params)
+    if (np.abs(values["fine_itd"][signal]) <= 1e-9).all() and (np.abs(values["ild"][signal])
+                                                              <= 1e-6).all():
+        return _nothing(time, f"{name}: the two channels are equal (ITD 0 and ILD 0 in every "
+                              "band), which fits the front and the back alike: ambiguous, "
+                              "no source given", params)
     keep = coherent_mask(values["ic"], values["power"], past, rule=rule,
                          coherent_share=coherent_share, ic_threshold=ic_threshold,
                          rising=bool(rising))
     if not keep.any():
-        median_ic = float(np.nanmedian(values["ic"][:, past]))
+        median_ic = float(np.nanmedian(values["ic"][signal]))
         return _nothing(time, f"{name}: no coherent value (median IC {median_ic:.3f}, rule "
                               f"{_rule_words(rule, coherent_share, ic_threshold, rising)}): "
                               "no source to localise", params)
-    if (np.abs(values["fine_itd"][keep]) <= 1e-9).all() and (np.abs(values["ild"][keep])
-                                                            <= 1e-6).all():
-        return _nothing(time, f"{name}: the two channels are equal (ITD 0 and ILD 0 in every "
-                              "band), which fits the front and the back alike: ambiguous, "
-                              "no source given", params)
     azimuth_grid, order = _table_sorted(table)
     scores = moment_likelihoods(values, keep, table)[:, order]
     active = keep.any(axis=0)
@@ -233,7 +234,7 @@ def _rule_words(rule: str, share: float, threshold: float, rising: bool) -> str:
 
 def localize(left: np.ndarray, right: np.ndarray, fs: int, *, head: object,
              rule: str = RULE, coherent_share: float = COHERENT_SHARE,
-             ic_threshold: float = IC_THRESHOLD, rising: bool = False,
+             ic_threshold: float = IC_THRESHOLD, rising: bool = RISING,
              max_sources: int = MAX_SOURCES, min_weight: float = MIN_WEIGHT,
              min_separation_deg: float = MIN_SEPARATION_DEG, hop_ms: float = HOP_MS,
              jobs: Optional[int] = None) -> Localization:
