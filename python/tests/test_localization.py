@@ -144,13 +144,14 @@ def test_heads_that_do_not_fit_are_refused(kemar, tmp_path):
         localize(signal, signal[:-1], fs, head=table)
 
 
-def test_a_head_measured_at_another_rate_is_resampled_to_the_recording(core, tmp_path):
+@pytest.mark.parametrize("fs, up, down", [(48000, 160, 147), (16000, 160, 441)])
+def test_a_head_measured_at_another_rate_is_resampled_to_the_recording(core, tmp_path, fs, up,
+                                                                       down):
     subset = tmp_path / "kemar-30.sofa"
     kemar_subset(subset, step_deg=30)
     hrirs = read_sofa(subset)
-    fs = 48000
-    left_ir = resample_poly(hrirs.left, 160, 147, axis=1)
-    right_ir = resample_poly(hrirs.right, 160, 147, axis=1)
+    left_ir = resample_poly(hrirs.left, up, down, axis=1)
+    right_ir = resample_poly(hrirs.right, up, down, axis=1)
     source = noise(0.6, fs, seed=5)
     i = int(np.flatnonzero(hrirs.azimuth == 240)[0])  # -120 degrees: behind on the right
     left = np.convolve(source, left_ir[i])[:source.size]

@@ -5,11 +5,12 @@ sources.
 The method, per moment (one value per band at the hop):
 
 1. Which band values count (`coherent_mask`): past the warm-up, with a
-   signal (band power above `SILENT_POWER`), and coherent by the rule: ``"relative"`` keeps, per band, the
-   most coherent ``coherent_share`` of its values (and never one with IC
-   at or below ``RELATIVE_IC_FLOOR``), ``"fixed"`` those with IC above
+   signal (band power above `SILENT_POWER`), and coherent by the rule:
+   ``"relative"`` keeps, per band, the most coherent ``coherent_share``
+   of its values (and never one with IC at or below
+   `RELATIVE_IC_FLOOR`), ``"fixed"`` those with IC above
    ``ic_threshold``; ``rising`` also asks IC above the band's value one
-   hop before (an onset).
+   hop before (an onset, where the direct sound leads its reflections).
 2. Each kept value against every direction of the table
    (`moment_likelihoods`): a Gaussian log-likelihood of its ITD and ILD
    with the table's spreads (interquartile range / 1.349, never below
@@ -69,10 +70,10 @@ def band_values(bands) -> Dict[str, Optional[np.ndarray]]:
     keeps maps beyond its cues (``extra``), its fine-structure and
     envelope ITDs are taken from there."""
     extra = getattr(bands, "extra", None) or {}
-    as_array = (lambda v: None if v is None else np.asarray(v, np.float64))
+    as_array = (lambda v: None if v is None else np.asarray(v))
     return dict(fine_itd=as_array(extra.get("fine_itd", bands.itd)),
                 envelope_itd=as_array(extra.get("envelope_itd")),
-                ild=as_array(bands.ild), ic=as_array(bands.ic),
+                ild=as_array(bands.ild), ic=np.asarray(bands.ic, np.float64),
                 power=as_array(bands.power), ambiguous=as_array(extra.get("ambiguous")))
 
 
@@ -85,10 +86,11 @@ def coherent_mask(ic: np.ndarray, power: np.ndarray, past: np.ndarray, *, rule: 
     else:
         keep = np.zeros_like(usable)
         for b in range(ic.shape[0]):
-            values = np.sort(ic[b][usable[b]])[::-1]
+            values = ic[b][usable[b]]
             if values.size == 0:
                 continue
-            lowest = values[max(0, int(math.ceil(coherent_share * values.size)) - 1)]
+            rank = values.size - max(1, int(math.ceil(coherent_share * values.size)))
+            lowest = np.partition(values, rank)[rank]  # the least of the share kept
             keep[b] = usable[b] & (ic[b] >= lowest) & (ic[b] > RELATIVE_IC_FLOOR)
     if rising:
         before = np.concatenate([np.full((ic.shape[0], 1), np.inf), ic[:, :-1]], axis=1)
@@ -109,9 +111,10 @@ def _truncated(distance: np.ndarray) -> np.ndarray:
 
 def moment_likelihoods(values: Dict[str, Optional[np.ndarray]], keep: np.ndarray,
                        table) -> np.ndarray:
-    """Log-likelihood [moment, direction] of the kept values of each
-    moment (up to a constant per moment; see the module's description).
-    Only kept values are scored, band by band."""
+    """Log-likelihood [moment, direction] of the kept values of the
+    moments that have any (in their order; up to a constant per moment,
+    see the module's description). Only kept values are scored, band by
+    band, in double precision."""
     cf = np.asarray(table.cf_hz, np.float64)
     kinds = list(table.itd_kinds)
     fine = kinds.index("fine_structure")
@@ -122,24 +125,26 @@ def moment_likelihoods(values: Dict[str, Optional[np.ndarray]], keep: np.ndarray
     if values["envelope_itd"] is not None and "envelope" in kinds:
         envelope_table = np.asarray(table.itd_ms[kinds.index("envelope")], np.float64)
         envelope_sigma = _sigmas(table, kinds.index("envelope"))["itd"]
-    scores = np.zeros((keep.shape[1], fine_table.shape[0]))
+    active = keep.any(axis=0)
+    row = np.cumsum(active) - 1  # each active moment's row
+    scores = np.zeros((int(active.sum()), fine_table.shape[0]))
     for b in range(cf.size):
         moments = np.flatnonzero(keep[b])
         if moments.size == 0:
             continue
-        ild = values["ild"][b, moments][:, None]
+        ild = values["ild"][b, moments].astype(np.float64)[:, None]
         cost = _truncated((ild - ild_table[None, :, b]) / fine_sigma["ild"][None, :, b])
-        itd = values["fine_itd"][b, moments][:, None]
+        itd = values["fine_itd"][b, moments].astype(np.float64)[:, None]
         itd_cost = _truncated(wrapped_to_period(itd - fine_table[None, :, b], 1000.0 / cf[b])
                               / fine_sigma["itd"][None, :, b])
         if (envelope_table is not None and cf[b] >= ENVELOPE_ABOVE_HZ
                 and np.isfinite(envelope_table[:, b]).all()):
-            envelope = values["envelope_itd"][b, moments][:, None]
+            envelope = values["envelope_itd"][b, moments].astype(np.float64)[:, None]
             envelope_cost = _truncated((envelope - envelope_table[None, :, b])
                                        / envelope_sigma[None, :, b])
             itd_cost = np.where(np.isfinite(envelope), envelope_cost, itd_cost)
         cost += np.where(np.isfinite(itd_cost), itd_cost, 0.0)
-        scores[moments] -= cost
+        scores[row[moments]] -= cost
     return scores
 
 

@@ -13,6 +13,7 @@ import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
+from types import SimpleNamespace
 from typing import Dict, List, Optional
 
 import numpy as np
@@ -21,12 +22,12 @@ from .._errors import RecordingError
 from ..files.formats import PathLike, atomic_write
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
 from ._localization_method import (
-    COHERENT_SHARE, HOP_MS, IC_THRESHOLD, MAX_SOURCES, MIN_SEPARATION_DEG,
-    MIN_WEIGHT, RISING, RULE, RULES, SILENT_POWER, azimuth_histogram, band_values, circular_distance,
+    COHERENT_SHARE, HOP_MS, IC_THRESHOLD, MAX_SOURCES, MIN_SEPARATION_DEG, MIN_WEIGHT, RISING,
+    RULE, RULES, SILENT_POWER, azimuth_histogram, band_values, circular_distance,
     circular_mean_and_spread, coherent_mask, histogram_peaks, moment_likelihoods,
     refined_azimuths,
 )
-from .localization_table import BAND_OPTIONS, head_cues
+from .localization_table import BAND_OPTIONS, band_options, head_cues
 from .sofa import wrapped_azimuth
 
 #: The columns of the sources, in the order of the CSV.
@@ -121,17 +122,22 @@ def _nothing(time: np.ndarray, message: str, params: Dict[str, object],
 
 
 def _table_sorted(table):
-    """Directions in order of azimuth in (-180, 180], and that order."""
+    """The table's directions in order of azimuth in (-180, 180]."""
     azimuth = wrapped_azimuth(table.azimuth_deg)
     order = np.argsort(azimuth, kind="stable")
-    return azimuth[order], order
+    return SimpleNamespace(
+        cf_hz=table.cf_hz, azimuth_deg=azimuth[order], itd_kinds=tuple(table.itd_kinds),
+        itd_ms=np.asarray(table.itd_ms)[:, order],
+        itd_iqr_ms=np.asarray(table.itd_iqr_ms)[:, order],
+        ild_db=np.asarray(table.ild_db)[order], ild_iqr_db=np.asarray(table.ild_iqr_db)[order])
 
 
 def _analysis_options(table) -> Dict[str, object]:
     """The per-band analysis that the table was made with."""
     params = getattr(table, "params", {}) or {}
+    defaults = band_options(int(table.fs)) if hasattr(table, "fs") else BAND_OPTIONS
     return {k: type(v)(np.asarray(params[k]).item()) if k in params else v
-            for k, v in BAND_OPTIONS.items()}
+            for k, v in defaults.items()}
 
 
 def _source_rows(peaks: List[int], bins: np.ndarray, azimuth: np.ndarray,
@@ -151,8 +157,8 @@ def _source_rows(peaks: List[int], bins: np.ndarray, azimuth: np.ndarray,
         mine = owner == s
         centre, spread = circular_mean_and_spread(azimuth[mine], weight[mine])
         kept = keep & mine[None, :]
-        itd = values["fine_itd"][unambiguous[:, None] & kept]
-        ild = values["ild"][kept]
+        itd = values["fine_itd"][unambiguous[:, None] & kept].astype(np.float64)
+        ild = values["ild"][kept].astype(np.float64)
         rows.append(dict(azimuth_deg=centre, weight=float(weight[mine].sum() / total),
                          moments=int(mine.sum()), spread_deg=spread,
                          itd_ms=float(np.median(itd)) if itd.size else math.nan,
@@ -208,11 +214,11 @@ def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = CO
         return _nothing(time, f"{name}: no coherent value (median IC {median_ic:.3f}, rule "
                               f"{_rule_words(rule, coherent_share, ic_threshold, rising)}): "
                               "no source to localise", params)
-    azimuth_grid, order = _table_sorted(table)
-    scores = moment_likelihoods(values, keep, table)[:, order]
+    ordered = _table_sorted(table)
+    scores = moment_likelihoods(values, keep, ordered)
     active = keep.any(axis=0)
     azimuth = np.full(time.size, np.nan)
-    azimuth[active] = refined_azimuths(scores[active], azimuth_grid)
+    azimuth[active] = refined_azimuths(scores, ordered.azimuth_deg)
     weight = np.sum(np.where(keep, values["ic"], 0.0), axis=0)
     bins, histogram, smoothed = azimuth_histogram(azimuth[active], weight[active])
     peaks = histogram_peaks(bins, histogram, smoothed, max_sources=int(max_sources),

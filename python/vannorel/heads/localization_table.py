@@ -38,6 +38,18 @@ ITD_KINDS = ("fine_structure", "envelope")
 #: compared with (the analysis' defaults; the ILD range of a head).
 BAND_OPTIONS = dict(low_hz=80.0, high_hz=8000.0, bands_per_erb=1.0, tau_ic_ms=10.0,
                     tau_ild_ms=10.0, tau_itd_ms=10.0, max_itd_ms=1.0, max_ild_db=40.0)
+#: Below 17.8 kHz the highest band lies at this share of the rate.
+HIGHEST_SHARE_OF_FS = 0.45
+
+
+def band_options(fs: int) -> Dict[str, float]:
+    """`BAND_OPTIONS` at ``fs`` Hz: the highest band below
+    `HIGHEST_SHARE_OF_FS` of the rate where 8 kHz is not."""
+    options = dict(BAND_OPTIONS)
+    options["high_hz"] = min(options["high_hz"], HIGHEST_SHARE_OF_FS * fs)
+    return options
+
+
 #: Noise per direction and the hop of the table's analysis.
 TABLE_SECONDS, TABLE_HOP_MS, TABLE_SEED = 1.0, 1.0, 2027
 
@@ -78,9 +90,9 @@ def circular_centre_and_iqr(itd_ms: np.ndarray, period_ms: float) -> Tuple[float
 
 def _direction_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: int,
                     jobs: Optional[int]) -> Tuple[np.ndarray, ...]:
-    found = analyze_bands(left, right, fs, hop_ms=TABLE_HOP_MS, jobs=jobs, **BAND_OPTIONS)
-    warmup_s = WARMUP_TIME_CONSTANTS * max(BAND_OPTIONS["tau_ic_ms"], BAND_OPTIONS["tau_ild_ms"],
-                                           BAND_OPTIONS["tau_itd_ms"]) / 1000.0
+    found = analyze_bands(left, right, fs, hop_ms=TABLE_HOP_MS, jobs=jobs, **band_options(fs))
+    taus = [BAND_OPTIONS[f"tau_{cue}_ms"] for cue in ("ic", "ild", "itd")]
+    warmup_s = WARMUP_TIME_CONSTANTS * max(taus) / 1000.0
     past = np.asarray(found.time) >= warmup_s
     itd = np.asarray(found.itd, np.float64)[:, past]
     ild = np.asarray(found.ild, np.float64)[:, past]
@@ -120,7 +132,7 @@ def measured_table(hrirs: HrirSet, fs: int, *, seconds: float = TABLE_SECONDS,
         azimuth_deg=wrapped_azimuth(hrirs.azimuth[chosen]), itd_kinds=ITD_KINDS,
         itd_ms=np.stack([stack(1), no_envelope]), itd_iqr_ms=np.stack([stack(2), no_envelope]),
         ild_db=stack(3), ild_iqr_db=stack(4),
-        params=dict(BAND_OPTIONS, seconds=seconds, hop_ms=TABLE_HOP_MS, seed=TABLE_SEED))
+        params=dict(band_options(fs), seconds=seconds, hop_ms=TABLE_HOP_MS, seed=TABLE_SEED))
 
 
 _TABLE_FIELDS = ("cf_hz", "azimuth_deg", "itd_kinds", "itd_ms", "itd_iqr_ms", "ild_db",
