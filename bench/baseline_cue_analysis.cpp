@@ -4,7 +4,9 @@
 
 #include <cmath>
 
-#include "rounded_log10.h"
+#include "vannorel/numerics/rounded_log10.h"
+
+using namespace vannorel;
 
 namespace baseline {
 namespace {

@@ -6,9 +6,14 @@
 
 #include <cstdint>
 
-#include "cue_analysis.h"
+#include "vannorel/analysis/cue_analysis.h"
 
 namespace baseline {
+
+using vannorel::CueFrameState;
+using vannorel::CueParams;
+using vannorel::CueSeries;
+using vannorel::StereoSignal;
 
 void startCueFrames(CueFrameState& state);
 void runCueFrame(const CueParams& params, const StereoSignal& signal, CueFrameState& state,

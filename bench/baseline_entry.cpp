@@ -1,6 +1,8 @@
 // The frame loop entry points of the baseline program: the run sequence of
-// src/vannorel.cpp, driving the plain analysis instead of the fast one.
+// src/cli/program.cpp, driving the plain analysis instead of the fast one.
 #include "baseline_cue_analysis.h"
+
+namespace vannorel {
 
 void startCueFrames(CueFrameState& state) { baseline::startCueFrames(state); }
 
@@ -8,3 +10,5 @@ void runCueFrames(const CueParams& params, const StereoSignal& signal, CueFrameS
                   CueSeries& series) {
     baseline::runCueFrames(params, signal, state, series);
 }
+
+}  // namespace vannorel

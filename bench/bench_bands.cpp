@@ -18,8 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "band_analysis.h"
-#include "cue_stream.h"
+#include "vannorel/bands/band_analysis.h"
+#include "vannorel/analysis/cue_stream.h"
+
+using namespace vannorel;
 
 namespace {
 

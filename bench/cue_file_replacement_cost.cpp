@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "signal_files.h"
+#include "vannorel/files/signal_files.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "bench_signals.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -9,12 +9,11 @@ set(VANNOREL_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/vannorel")
 install(TARGETS vannorel vannorel_core EXPORT vannorelTargets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
-# The headers a user of the library needs: the analysis, the stream, the
-# kernel sets (with the logarithm their formulas use) and the sample and cue
-# series.
-install(FILES src/cue_analysis.h src/cue_stream.h src/lag_kernels.h src/rounded_log10.h
-  src/rounded_log10_table.h src/signal_files.h
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vannorel)
+# The library's headers with their folders, included as <vannorel/...>
+# (<vannorel/vannorel.h> for what most programs need). The command line's
+# own headers in src/cli/ are the program's, not the library's.
+install(DIRECTORY src/vannorel/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vannorel
+  FILES_MATCHING PATTERN "*.h")
 install(EXPORT vannorelTargets NAMESPACE vannorel:: DESTINATION ${VANNOREL_CMAKE_INSTALL_DIR})
 configure_package_config_file(cmake/vannorelConfig.cmake.in
   ${CMAKE_CURRENT_BINARY_DIR}/vannorelConfig.cmake

@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "vannorel.h"
+#include "cli/program.h"
+
+using namespace vannorel;
 
 struct CollectedRun {
     int status;

@@ -11,7 +11,10 @@
 #include <cstring>
 #include <string>
 
+#include "cli/argument_reading.h"
 #include "collected_run.h"
+
+using namespace vannorel;
 
 namespace {
 

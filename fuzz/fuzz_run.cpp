@@ -18,6 +18,8 @@
 
 #include "collected_run.h"
 
+using namespace vannorel;
+
 namespace {
 
 const std::string scratch = [] {

@@ -10,9 +10,11 @@
 #include <cstring>
 #include <vector>
 
-#include "cue_analysis.h"
-#include "cue_stream.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/cue_stream.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -14,7 +14,8 @@ from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
 from setuptools import setup
 
 HERE = Path(__file__).resolve().parent
-CORE = HERE.parent / "src"
+SOURCES = HERE.parent / "src"
+CORE = SOURCES / "vannorel"
 BINDINGS = HERE / "bindings"
 
 
@@ -24,8 +25,9 @@ def relative(paths):
     return sorted(os.path.relpath(p, HERE) for p in paths)
 
 
-# The core library: every source of src/ but the program's entry point.
-core_sources = relative(p for p in CORE.glob("*.cpp") if p.name != "main.cpp")
+# The library: every source of src/vannorel/ (the command line in src/cli/
+# is the program's own).
+core_sources = relative(CORE.glob("*/*.cpp"))
 binding_sources = relative(BINDINGS.glob("*.cpp"))
 if not core_sources:
     raise SystemExit(f"the core's sources are not in {CORE}: build from the repository's python/")
@@ -41,7 +43,7 @@ setup(
         Pybind11Extension(
             "vannorel._core",
             core_sources + binding_sources,
-            include_dirs=[os.path.relpath(CORE, HERE)],
+            include_dirs=[os.path.relpath(SOURCES, HERE)],
             extra_compile_args=options,
             cxx_std=17,
         )

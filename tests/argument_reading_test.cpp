@@ -10,7 +10,9 @@
 #include <cstring>
 #include <string>
 
-#include "vannorel.h"
+#include "cli/argument_reading.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
-#include "band_analysis.h"
+#include "vannorel/bands/band_analysis.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -12,7 +12,9 @@
 #include <string>
 
 #include "byte_order.h"
-#include "signal_files.h"
+#include "vannorel/files/signal_files.h"
+
+using namespace vannorel;
 
 namespace {
 

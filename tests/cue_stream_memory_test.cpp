@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "cue_analysis.h"
-#include "cue_stream.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/cue_stream.h"
+
+using namespace vannorel;
 
 namespace {
 

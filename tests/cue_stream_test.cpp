@@ -3,7 +3,7 @@
 // D, random, 64k and more), on the signals that break the frame loop's
 // shortcuts, with non-finite samples arriving in a later block, and at the
 // shortest signal lengths.
-#include "cue_stream.h"
+#include "vannorel/analysis/cue_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -17,9 +17,11 @@
 #include <thread>
 #include <vector>
 
-#include "cue_analysis.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/kernel_sets.h"
 #include "test_signals.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "baseline_cue_analysis.h"
-#include "cue_analysis.h"
-#include "frame_loop_state.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/frame_loop_state.h"
+#include "vannorel/analysis/kernel_sets.h"
 #include "test_signals.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <fstream>
 
 #include "fault_support.h"
-#include "rounded_log10.h"
+#include "vannorel/numerics/rounded_log10.h"
+
+using namespace vannorel;
 
 namespace {
 

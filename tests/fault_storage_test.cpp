@@ -4,7 +4,10 @@
 #include <cstdio>
 
 #include "fault_support.h"
-#include "vannorel.h"
+#include "cli/program.h"
+#include "cli/working_storage.h"
+
+using namespace vannorel;
 
 namespace {
 

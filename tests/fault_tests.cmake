@@ -6,10 +6,12 @@ if(NOT CMAKE_SYSTEM_NAME STREQUAL "Linux" OR CMAKE_CROSSCOMPILING)
   return()
 endif()
 
-# The same sources as vannorel_core, with the storage hook compiled in. The
-# shipped program never links this library.
+# The same sources as vannorel_core and vannorel_cli, with the storage hook
+# compiled in. The shipped program never links this library.
 get_target_property(core_sources vannorel_core SOURCES)
+get_target_property(cli_sources vannorel_cli SOURCES)
 get_target_property(core_dir vannorel_core SOURCE_DIR)
+list(APPEND core_sources ${cli_sources})
 list(TRANSFORM core_sources PREPEND "${core_dir}/")
 add_library(vannorel_core_fault_hooks STATIC ${core_sources})
 target_include_directories(vannorel_core_fault_hooks PUBLIC ${core_dir}/src)

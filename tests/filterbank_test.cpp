@@ -8,8 +8,10 @@
 #include <complex>
 #include <vector>
 
-#include "filterbank.h"
-#include "portable_math.h"
+#include "vannorel/bands/filterbank.h"
+#include "vannorel/numerics/portable_math.h"
+
+using namespace vannorel;
 
 namespace {
 
@@ -29,6 +31,12 @@ TEST(PortableMath, AgreesWithTheCLibrary) {
     for (double x : {-700.0, -30.5, -1.0, -1e-9, 0.0, 1e-300, 0.3, 0.6931471805599453, 2.5, 88.7,
                      700.0}) {
         EXPECT_NEAR(portableExp(x), std::exp(x), 4e-16 * std::exp(x)) << x;
+    }
+    // e^x - 1 near 0 keeps its relative accuracy; on both sides of the switch
+    // from the series to e^x at |x| = 1.
+    for (double x : {-699.0, -40.0, -1.0000001, -1.0, -0.9999999, -0.5, -0.1, -2.0833333333333333e-3, -1e-7,
+                     -1e-300, 1e-12, 0.25, 0.9999999, 1.0, 3.0}) {
+        EXPECT_NEAR(portableExpm1(x), std::expm1(x), 4e-16 * std::fabs(std::expm1(x))) << x;
     }
     for (double x : {1e-300, 1e-5, 0.5, 0.70710678, 1.0, 1.0000001, 1.41421356, 2.0, 10.0,
                      35.96, 1e300}) {

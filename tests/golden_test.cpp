@@ -25,11 +25,14 @@
 #include <string>
 #include <vector>
 
-#include "band_analysis.h"
+#include "vannorel/bands/band_analysis.h"
 #include "byte_order.h"
-#include "cue_analysis.h"
-#include "lag_kernels.h"
-#include "vannorel.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/kernel_sets.h"
+#include "cli/argument_reading.h"
+#include "cli/program.h"
+
+using namespace vannorel;
 
 #ifndef VANNOREL_GOLDEN_DIR
 #error "VANNOREL_GOLDEN_DIR must name the directory of the reference cue files"

@@ -1,4 +1,4 @@
-// The bound that rules lags out of the peak search (lag_kernels.h). It must
+// The bound that rules lags out of the peak search (kernels/lag_formulas.h). It must
 // never exclude a lag whose exact ratio reaches the bar lag's ratio, it must
 // exclude lags clearly below it, and every vector version must decide as the
 // scalar test does.
@@ -10,7 +10,9 @@
 #include <random>
 #include <vector>
 
-#include "lag_kernels.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace {
 

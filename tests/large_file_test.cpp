@@ -9,7 +9,9 @@
 #include <random>
 #include <string>
 
-#include "vannorel.h"
+#include "cli/program.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -7,7 +7,9 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "rounded_log10.h"
+#include "vannorel/numerics/rounded_log10.h"
+
+using namespace vannorel;
 
 int main(int argc, char** argv) {
     const bool exact = argc > 1 && std::strcmp(argv[1], "exact") == 0;

@@ -8,10 +8,15 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <vector>
 
-#include "cue_analysis.h"
-#include "rounded_log10.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/time_constants.h"
+#include "vannorel/files/signal_files.h"
+#include "vannorel/numerics/rounded_log10.h"
+
+using namespace vannorel;
 
 namespace {
 
@@ -559,6 +564,36 @@ TEST(CueFrames, NoFrameRunsWhenMIsZero) {
     EXPECT_TRUE(run.cues.ic.empty());
     EXPECT_EQ(run.state.chosenLag, 3);
     EXPECT_EQ(bits(run.state.icBank.cross[0]), 0x000116C2u);
+}
+
+// The smoothing constant of a time constant, against 1 - exp(-1000 / (tau fs))
+// worked out to 60 digits with Python's decimal module and rounded to single.
+TEST(SmoothingConstant, IsTheCorrectlyRoundedSingle) {
+    struct Case {
+        double tauMs, fs;
+        float alpha;
+    };
+    const Case cases[] = {
+        {1.0, 48000.0, 0x1.51cd66p-6f},    {10.0, 44100.0, 0x1.28e0f2p-9f},
+        {5.0, 8000.0, 0x1.9485bcp-6f},     {0.5, 1000.0, 0x1.bab556p-1f},
+        {20.0, 16000.0, 0x1.98f5eep-9f},   {3.7, 22050.0, 0x1.8f30e4p-7f},
+        {1000.0, 96000.0, 0x1.5d8604p-17f}, {1e6, 48000.0, 0x1.65e9f8p-26f},
+        {0.02, 1000.0, 1.0f},              {0.001, 44100.0, 1.0f},
+        {0.0, 44100.0, 1.0f},              {1e-300, 1e-300, 1.0f},
+        {std::numeric_limits<double>::infinity(), 44100.0, 0.0f},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bits(smoothingConstant(c.tauMs, c.fs)), bits(c.alpha)) << c.tauMs << " ms, " << c.fs;
+    }
+}
+
+TEST(SmoothingConstant, RefusesWhatHasNoTimeConstant) {
+    const double notANumber = std::numeric_limits<double>::quiet_NaN();
+    const double bad[][2] = {{-1.0, 44100.0}, {notANumber, 44100.0}, {10.0, 0.0}, {10.0, -8000.0},
+                             {10.0, notANumber}};
+    for (const auto& c : bad) {
+        EXPECT_THROW(smoothingConstant(c[0], c[1]), std::invalid_argument) << c[0] << ", " << c[1];
+    }
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "signal_files.h"
-#include "vannorel.h"
+#include "vannorel/files/signal_files.h"
+#include "cli/program.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -10,7 +10,9 @@
 #include <cstring>
 #include <limits>
 
-#include "rounded_log10.h"
+#include "vannorel/numerics/rounded_log10.h"
+
+using namespace vannorel;
 
 namespace {
 

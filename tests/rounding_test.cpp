@@ -11,7 +11,9 @@
 #include <cstdint>
 
 #include "byte_order.h"
-#include "cue_analysis.h"
+#include "vannorel/analysis/cue_analysis.h"
+
+using namespace vannorel;
 
 namespace {
 

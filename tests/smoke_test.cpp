@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "vannorel.h"
+#include "cli/argument_reading.h"
+
+using namespace vannorel;
 
 TEST(ArgumentConversion, IgnoresTrailingText) {
     std::int32_t v = 0;

@@ -13,8 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include "cue_analysis.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace {
 

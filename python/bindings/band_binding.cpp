@@ -1,18 +1,23 @@
 // The per-band analysis in vannorel._core: erb_spaced_frequencies,
 // available_cpus and BandAnalysis. The package's bands.py builds the band
-// setups and the arrays; this file only hands the C++ objects over. Samples
-// are pushed with the interpreter lock released.
+// setups and the arrays; this file only hands the C++ objects over. Every
+// call runs with the interpreter lock released and the analysis's own lock
+// held, so threads may share one analysis.
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
 #include <cstring>
+#include <mutex>
+#include <utility>
 #include <stdexcept>
 #include <vector>
 
-#include "band_analysis.h"
+#include "vannorel/bands/band_analysis.h"
 #include "bindings.h"
-#include "filterbank.h"
+#include "vannorel/bands/filterbank.h"
+
+using namespace vannorel;
 
 namespace py = pybind11;
 
@@ -55,6 +60,27 @@ py::array_t<T> ownedArray(std::vector<T>&& values) {
     return py::array_t<T>({static_cast<py::ssize_t>(held->size())}, held->data(), owner);
 }
 
+// The analysis and a lock: a push runs without the interpreter lock, so two
+// Python threads may reach one analysis at once. Every call takes the lock,
+// waiting for it with the interpreter lock released, so that a thread that
+// holds it can always finish.
+struct BoundBands {
+    BandAnalysis analysis;
+    std::mutex busy;
+
+    BoundBands(std::vector<BandSetup> bands, std::int64_t hop, int jobs, const SelectionRule& rule)
+        : analysis(std::move(bands), hop, jobs, rule) {}
+};
+
+// Runs work on the analysis under its lock, without the interpreter lock;
+// work touches no Python object.
+template <class Work>
+void withAnalysis(BoundBands& bound, Work&& work) {
+    py::gil_scoped_release unlocked;
+    std::lock_guard<std::mutex> hold(bound.busy);
+    work(bound.analysis);
+}
+
 }  // namespace
 
 void bindBandAnalysis(py::module_& m) {
@@ -62,7 +88,7 @@ void bindBandAnalysis(py::module_& m) {
           py::arg("bands_per_erb"));
     m.def("available_cpus", &availableCpus);
 
-    py::class_<BandAnalysis>(m, "BandAnalysis")
+    py::class_<BoundBands>(m, "BandAnalysis")
         .def(py::init([](std::int32_t fs, const std::vector<double>& cf, float maxild,
                          std::int32_t maxitds, const std::vector<float>& a,
                          const std::vector<float>& a1, const std::vector<float>& a2,
@@ -73,7 +99,7 @@ void bindBandAnalysis(py::module_& m) {
                  rule.icThreshold = icThreshold;
                  rule.rising = rising;
                  rule.ildFineBins = ildFineBins;
-                 return std::make_unique<BandAnalysis>(
+                 return std::make_unique<BoundBands>(
                      makeSetups(fs, cf, maxild, maxitds, a, a1, a2, envelope, envelopeCutoff,
                                 warmup),
                      hop, jobs, rule);
@@ -82,24 +108,43 @@ void bindBandAnalysis(py::module_& m) {
              py::arg("a1"), py::arg("a2"), py::arg("envelope"), py::arg("envelope_cutoff"),
              py::arg("warmup"), py::arg("hop"), py::arg("jobs"), py::arg("ic_threshold"),
              py::arg("rising"), py::arg("ild_fine_bins"))
-        .def("expect_samples", &BandAnalysis::expectSamples)
+        .def("expect_samples",
+             [](BoundBands& self, std::int64_t n) {
+                 withAnalysis(self, [n](BandAnalysis& a) { a.expectSamples(n); });
+             })
         .def("push",
-             [](BandAnalysis& self, FloatArray left, FloatArray right) {
+             [](BoundBands& self, FloatArray left, FloatArray right) {
                  if (left.ndim() != 1 || right.ndim() != 1 || left.size() != right.size()) {
                      throw std::invalid_argument("left and right must be 1-D and equally long");
                  }
                  const float* l = left.data();
                  const float* r = right.data();
                  const auto n = static_cast<std::int64_t>(left.size());
-                 py::gil_scoped_release unlocked;
-                 self.push(l, r, n);
+                 withAnalysis(self, [l, r, n](BandAnalysis& a) { a.push(l, r, n); });
              })
-        .def("finish", &BandAnalysis::finish)
-        .def_property_readonly("lag_range", &BandAnalysis::lagRange)
-        .def_property_readonly("values_per_band", &BandAnalysis::valuesPerBand)
+        .def("finish",
+             [](BoundBands& self) {
+                 bool whole = false;
+                 withAnalysis(self, [&whole](BandAnalysis& a) { whole = a.finish(); });
+                 return whole;
+             })
+        .def_property_readonly("lag_range",
+                               [](BoundBands& self) {
+                                   std::int64_t d = 0;
+                                   withAnalysis(self, [&d](BandAnalysis& a) { d = a.lagRange(); });
+                                   return d;
+                               })
+        .def_property_readonly("values_per_band",
+                               [](BoundBands& self) {
+                                   std::int64_t n = 0;
+                                   withAnalysis(self,
+                                                [&n](BandAnalysis& a) { n = a.valuesPerBand(); });
+                                   return n;
+                               })
         .def("take_series",
-             [](BandAnalysis& self, std::int64_t b) {
-                 BandSeries s = self.takeSeries(b);
+             [](BoundBands& self, std::int64_t b) {
+                 BandSeries s;
+                 withAnalysis(self, [&s, b](BandAnalysis& a) { s = a.takeSeries(b); });
                  py::dict d;
                  d["ild"] = ownedArray(std::move(s.ild));
                  d["itd"] = ownedArray(std::move(s.itd));
@@ -107,13 +152,14 @@ void bindBandAnalysis(py::module_& m) {
                  d["power"] = ownedArray(std::move(s.power));
                  return d;
              })
-        .def("statistics", [](const BandAnalysis& self, std::int64_t b) {
-            const BandStatistics& s = self.statistics(b);
+        .def("statistics", [](BoundBands& self, std::int64_t b) {
+            BandStatistics s;
+            withAnalysis(self, [&s, b](BandAnalysis& a) { s = a.statistics(b); });
             py::dict d;
             d["values"] = s.values;
             d["coherent"] = s.coherent;
-            d["itd_counts"] = ownedArray(std::vector<std::int64_t>(s.itdCounts));
-            d["ild_counts"] = ownedArray(std::vector<std::int64_t>(s.ildCounts));
+            d["itd_counts"] = ownedArray(std::move(s.itdCounts));
+            d["ild_counts"] = ownedArray(std::move(s.ildCounts));
             d["ild_limit"] = s.ildLimit;
             d["ild_bin_width"] = s.ildBinWidth;
             d["ild_nan"] = s.ildNan;

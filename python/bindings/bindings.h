@@ -4,11 +4,13 @@
 
 #include <pybind11/pybind11.h>
 
+namespace vannorel {
 struct LagKernels;
+}
 
 // Kernel sets by name: "fastest" (the default), "avx2", "sse2", "portable".
 // Throws std::invalid_argument for a name this processor or build lacks.
-const LagKernels& kernelsNamed(const std::string& name);
+const vannorel::LagKernels& kernelsNamed(const std::string& name);
 
 void bindKernelSets(pybind11::module_& module);  // kernel_binding.cpp
 void bindCueStream(pybind11::module_& module);   // stream_binding.cpp

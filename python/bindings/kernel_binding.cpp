@@ -6,7 +6,9 @@
 #include <pybind11/stl.h>
 
 #include "bindings.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace {
 

@@ -9,8 +9,10 @@
 #include <pybind11/numpy.h>
 
 #include "bindings.h"
-#include "cue_stream.h"
-#include "lag_kernels.h"
+#include "vannorel/analysis/cue_stream.h"
+#include "vannorel/analysis/kernel_sets.h"
+
+using namespace vannorel;
 
 namespace py = pybind11;
 

@@ -15,9 +15,11 @@ EARS = [[0.0, 0.09, 0.0], [0.0, -0.09, 0.0]]
 
 def write_sofa(path, ir, fs=48000.0, positions=None, *, position_type="spherical",
                units="degree, degree, metre", receivers=EARS, receiver_type="cartesian",
-               convention="SimpleFreeFieldHRIR", omit=(), delay=None):
+               convention="SimpleFreeFieldHRIR", omit=(), delay=None, rate_units="hertz",
+               extra=None):
     """Write ``ir`` [M, 2, N] with its source ``positions`` [M, 3]
-    (default: azimuths 0, 360/M, ... at elevation 0, 1.2 m)."""
+    (default: azimuths 0, 360/M, ... at elevation 0, 1.2 m); ``extra``
+    maps more variable names to (values, attributes)."""
     ir = np.asarray(ir, dtype=np.float64)
     if positions is None:
         azimuth = np.arange(ir.shape[0]) * 360.0 / ir.shape[0]
@@ -28,7 +30,7 @@ def write_sofa(path, ir, fs=48000.0, positions=None, *, position_type="spherical
             f.attrs["SOFAConventions"] = np.bytes_(convention)
         variables = {
             "Data.IR": (ir, {}),
-            "Data.SamplingRate": (np.array([fs]), {"Units": "hertz"}),
+            "Data.SamplingRate": (np.array([fs]), {"Units": rate_units}),
             "SourcePosition": (np.asarray(positions, dtype=np.float64),
                                {"Type": position_type, "Units": units}),
             "ReceiverPosition": (np.asarray(receivers, dtype=np.float64)[:, :, None],
@@ -36,6 +38,8 @@ def write_sofa(path, ir, fs=48000.0, positions=None, *, position_type="spherical
         }
         if delay is not None:
             variables["Data.Delay"] = (np.asarray(delay, dtype=np.float64), {})
+        for name, (values, attributes) in (extra or {}).items():
+            variables[name] = (np.asarray(values, dtype=np.float64), attributes)
         for name, (values, attributes) in variables.items():
             if name in omit:
                 continue
@@ -45,14 +49,22 @@ def write_sofa(path, ir, fs=48000.0, positions=None, *, position_type="spherical
     return os.fspath(path)
 
 
-def kemar_subset(path, step_deg=30):
-    """The Debian KEMAR set's horizontal directions every ``step_deg``
-    degrees, as a small file of its own."""
+def kemar_subset(path, step_deg=30, *, swap_responses=False, receivers=None,
+                 elevations=(0,), **options):
+    """The Debian KEMAR set's directions every ``step_deg`` degrees of
+    azimuth at ``elevations``, as a small file of its own. With
+    ``swap_responses`` the two ears' responses change places while
+    ReceiverPosition stays (the metadata then contradicts them);
+    ``receivers`` replaces ReceiverPosition; ``options`` go to
+    `write_sofa`."""
     with h5py.File(KEMAR, "r") as f:
         positions = f["SourcePosition"][()]
         ir = f["Data.IR"][()]
         fs = float(f["Data.SamplingRate"][0])
-        receivers = f["ReceiverPosition"][()][:, :, 0]
-    chosen = np.flatnonzero((positions[:, 1] == 0) & (positions[:, 0] % step_deg == 0))
-    write_sofa(path, ir[chosen], fs, positions[chosen], receivers=receivers)
+        own_receivers = f["ReceiverPosition"][()][:, :, 0]
+    chosen = np.flatnonzero(np.isin(positions[:, 1], elevations)
+                            & (positions[:, 0] % step_deg == 0))
+    ir = ir[chosen][:, ::-1] if swap_responses else ir[chosen]
+    write_sofa(path, ir, fs, positions[chosen],
+               receivers=own_receivers if receivers is None else receivers, **options)
     return chosen

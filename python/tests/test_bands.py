@@ -184,7 +184,9 @@ def write_wav(path: Path, left, right, fs=FS) -> Path:
 
 def test_maps_larger_than_the_memory_are_refused(monkeypatch):
     left, right = lateral(FS // 10)
-    monkeypatch.setattr(bands, "_available_memory", lambda: 1000)
+    # room for the bands' own storage, not for their maps
+    storage = bands.band_storage_bytes(bands.centre_frequencies().size, 44)
+    monkeypatch.setattr(bands, "_available_memory", lambda: storage + 1000)
     with pytest.raises(vannorel.RecordingError, match="need .* GB, more than .* longer hop"):
         bands.analyze_bands(left, right, FS, hop_ms=0)
     monkeypatch.setattr(bands, "_available_memory", lambda: None)  # unknown: no limit
@@ -216,8 +218,8 @@ def test_bands_command_writes_maps_and_picture(tmp_path, run_cli):
     (["mono.wav", "--plot", "pic.png"], "channel"),
     (["missing.wav", "--plot", "pic.png"], "missing.wav"),
     (["scene.wav", "-o", "map.txt", "--plot", "pic.png"], ".npz or .mat"),
-    (["scene.wav", "--low-hz", "0", "--plot", "pic.png"], "no bands"),
-    (["scene.wav", "--tau-cycles", "-1"], "tau_cycles"),
+    (["scene.wav", "--low-hz", "0", "--plot", "pic.png"], "--low-hz: must be more than 0"),
+    (["scene.wav", "--tau-cycles", "-1"], "--tau-cycles: must be more than 0"),
     (["scene.wav", "--plot", "no/such/folder/pic.png"], "no/such/folder"),
     (["scene.wav", "-o", "no/such/folder/map.npz"], "no/such/folder"),
     (["nan.wav", "--plot", "pic.png"], "nan.wav: the left channel holds a non-finite sample"),

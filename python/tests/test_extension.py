@@ -187,3 +187,23 @@ def test_named_extension_must_load_and_no_engine_is_guessed(tmp_path, monkeypatc
     assert resolve_engine("program") == "program"
     with pytest.raises(ValueError, match="engine must be one of auto, extension, program"):
         resolve_engine("fast")
+
+
+@pytest.mark.parametrize("fs", [1000.0, 8000.0, 22050.0, 44100.0, 48000.0, 96000.0])
+@pytest.mark.parametrize("tau_ms", [0.0, 0.01, 0.3, 1.0, 2.5, 10.0, 33.3, 200.0, 1e4, 1e7])
+def test_library_smoothing_constant_has_the_bits_of_the_python_one(core, tau_ms, fs):
+    from vannorel import smoothing_constant
+
+    expected = np.float32(smoothing_constant(tau_ms, fs))
+    assert np.float32(core.smoothing_constant(tau_ms, fs)).tobytes() == expected.tobytes()
+
+
+@pytest.mark.parametrize("tau_ms, fs", [(-1.0, 8000.0), (float("nan"), 8000.0),
+                                        (10.0, 0.0), (10.0, -1.0)])
+def test_library_smoothing_constant_refuses_what_python_refuses(core, tau_ms, fs):
+    from vannorel import smoothing_constant
+
+    with pytest.raises(ValueError):
+        smoothing_constant(tau_ms, fs)
+    with pytest.raises(ValueError):
+        core.smoothing_constant(tau_ms, fs)

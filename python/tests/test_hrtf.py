@@ -63,11 +63,15 @@ def kemar_tables(tmp_path_factory, program):
 
     folder = tmp_path_factory.mktemp("hrtf")
     kemar_subset(folder / "kemar12.sofa", step_deg=30)
+    # the ears' responses exchanged under the same ReceiverPosition
+    kemar_subset(folder / "swapped.sofa", step_deg=30, swap_responses=True)
     results = {}
-    for name, extra in (("plain", []), ("flipped", ["--flip-sign"]),
-                        ("clipped", ["--max-ild-db", "10"])):
+    for name, sofa, extra in (("plain", "kemar12.sofa", []),
+                              ("flipped", "kemar12.sofa", ["--flip-sign"]),
+                              ("clipped", "kemar12.sofa", ["--max-ild-db", "10"]),
+                              ("swapped", "swapped.sofa", [])):
         done = subprocess.run(
-            [sys.executable, "-m", "vannorel", "hrtf", folder / "kemar12.sofa",
+            [sys.executable, "-m", "vannorel", "hrtf", folder / sofa,
              "-o", folder / f"{name}.csv", "--plot", folder / f"{name}.png",
              "--seconds", "0.4", *extra],
             env=dict(os.environ, PYTHONPATH=os.fspath(PACKAGE_ROOT),
@@ -79,7 +83,8 @@ def kemar_tables(tmp_path_factory, program):
             header = next(reader)
             rows = [list(map(float, row)) for row in reader]
         results[name] = dict(columns=dict(zip(header, np.array(rows).T)), header=header,
-                             stdout=done.stdout, picture=folder / f"{name}.png",
+                             stdout=done.stdout, stderr=done.stderr,
+                             picture=folder / f"{name}.png",
                              bands=any(n.startswith("ild_db_") for n in header))
     return results
 
@@ -148,6 +153,18 @@ def test_flip_sign_negates_every_itd_and_ild_and_nothing_else(kemar_tables):
     assert "positive ITD and ILD: source on the right" in flipped["stdout"]
     assert png_size(flipped["picture"]) == picture_size(flipped)
     assert flipped["picture"].read_bytes() != plain["picture"].read_bytes()
+
+
+def test_hrtf_follows_the_responses_where_the_ears_are_listed_wrongly(kemar_tables):
+    plain, swapped = kemar_tables["plain"], kemar_tables["swapped"]
+    assert plain["stderr"] == ""
+    warning, = swapped["stderr"].splitlines()
+    assert warning.startswith("vannorel: warning: ") and "swapped.sofa: ReceiverPosition" in warning
+    assert "the responses are followed" in warning
+    # the same head, the same cues
+    assert plain["header"] == swapped["header"]
+    for name in plain["header"]:
+        assert np.array_equal(plain["columns"][name], swapped["columns"][name]), name
 
 
 def test_hrtf_command_errors_write_nothing(run_cli, tmp_path):

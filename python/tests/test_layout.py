@@ -37,8 +37,8 @@ RANKS = {
     "vannorel._private": 1,
 }
 
-#: The public names of ``vannorel`` that callers use (its ``__all__``
-#: before the subpackages), each with the subpackage that holds it now.
+#: The public names of ``vannorel`` that callers use (its ``__all__``),
+#: each with the subpackage that holds it now.
 PUBLIC = {
     "vannorel": ["ExtensionNotFoundError", "FormatError", "ProgramError", "ProgramNotFoundError",
                  "RecordingError", "VannorelError"],
@@ -52,9 +52,13 @@ PUBLIC = {
     "vannorel.files": ["Cues", "load_cues", "load_hdf5_cues", "read_cues", "read_recording",
                        "read_samples", "save_hdf5_cues", "write_cues", "write_recording",
                        "write_samples"],
-    "vannorel.heads": ["HeadTable", "HrirCues", "HrirSet", "Localization", "Rendering",
-                       "SofaError", "head_table", "hrir_cues", "localize", "localize_file",
-                       "read_sofa", "render"],
+    "vannorel.heads": ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
+                       "hrir_cues", "read_sofa", "render",
+                       # added since: SOFA checks, the head's band table, rooms
+                       "HeadBandTable", "HeadTableError", "ImageSources", "SofaWarning",
+                       "image_sources", "make_head_table", "render_room",
+                       # localisation
+                       "Localization", "localize", "localize_file"],
     "vannorel.plots": ["draw_bands", "draw_cues", "plot_bands", "plot_cues"],
     "vannorel.batch": ["run_batch", "summarise_recording"],
 }

@@ -15,8 +15,8 @@ from scipy.signal import butter, resample_poly, sosfilt
 from scenes import (angle_error, at_direction, bursts, front_back_mirror, in_room, modulated,
                     noise)
 from sofa_files import KEMAR, kemar_subset, write_sofa
-from vannorel import RecordingError, localize, localize_file, read_sofa, write_recording
-from vannorel.heads import localization_table
+from vannorel import (RecordingError, localize, localize_file, make_head_table, read_sofa,
+                      write_recording)
 from vannorel.heads.localization_table import head_cues
 
 pytestmark = pytest.mark.skipif(not os.path.isfile(KEMAR),
@@ -134,7 +134,7 @@ def test_heads_that_do_not_fit_are_refused(kemar, tmp_path):
     signal = noise(0.2, fs, seed=4)
     with pytest.raises(ValueError, match="the table is at 44100 Hz, the recording at 48000"):
         localize(signal, signal, 48000, head=table)
-    with pytest.raises(ValueError, match="SOFA file only"):
+    with pytest.raises(ValueError, match="kemar-table.npz: no such file"):
         localize(signal, signal, fs, head=tmp_path / "kemar-table.npz")
     raised = write_sofa(tmp_path / "raised.sofa", np.ones((4, 2, 32)), fs,
                         [[a, 30.0, 1.2] for a in (0, 90, 180, 270)])
@@ -248,12 +248,16 @@ def test_the_command_refuses_wrong_arguments_and_writes_nothing(run_cli, rendere
     assert sorted(p.name for p in folder.iterdir()) == before
 
 
-def test_a_table_file_is_read_through_the_packages_reader(kemar, monkeypatch, tmp_path):
-    hrirs, fs, table = kemar
-    read = []
-    monkeypatch.setattr(localization_table, "TABLE_FILE_READER",
-                        lambda path: read.append(path) or table)
-    left, right = at_direction(noise(0.6, fs, seed=11), hrirs, -100)
-    found = localize(left, right, fs, head=os.fspath(tmp_path / "kemar.npz"))
-    assert read == [os.fspath(tmp_path / "kemar.npz")]
-    assert angle_error(strongest(found), -100.0) <= 5.0
+def test_a_head_table_file_gives_the_sources_of_its_sofa_file(core, tmp_path):
+    subset = tmp_path / "kemar-30.sofa"
+    kemar_subset(subset, step_deg=30)
+    hrirs = read_sofa(subset)
+    fs = int(hrirs.fs)
+    table_file = tmp_path / "kemar-30.npz"
+    make_head_table(subset, fs=fs).save(table_file)
+    left, right = at_direction(noise(0.6, fs, seed=11), hrirs, -150)
+    for head in (table_file, subset):
+        assert angle_error(strongest(localize(left, right, fs, head=head)), -150.0) <= 5.0
+    (tmp_path / "other.npz").write_bytes(b"no table")
+    with pytest.raises(ValueError, match="other.npz: not a head table"):
+        localize(left, right, fs, head=tmp_path / "other.npz")

@@ -3,6 +3,8 @@ directions, trajectories, resampling, and the render command."""
 
 from __future__ import annotations
 
+import os
+
 import numpy as np
 import pytest
 import soundfile
@@ -10,7 +12,7 @@ import soundfile
 from vannorel import read_sofa, render
 from vannorel.heads.rendering import noise
 
-from sofa_files import write_sofa
+from sofa_files import KEMAR, kemar_subset, write_sofa
 
 FS = 8000
 
@@ -134,6 +136,7 @@ def test_render_command_errors_name_the_cause_and_write_nothing(run_cli, tmp_pat
           tmp_path / "stereo.wav"], "not allowed with argument"),
         (["--azimuth", "0", "--fs", "44100", "--source", tmp_path / "stereo.wav"],
          "--fs is the rate of --noise"),
+        (["--azimuth", "0", "--noise", "0.1", "--ears", "labels"], "invalid choice: 'labels'"),
     ]
     for arguments, message in cases:
         done = run_cli("render", path, *arguments, "-o", tmp_path / "out.wav")
@@ -149,6 +152,28 @@ def test_render_command_errors_name_the_cause_and_write_nothing(run_cli, tmp_pat
         assert len(done.stderr.strip().splitlines()) == 1
     assert sorted(p.name for p in tmp_path.iterdir()) == ["notes.sofa", "set.sofa",
                                                           "stereo.wav"]
+
+
+@pytest.mark.skipif(not os.path.isfile(KEMAR), reason="libmysofa1's KEMAR set not installed")
+@pytest.mark.parametrize("ears, exchanged", [("responses", False), ("metadata", True)])
+def test_render_command_ear_order_of_a_file_with_swapped_labels(run_cli, tmp_path, ears,
+                                                               exchanged):
+    kemar_subset(tmp_path / "right.sofa", step_deg=90)
+    kemar_subset(tmp_path / "swapped.sofa", step_deg=90, swap_responses=True)
+    scenes = {}
+    for name in ("right", "swapped"):
+        done = run_cli("render", tmp_path / f"{name}.sofa", "--azimuth", "90", "--noise",
+                       "0.05", "--ears", ears, "-o", tmp_path / f"{name}.wav")
+        assert done.returncode == 0, done.stderr
+        scenes[name] = soundfile.read(tmp_path / f"{name}.wav")[0]
+        lines = done.stderr.splitlines()
+        assert len(lines) == (name == "swapped")
+    assert lines[0].startswith(f"vannorel: warning: {tmp_path / 'swapped.sofa'}: ")
+    expected = scenes["right"][:, ::-1] if exchanged else scenes["right"]
+    assert np.array_equal(scenes["swapped"], expected)
+    # a source on the left is louder on the left when the responses are followed
+    left, right = np.sum(scenes["swapped"] ** 2, axis=0)
+    assert (left > 4 * right) != exchanged
 
 
 def test_rates_without_a_small_ratio_are_refused(tmp_path):

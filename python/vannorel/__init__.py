@@ -58,12 +58,15 @@ __all__ = [
 
 # Measured heads: SOFA files, rendered scenes, a head's cues.
 from .heads import (  # noqa: E402
-    HeadTable, HrirCues, HrirSet, Localization, Rendering, SofaError, head_table, hrir_cues,
-    localize, localize_file, read_sofa, render,
+    HeadBandTable, HeadTable, HeadTableError, HrirCues, HrirSet, ImageSources, Localization,
+    Rendering, SofaError, SofaWarning, head_table, hrir_cues, image_sources, localize,
+    localize_file, make_head_table, read_sofa, render, render_room,
 )
 
-__all__ += ["HeadTable", "HrirCues", "HrirSet", "Localization", "Rendering", "SofaError",
-            "head_table", "hrir_cues", "localize", "localize_file", "read_sofa", "render"]
+__all__ += ["HeadBandTable", "HeadTable", "HeadTableError", "HrirCues", "HrirSet",
+            "ImageSources", "Localization", "Rendering", "SofaError", "SofaWarning",
+            "head_table", "hrir_cues", "image_sources", "localize", "localize_file",
+            "make_head_table", "read_sofa", "render", "render_room"]
 
 # The module path that the per-band analysis had before the subpackages.
 from . import bands  # noqa: E402,F401

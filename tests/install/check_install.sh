@@ -48,19 +48,28 @@ PY
 # cmake --install into a prefix.
 prefix=$scratch/prefix
 cmake --install "$build" --prefix "$prefix" >/dev/null
-for file in bin/vannorel lib/libvannorel_core.a include/vannorel/cue_stream.h \
-            lib/cmake/vannorel/vannorelConfig.cmake; do
+for file in bin/vannorel lib/libvannorel_core.a include/vannorel/vannorel.h \
+            include/vannorel/analysis/cue_stream.h include/vannorel/bands/band_analysis.h \
+            include/vannorel/analysis/time_constants.h lib/cmake/vannorel/vannorelConfig.cmake; do
   [ -e "$prefix/$file" ] || fail "cmake --install left out $file"
 done
 "$prefix/bin/vannorel" "${args[@]}" samples.f32 installed.cue
 cmp installed.cue expected.cue || fail "the installed program's cues differ"
+[ ! -e "$prefix/include/vannorel/cli" ] && [ ! -e "$prefix/include/cli" ] ||
+  fail "the program's command line was installed as library headers"
 site=$prefix/lib/python3/dist-packages
 check_python "$site"
 
-# A consumer project against the installed library.
-cmake -S "$here/consumer" -B consumer -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
+# A consumer project against the installed library, with its own options:
+# contraction into fused multiply-adds switched on, and made real with FMA
+# instructions where the processor has them. The library's target switches
+# contraction off again, so the consumer still gets the program's bits.
+consumer_flags="-ffp-contract=fast"
+grep -qw fma /proc/cpuinfo && consumer_flags+=" -mfma"
+cmake -S "$here/consumer" -B consumer -DCMAKE_PREFIX_PATH="$prefix" -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS="$consumer_flags" >/dev/null
 cmake --build consumer >/dev/null
-consumer/stream_cues "${args[@]}" samples.f32 consumer.cue
+consumer/stream_cues "${args[@]}" samples.f32 consumer.cue || fail "the consumer failed"
 cmp consumer.cue expected.cue || fail "the consumer's cues differ"
 
 # The Debian package: its files and what it depends on.

@@ -24,7 +24,10 @@ import numpy as np
 from .._errors import RecordingError
 from .extension import load_extension
 from ..files.formats import PathLike, atomic_write
+from .._option_checks import check_jobs, check_options
+from ..files._safe_paths import write_npz
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
+from ._band_limits import refuse_too_many_bands
 from .parameters import lag_range, smoothing_constant
 
 #: Defaults of the filterbank and of the per-band analysis.
@@ -70,6 +73,14 @@ def centre_frequencies(low_hz: float = LOW_HZ, high_hz: float = HIGH_HZ,
         raise ValueError(f"no bands from {low_hz} Hz to {high_hz} Hz at {bands_per_erb} per ERB "
                          "(need 0 < low <= high and a positive density)")
     return np.asarray(cf, dtype=np.float64)
+
+
+def band_storage_bytes(bands: int, maxitds: int) -> int:
+    """The memory the analysis of ``bands`` bands holds besides its maps:
+    each band's ILD and ITD counts (in the extension and again in the
+    statistics handed out) and its stream's lag state."""
+    counts = 3 * 8 * (ILD_FINE_BINS + 2) + 3 * 8 * (2 * maxitds + 1)
+    return bands * (counts + 64 * (2 * maxitds + 1) + 65536)
 
 
 def available_cpus() -> int:
@@ -146,7 +157,7 @@ class BandCues:
         suffix = Path(path).suffix.lower()
         arrays = self.arrays()
         if suffix == ".npz":
-            atomic_write(path, lambda stream: np.savez(stream, **arrays))
+            atomic_write(path, lambda stream: write_npz(stream, arrays))
         elif suffix == ".mat":
             from scipy.io import savemat
 
@@ -202,14 +213,20 @@ class _Bands:
                              f"not {envelope!r}")
         if not fs > 0 or int(fs) != fs:
             raise ValueError(f"the sampling frequency must be a positive integer, not {fs}")
-        if not hop_ms >= 0:
-            raise ValueError(f"the hop must be 0 (every sample) or more ms, not {hop_ms}")
-        if jobs is not None and jobs < 1:
-            raise ValueError(f"jobs must be 1 or more, not {jobs}")
-        if tau_cycles is not None and not tau_cycles > 0:
-            raise ValueError(f"tau_cycles must be positive, not {tau_cycles}")
+        check_options(low_hz=low_hz, high_hz=high_hz, bands_per_erb=bands_per_erb,
+                      envelope_above_hz=envelope_above_hz, envelope_cutoff_hz=envelope_cutoff_hz,
+                      hop_ms=hop_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
+                      tau_itd_ms=tau_itd_ms, tau_cycles=tau_cycles, max_itd_ms=max_itd_ms,
+                      max_ild_db=max_ild_db, ic_threshold=ic_threshold,
+                      warmup_time_constants=warmup_time_constants,
+                      min_coherent_ms=min_coherent_ms)
+        jobs = check_jobs(jobs)
         self.fs = int(fs)
+        if not envelope_cutoff_hz < self.fs / 2:
+            raise ValueError(f"envelope_cutoff_hz must lie below half the sampling frequency "
+                             f"({self.fs / 2:g} Hz), not {envelope_cutoff_hz:g}")
         ext = _extension()
+        refuse_too_many_bands(low_hz, high_hz, bands_per_erb)
         self.cf = centre_frequencies(low_hz, high_hz, bands_per_erb)
         if not self.cf[-1] < self.fs / 2:
             raise ValueError(f"the highest centre frequency, {self.cf[-1]:.0f} Hz, must lie below "
@@ -233,9 +250,7 @@ class _Bands:
         self.maxitds = lag_range(max_itd_ms, self.fs)
         self.hop = max(1, int(math.floor(hop_ms * self.fs / 1000.0 + 0.5)))
         self.jobs = int(jobs) if jobs else int(ext.available_cpus())
-        if not min_coherent_ms >= 0:
-            raise ValueError(f"the minimum coherent time must be 0 ms or more, "
-                             f"not {min_coherent_ms}")
+        self._refuse_storage_beyond_memory()
         self.min_coherent = max(1, int(math.ceil(min_coherent_ms * self.fs / 1000.0)))
         maxild = np.float32(max_ild_db)
         self.analysis = ext.BandAnalysis(
@@ -256,11 +271,21 @@ class _Bands:
             min_coherent_ms=float(min_coherent_ms), min_coherent=self.min_coherent,
             jobs=self.jobs, samples=0)
 
+    def _refuse_storage_beyond_memory(self) -> None:
+        needed = band_storage_bytes(self.cf.size, self.maxitds)
+        available = _available_memory()
+        if available is not None and needed > available:
+            raise ValueError(
+                f"{self.cf.size} bands with a lag range of {self.maxitds} samples need "
+                f"{needed / 1e9:.1f} GB, more than the {available / 1e9:.1f} GB available: "
+                f"choose fewer bands per ERB")
+
     def expect(self, samples: int, source: str) -> None:
         """Reserves the maps of a recording of ``samples`` per channel;
         refuses maps larger than the memory the system has available."""
         values = -(-max(0, samples - 2 * self.maxitds) // self.hop)
         needed = 16 * self.cf.size * values  # four single-precision maps
+        needed += band_storage_bytes(self.cf.size, self.maxitds)
         available = _available_memory()
         if available is not None and needed > available:
             raise RecordingError(

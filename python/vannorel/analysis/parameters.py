@@ -77,6 +77,9 @@ def band_time_constants_ms(centre_hz: object, *, ms: Optional[float] = None,
 def hop_samples(hop_ms: float, fs: float) -> int:
     """The number of per-sample values between kept values for a hop of
     ``hop_ms`` milliseconds: the nearest whole number, at least 1."""
-    if not hop_ms > 0 or not fs > 0:
-        raise ValueError(f"need hop_ms > 0 and fs > 0, not hop_ms={hop_ms}, fs={fs}")
+    from .._option_checks import check_option
+
+    check_option("hop", hop_ms)
+    if not fs > 0:
+        raise ValueError(f"need fs > 0, not {fs}")
     return max(1, int(math.floor(hop_ms * fs / 1000.0 + 0.5)))

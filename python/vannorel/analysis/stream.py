@@ -7,6 +7,7 @@ from __future__ import annotations
 import numpy as np
 
 from .extension import load_extension
+from .._option_checks import check_options
 from ..files.formats import Cues
 from .parameters import MAX_ILD_DB, lag_range, smoothing_constant
 
@@ -37,6 +38,8 @@ def parameters_from_times(fs: object, *, max_itd_ms: float = 1.0, tau_ic_ms: flo
                           max_ild_db: float = MAX_ILD_DB) -> dict:
     """The program's parameters for a largest ITD, time constants in ms
     and an ILD range in dB (see `vannorel.analyze`)."""
+    check_options(max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
+                  tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
     fs = _whole(fs, "fs")
     if fs <= 0:
         raise ValueError(f"fs must be positive, not {fs}")
@@ -118,6 +121,8 @@ class CueStream:
         float32 arrays with room for the block's length; returns how
         many values it wrote."""
         self._check_open()
+        for name, values in (("ild", ild), ("itd", itd), ("ic", ic), ("power", power)):
+            _check_output_array(name, values)
         return self._stream.push_into(left, right, ild, itd, ic, power)
 
     def finish(self) -> int:
@@ -129,6 +134,21 @@ class CueStream:
         if not self._stream.finish():
             raise ValueError(too_short(self._stream.samples_pushed, self.parameters["maxitds"]))
         return self._stream.values_handed_out
+
+
+def _check_output_array(name: str, values: object) -> None:
+    """Raise TypeError naming ``name`` unless ``values`` is a writable,
+    contiguous, one-dimensional float32 array (written in place, never a
+    copy)."""
+    if not isinstance(values, np.ndarray):
+        raise TypeError(f"{name} must be a numpy array of float32, not {type(values).__name__}")
+    if values.dtype != np.float32:
+        raise TypeError(f"{name} must be an array of float32, not of {values.dtype}")
+    if values.ndim != 1 or not values.flags.c_contiguous:
+        raise TypeError(f"{name} must be one-dimensional and contiguous (not a strided view), "
+                        f"not of shape {values.shape} with strides {values.strides}")
+    if not values.flags.writeable:
+        raise TypeError(f"{name} must be writable")
 
 
 def too_short(samples: int, maxitds: int) -> str:

@@ -11,8 +11,9 @@ own rule); a recording that fails is its own error row.
 from __future__ import annotations
 
 import os
+import socket
 from pathlib import Path
-from typing import Callable, Dict, List, Optional, Sequence
+from typing import Callable, Dict, List, Sequence, Tuple
 
 from .._errors import VannorelError
 
@@ -25,9 +26,39 @@ class ClusterError(VannorelError):
     """A cluster that cannot be reached or used."""
 
 
+def scheduler_host_port(address: str) -> Tuple[str, str, int]:
+    """(scheme, host, port) of a scheduler address ``tcp://HOST:PORT``,
+    ``tls://HOST:PORT`` or ``HOST:PORT``; raises `ClusterError` for
+    anything else (an in-process or empty address names no scheduler)."""
+    scheme, separator, rest = address.partition("://")
+    if not separator:
+        scheme, rest = "tcp", address
+    host, colon, port = rest.rpartition(":")
+    host = host[1:-1] if host.startswith("[") and host.endswith("]") else host
+    if scheme not in ("tcp", "tls") or not colon or not host or not port.isdigit() \
+            or not 0 < int(port) < 65536 or "/" in host:
+        raise ClusterError(f"--dask {address!r}: not the address of a Dask scheduler; give "
+                           f"tcp://HOST:PORT")
+    return scheme, host, int(port)
+
+
+def _refuse_unreachable(address: str, timeout_s: float) -> None:
+    """A scheduler that refuses connections, or a host that cannot be
+    found, is named at once, before a client is made (one that fails
+    leaves warnings behind at the interpreter's exit)."""
+    scheme, host, port = scheduler_host_port(address)
+    try:
+        with socket.create_connection((host, port), timeout=timeout_s):
+            pass
+    except OSError as error:
+        raise ClusterError(f"cannot reach the Dask scheduler at {address}: "
+                           f"{error.strerror or error}") from None
+
+
 def connect(address: str, timeout_s: float = 10.0):
     """A ``distributed.Client`` of the scheduler at ``address``
     (``tcp://HOST:PORT``)."""
+    _refuse_unreachable(address, timeout_s)
     try:
         from distributed import Client
     except ImportError as error:  # pragma: no cover - Debian's python3-distributed

@@ -5,6 +5,10 @@ from __future__ import annotations
 
 import argparse
 import math
+import sys
+import warnings
+
+from ..heads.sofa import EAR_SOURCES, HrirSet, SofaWarning, read_sofa
 
 #: How azimuths and the signs of the cues are read, for the help texts.
 CONVENTIONS = ("Azimuth as in SOFA: degrees counter-clockwise seen from above, 0 "
@@ -49,3 +53,23 @@ def cue_options(parser: argparse.ArgumentParser) -> None:
                            metavar="MS", help=f"time constant of the {smoothed} smoothing "
                                               f"(default 10)")
     group.add_argument("--program", metavar="PATH", help="the vannorel program")
+
+
+EARS_HELP = ("where the ear order comes from: 'responses' (default): the ear that is louder "
+             "and earlier for sources near +90 degrees is the left one, with a warning where "
+             "ReceiverPosition says otherwise; 'metadata': ReceiverPosition")
+
+
+def ears_option(parser: argparse.ArgumentParser) -> None:
+    """--ears: the ear order from the responses or from the metadata."""
+    parser.add_argument("--ears", choices=EAR_SOURCES, default="responses", help=EARS_HELP)
+
+
+def read_head(path, ears: str) -> HrirSet:
+    """`read_sofa`, its warnings printed as one line each on stderr."""
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", SofaWarning)
+        hrirs = read_sofa(path, ears=ears)
+    for warning in hrirs.warnings:
+        print(f"vannorel: warning: {warning}", file=sys.stderr)
+    return hrirs

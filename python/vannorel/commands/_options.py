@@ -4,10 +4,10 @@ options, the analysis and selection options, and the per-band options."""
 from __future__ import annotations
 
 import argparse
-import math
 import sys
 from typing import List
 
+from .._option_checks import check_jobs, option_type
 from ..analysis.parameters import MAX_ILD_DB
 from ..analysis.runner import ENGINES
 from ..files._safe_paths import display_name
@@ -16,52 +16,44 @@ from ..statistics.selection import (BAND_IC_THRESHOLD, IC_THRESHOLD, MIN_COHEREN
 
 
 def positive_count(text: str) -> int:
-    """A whole number of 1 or more (jobs, files per task)."""
-    value = int(text)
+    """A whole number of 1 or more (files per task)."""
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
     if value < 1:
         raise argparse.ArgumentTypeError(f"must be 1 or more, not {value}")
     return value
 
 
-def finite_amount(text: str, positive: bool) -> float:
-    """A finite number, more than 0 with ``positive``, else 0 or more."""
+def job_count(text: str) -> int:
+    """A number of threads or processes: whole, from 1 to `MAX_JOBS`."""
+    value = positive_count(text)
     try:
-        value = float(text)
-    except ValueError:
-        raise argparse.ArgumentTypeError(f"not a number: {text!r}") from None
-    if not math.isfinite(value):
-        raise argparse.ArgumentTypeError(f"must be a finite number, not {text}")
-    if value < 0 or (positive and value == 0):
-        raise argparse.ArgumentTypeError(
-            f"must be {'more than 0' if positive else '0 or more'}, not {text}")
+        check_jobs(value)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).partition(" ")[2]) from None
     return value
 
 
-def time_ms(text: str) -> float:
-    """A time in ms: finite, 0 or more (an infinite time constant would
-    never let the estimates move from their start)."""
-    return finite_amount(text, positive=False)
-
-
-def level_db(text: str) -> float:
-    """An ILD range in dB: finite and more than 0."""
-    return finite_amount(text, positive=True)
-
-
-def hop_time_ms(text: str) -> float:
-    """A hop in ms: finite and more than 0."""
-    return finite_amount(text, positive=True)
+#: The number types of the options: each refuses what the functions of
+#: the package refuse for the keyword of that name (`check_option`).
+time_ms = option_type("max_itd_ms")
+level_db = option_type("max_ild_db")
+hop_time_ms = option_type("hop")
 
 
 def analysis_options(parser: argparse.ArgumentParser) -> None:
     """Add the options of the broadband analysis to ``parser``."""
     group = parser.add_argument_group("analysis (times in ms, levels in dB)")
-    group.add_argument("--max-itd-ms", type=time_ms, default=1.0, metavar="MS",
+    group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=level_db, default=MAX_ILD_DB, metavar="DB",
+    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=MAX_ILD_DB,
+                       metavar="DB",
                        help=f"ILDs are clipped to +-DB (default {MAX_ILD_DB:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=time_ms, default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0,
+                           metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
     group.add_argument("--engine", choices=ENGINES, default="auto",
                        help="extension: in-process; program: run the vannorel program; "
@@ -78,12 +70,14 @@ def selection_options(parser: argparse.ArgumentParser, with_bands: bool = False)
         "coherent values (the first "
         f"{WARMUP_TIME_CONSTANTS:g} time constants, the warm-up, never count)")
     bands = f", with --bands {BAND_IC_THRESHOLD:g}" if with_bands else ""
-    group.add_argument("--ic-threshold", type=float, default=None, metavar="IC",
+    group.add_argument("--ic-threshold", type=option_type("ic_threshold"), default=None,
+                       metavar="IC",
                        help=f"values with IC above this count as coherent "
                             f"(default {IC_THRESHOLD:g}{bands})")
     group.add_argument("--rising", action="store_true",
                        help="count a value only if its IC also exceeds the one before")
-    group.add_argument("--min-coherent-ms", type=float, default=MIN_COHERENT_MS,
+    group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"),
+                       default=MIN_COHERENT_MS,
                        metavar="MS",
                        help=f"no medians from coherent values spanning less than this "
                             f"(default {MIN_COHERENT_MS:g})")
@@ -140,39 +134,47 @@ def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> No
     from ..analysis import bands as b
 
     group = parser.add_argument_group("filterbank and per-band analysis")
-    group.add_argument("--low-hz", type=float, default=b.LOW_HZ, metavar="HZ",
+    group.add_argument("--low-hz", type=option_type("low_hz"), default=b.LOW_HZ, metavar="HZ",
                        help=f"lowest centre frequency (default {b.LOW_HZ:g})")
-    group.add_argument("--high-hz", type=float, default=b.HIGH_HZ, metavar="HZ",
+    group.add_argument("--high-hz", type=option_type("high_hz"), default=b.HIGH_HZ,
+                       metavar="HZ",
                        help=f"highest centre frequency (default {b.HIGH_HZ:g})")
-    group.add_argument("--bands-per-erb", type=float, default=b.BANDS_PER_ERB, metavar="N",
+    group.add_argument("--bands-per-erb", type=option_type("bands_per_erb"),
+                       default=b.BANDS_PER_ERB, metavar="N",
                        help="density on the ERB-number scale (default 1)")
     group.add_argument("--envelope", choices=b.ENVELOPE_MODES, default="none",
                        help="take the cues from the bands' envelopes: none, all bands, or "
                             "those above --envelope-above-hz (default none)")
-    group.add_argument("--envelope-above-hz", type=float, default=1500.0, metavar="HZ",
+    group.add_argument("--envelope-above-hz", type=option_type("envelope_above_hz"),
+                       default=1500.0, metavar="HZ",
                        help="with --envelope above: from this centre frequency (default 1500)")
-    group.add_argument("--hop-ms", type=float, default=b.HOP_MS, metavar="MS",
+    group.add_argument("--hop-ms", type=option_type("hop_ms"), default=b.HOP_MS, metavar="MS",
                        help="keep one value per hop in the maps, 0 for every value "
                             f"(default {b.HOP_MS:g}); the statistics see every value")
-    group.add_argument("--tau-cycles", type=float, metavar="N",
+    group.add_argument("--tau-cycles", type=option_type("tau_cycles"), metavar="N",
                        help="instead of --tau-*-ms: all three time constants N periods of "
                             "each band's centre frequency")
     if not shared:
         return  # batch has these and the selection options of its own
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
-    group.add_argument("--min-coherent-ms", type=float, default=b.MIN_COHERENT_MS, metavar="MS",
+    group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"),
+                       default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "
                             f"(default {b.MIN_COHERENT_MS:g})")
-    group.add_argument("--max-itd-ms", type=float, default=1.0, metavar="MS",
+    group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0,
+                       metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=float, default=b.MAX_ILD_DB, metavar="DB",
+    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=b.MAX_ILD_DB,
+                       metavar="DB",
                        help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=float, default=10.0, metavar="MS",
+        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0,
+                           metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
-    group.add_argument("--ic-threshold", type=float, default=b.IC_THRESHOLD, metavar="IC",
+    group.add_argument("--ic-threshold", type=option_type("ic_threshold"),
+                       default=b.IC_THRESHOLD, metavar="IC",
                        help=f"values with IC above this count as coherent "
                             f"(default {b.IC_THRESHOLD:g})")
-    group.add_argument("--jobs", type=positive_count, metavar="N",
+    group.add_argument("--jobs", type=job_count, metavar="N",
                        help="threads (default: the CPUs this process may use)")

@@ -11,9 +11,9 @@ from typing import List
 
 from ..batch.summaries import (collect_recordings, engine_options, run_batch, summarise_recording,
                                summarise_recording_bands, write_summary)
-from ..files._safe_paths import check_writable, refuse_same_files
+from ..files._safe_paths import SameFileError, check_writable, display_name, refuse_same_files
 from ._options import (add_band_options, analysis_keywords, analysis_options, band_options,
-                       positive_count, selection, selection_options, warn)
+                       positive_count, job_count, selection, selection_options, warn)
 
 
 def _report_rows(rows: List[dict], output: str, bands: bool = False) -> int:
@@ -21,7 +21,7 @@ def _report_rows(rows: List[dict], output: str, bands: bool = False) -> int:
     for row in rows:
         warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
-        print(f"vannorel: {row['file']}: {row['error']}", file=sys.stderr)
+        print(f"vannorel: {row['file']}: {row.get('error') or 'failed'}", file=sys.stderr)
     if bands:
         files = len({row["file"] for row in rows})
         print(f"wrote {output}: {files} file{'s' if files != 1 else ''}, "
@@ -44,11 +44,29 @@ def _waits(sbatch_options: List[str]) -> bool:
     return any(option in ("--wait", "-W") for option in sbatch_options)
 
 
+def _refuse_output_in_run(output: object, run_folder: Path) -> None:
+    """An -o inside the run folder would replace the run's own files (its
+    run.json, job.sh, rows or logs): refused before any work."""
+    folder = os.path.realpath(run_folder)
+    real = os.path.realpath(os.fspath(output))  # type: ignore[arg-type]
+    if os.path.commonpath([folder, real]) == folder:
+        raise SameFileError(f"{display_name(output)}: lies in the run folder {run_folder}, "
+                            f"whose files the run needs; write the summary elsewhere "
+                            f"(nothing was done)")
+
+
 def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> int:
-    from ..batch.on_slurm import collect, sbatch
+    from ..batch.on_slurm import collect, read_run, refuse_foreign_run, sbatch
 
     if arguments.output is None:
         raise ValueError("--collect needs -o SUMMARY.csv")
+    run = read_run(run_folder)
+    _refuse_output_in_run(arguments.output, run_folder)
+    refuse_same_files([("a recording of the run", name) for name in run["files"]],
+                      [("-o", arguments.output)])
+    check_writable([arguments.output])
+    if resubmit is not None:
+        refuse_foreign_run(run_folder)
     rows, failed, missing = collect(run_folder)
     for what, tasks in (("failed", failed), ("never ran", missing)):
         if tasks:
@@ -72,21 +90,27 @@ def _collect(arguments: argparse.Namespace, run_folder: Path, resubmit=None) -> 
 
 
 def _submit_slurm(arguments: argparse.Namespace) -> int:
-    from ..batch.on_slurm import prepare_run, sbatch, task_count
+    from ..batch.on_slurm import discard_run, prepare_run, sbatch, task_count
 
     recordings = collect_recordings(arguments.paths)
+    run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
+    _refuse_output_in_run(arguments.output, run_folder)
     refuse_same_files([("a recording", path) for path in recordings], [("-o", arguments.output)])
     check_writable([arguments.output])
-    run_folder = Path(arguments.run_folder or Path(arguments.output).with_suffix(".slurm"))
     options = _batch_options(arguments)
     if not arguments.bands:
         options = engine_options(options)
         if options.get("program") is not None:
             options["program"] = os.fspath(options["program"])
+    made_folder = not run_folder.exists()
     run = prepare_run(run_folder, recordings, options, arguments.files_per_task,
                       arguments.bands)
     tasks = task_count(run)
-    job = sbatch(run_folder, range(tasks), arguments.slurm)
+    try:
+        job = sbatch(run_folder, range(tasks), arguments.slurm)
+    except BaseException:
+        discard_run(run_folder, made_folder)  # never submitted: no run to block a retry
+        raise
     print(f"submitted job {job}: {tasks} tasks over {len(recordings)} files, "
           f"run folder {run_folder}")
     if _waits(arguments.slurm):
@@ -137,7 +161,7 @@ def add_command(commands) -> None:
     batch.add_argument("paths", nargs="*", metavar="PATH",
                        help="folders (their recordings, by extension) or files")
     batch.add_argument("-o", "--output", metavar="SUMMARY.csv")
-    batch.add_argument("--jobs", type=positive_count, metavar="N",
+    batch.add_argument("--jobs", type=job_count, metavar="N",
                        help="parallel processes (default: the CPUs this process may use, "
                             "fewer when the memory available holds fewer files)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,

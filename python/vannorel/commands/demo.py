@@ -9,6 +9,8 @@ from typing import Optional
 
 import numpy as np
 
+from .._option_checks import option_type
+from ..files._safe_paths import make_output_folder
 from ..files.audio import write_recording
 from ..files.formats import PathLike
 from ..analysis.file_analysis import analyze_file
@@ -78,7 +80,7 @@ def run_demo(folder: PathLike, *, seconds: float = 4.0,
     scene.npz, draw scene.png and print what was found against what was
     put in. Returns 0."""
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
+    make_output_folder(folder)
     scene = moving_source_scene(seconds=seconds)
     recording, archive, picture = (folder / f"scene.{s}" for s in ("wav", "npz", "png"))
     write_recording(recording, scene.left, scene.right, scene.fs)
@@ -122,6 +124,6 @@ def add_command(commands) -> None:
                     "right over diffuse noise), write FOLDER/scene.wav, analyse it into "
                     "scene.npz and draw scene.png.")
     demo.add_argument("folder", metavar="FOLDER")
-    demo.add_argument("--seconds", type=float, default=4.0, help="length (default 4)")
+    demo.add_argument("--seconds", type=option_type("seconds"), default=4.0, help="length (default 4)")
     demo.add_argument("--program", metavar="PATH", help="the vannorel program")
     demo.set_defaults(run=_run)

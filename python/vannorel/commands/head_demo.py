@@ -13,13 +13,14 @@ import numpy as np
 from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.figure import Figure
 
+from ..files._safe_paths import make_output_folder
 from ..files.formats import PathLike, atomic_write
 from ..heads.hrtf_cues import head_table, hrir_cues, table_text
 from ..plots.head_pictures import ild_label, itd_label, plot_head_table
 from ..heads.rendering import noise, render, write_binaural
 from ..analysis.runner import analyze
-from ..heads.sofa import SofaError, debian_kemar, read_sofa, wrapped_azimuth
-from ._head_options import positive_number
+from ..heads.sofa import SofaError, debian_kemar, wrapped_azimuth
+from ._head_options import positive_number, read_head
 
 #: The turn: from the left (+90) clockwise through the front, the right
 #: and the back to the left again.
@@ -84,8 +85,8 @@ def run_head_demo(folder: PathLike, *, sofa: Optional[PathLike] = None, seconds:
             raise SofaError("no SOFA file given and Debian's MIT KEMAR set is not "
                             "installed (apt-get install libmysofa1)")
     folder = Path(folder)
-    folder.mkdir(parents=True, exist_ok=True)
-    hrirs = read_sofa(sofa)
+    make_output_folder(folder)
+    hrirs = read_head(sofa, "responses")
     fs = int(round(hrirs.fs))
     source = noise(seconds, fs)
     scene = render(source, fs, hrirs, trajectory=([0.0, seconds], [START_AZIMUTH, END_AZIMUTH]))

@@ -5,31 +5,53 @@ from __future__ import annotations
 
 import argparse
 import math
+from pathlib import Path
 
 import numpy as np
 
 from ..files._safe_paths import check_writable, outputs_together, refuse_same_files
 from ..files.formats import atomic_write
+from ..heads.head_tables import make_head_table
 from ..heads.hrtf_cues import head_table, table_text
-from ..heads.sofa import read_sofa
+from ..heads.sofa import HrirSet
 from ..plots.head_pictures import head_picture
-from ._head_options import CONVENTIONS, cue_options, positive_number
+from ._head_options import (CONVENTIONS, cue_options, ears_option, positive_number,
+                            positive_whole, read_head)
 
 SIGN_HELP = ("negate every ITD and ILD of the output (table and picture), so that "
              "positive means a source on the right, as in tools with the opposite "
              "sign; nothing else changes")
 
 
+def _band_table(arguments: argparse.Namespace, hrirs: HrirSet):
+    """The head's table for --table, or None."""
+    if not arguments.table:
+        if arguments.table_fs is not None or arguments.all_elevations:
+            raise ValueError("--table-fs and --all-elevations describe the head's table: "
+                             "give --table TABLE.npz")
+        return None
+    if Path(arguments.table).suffix.lower() != ".npz":
+        raise ValueError(f"{arguments.table}: the head's table (--table) is written as .npz")
+    return make_head_table(
+        arguments.sofa, hrirs=hrirs, fs=arguments.table_fs, ears=arguments.ears,
+        elevations="all" if arguments.all_elevations else "horizontal",
+        seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
+        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
+        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms)
+
+
 def _run(arguments: argparse.Namespace) -> int:
-    outputs = [("-o", arguments.output), ("--plot", arguments.plot)]
+    outputs = [("-o", arguments.output), ("--plot", arguments.plot),
+               ("--table", arguments.table)]
     refuse_same_files([("the SOFA file", arguments.sofa)], outputs)
     check_writable(path for _, path in outputs)
-    hrirs = read_sofa(arguments.sofa)
+    hrirs = read_head(arguments.sofa, arguments.ears)
     table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
                        max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
                        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
                        flip_sign=arguments.flip_sign, program=arguments.program)
-    # both made before either is written, so a failure leaves neither
+    bands = _band_table(arguments, hrirs)
+    # all made before any is written, so a failure leaves none
     text = table_text(table.columns()).encode()
     picture = head_picture(table) if arguments.plot else None
     with outputs_together():
@@ -38,6 +60,9 @@ def _run(arguments: argparse.Namespace) -> int:
         if picture is not None:
             atomic_write(arguments.plot, lambda stream: stream.write(picture))
             written.append(arguments.plot)
+        if bands is not None:
+            bands.save(arguments.table)
+            written.append(arguments.table)
     step = 1000.0 / hrirs.fs
     kept = ~table.clipped
     itd_error = np.abs(table.itd_ms - table.own.itd_xcorr_ms).max()
@@ -50,6 +75,9 @@ def _run(arguments: argparse.Namespace) -> int:
           f"({int(kept.sum())} not clipped at +-{table.max_ild_db:g} dB)")
     if table.band_cf is not None:
         print(f"  per band: {band_differences(table)}")
+    if bands is not None:
+        print(f"  head's table: {bands.azimuth_deg.size} directions x {bands.cf_hz.size} bands "
+              f"at {bands.fs} Hz, ITD kinds {', '.join(bands.itd_kinds)}")
     for note in table.notes:
         print(f"  note: {note}")
     print("wrote " + ", ".join(map(str, written)))
@@ -82,5 +110,15 @@ def add_command(commands) -> None:
     hrtf.add_argument("--seconds", type=positive_number, default=0.5,
                       help="noise per direction (default 0.5)")
     hrtf.add_argument("--flip-sign", action="store_true", help=SIGN_HELP)
+    ears_option(hrtf)
+    tables = hrtf.add_argument_group("the head's table (per band and direction, .npz)")
+    tables.add_argument("--table", metavar="TABLE.npz",
+                        help="also write the head's table: per-band ITD (fine structure and "
+                             "envelope) and ILD of every direction, medians and spreads")
+    tables.add_argument("--table-fs", type=positive_whole, metavar="HZ",
+                        help="the table's sampling rate (default: the SOFA file's; the "
+                             "responses are resampled)")
+    tables.add_argument("--all-elevations", action="store_true",
+                        help="every measured direction in the table, not only elevation 0")
     cue_options(hrtf)
     hrtf.set_defaults(run=_run)

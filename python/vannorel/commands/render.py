@@ -3,14 +3,16 @@
 from __future__ import annotations
 
 import argparse
+import math
 from typing import List, Tuple
 
 import numpy as np
 
 from ..files._safe_paths import check_writable, refuse_same_files
 from ..heads.rendering import noise, read_mono, render, write_binaural
-from ..heads.sofa import read_sofa
-from ._head_options import CONVENTIONS, finite, positive_number, positive_whole
+from ._head_options import (CONVENTIONS, ears_option, finite, positive_number, positive_whole,
+                            read_head)
+from ._room_options import add_room_options, check_room_arguments, render_in_room
 
 
 def _trajectory(text: str) -> Tuple[List[float], List[float]]:
@@ -24,6 +26,9 @@ def _trajectory(text: str) -> Tuple[List[float], List[float]]:
     except ValueError:
         raise argparse.ArgumentTypeError(
             f"expected SECONDS:DEGREES,SECONDS:DEGREES,..., not {text!r}") from None
+    if not all(map(math.isfinite, times + azimuths)):
+        raise argparse.ArgumentTypeError(f"the times and azimuths must be finite numbers: "
+                                         f"{text!r}")
     if any(b <= a for a, b in zip(times, times[1:])):
         raise argparse.ArgumentTypeError(f"the times must increase: {text!r}")
     return times, azimuths
@@ -33,7 +38,8 @@ def _run(arguments: argparse.Namespace) -> int:
     inputs = [("the SOFA file", arguments.sofa), ("--source", arguments.source)]
     refuse_same_files([(what, path) for what, path in inputs if path], [("-o", arguments.output)])
     check_writable([arguments.output])
-    hrirs = read_sofa(arguments.sofa)
+    check_room_arguments(arguments)
+    hrirs = read_head(arguments.sofa, arguments.ears)
     if arguments.source:
         if arguments.fs is not None:
             raise ValueError("--fs is the rate of --noise; a --source keeps its own rate")
@@ -41,8 +47,15 @@ def _run(arguments: argparse.Namespace) -> int:
     else:
         fs = arguments.fs or int(round(hrirs.fs))
         source = noise(arguments.noise, fs, arguments.seed)
-    scene = render(source, fs, hrirs, arguments.azimuth or 0.0, arguments.elevation,
-                   trajectory=arguments.trajectory)
+    if arguments.room is not None:
+        scene = render_in_room(arguments, source, fs, hrirs)
+    else:
+        scene = render(source, fs, hrirs, arguments.azimuth or 0.0, arguments.elevation,
+                       trajectory=arguments.trajectory)
+    if not (np.isfinite(scene.left).all() and np.isfinite(scene.right).all()):
+        raise ValueError(f"{arguments.sofa}: the scene would hold samples that are not finite "
+                         f"(NaN or infinity): the responses or the source are too large; "
+                         f"nothing was written")
     write_binaural(arguments.output, scene.left, scene.right, scene.fs)
     used = np.unique(scene.direction)
     where = ", ".join(f"({hrirs.azimuth[i]:g}, {hrirs.elevation[i]:g})" for i in used[:6])
@@ -61,7 +74,8 @@ def add_command(commands) -> None:
         description="Convolve a mono recording, or generated noise, with the HRIRs of a "
                     "SOFA (SimpleFreeFieldHRIR) file at the nearest measured direction, "
                     "or along a trajectory (the nearest measured direction at each "
-                    "moment, cross-faded over 5 ms where it changes). The responses are "
+                    "moment, cross-faded over 5 ms where it changes), or in a shoebox room "
+                    "(--room, image sources). The responses are "
                     "resampled to the source's rate when they differ. " + CONVENTIONS)
     render_parser.add_argument("sofa", metavar="SOFA")
     where = render_parser.add_mutually_exclusive_group(required=True)
@@ -69,6 +83,7 @@ def add_command(commands) -> None:
     where.add_argument("--trajectory", type=_trajectory, metavar="T:DEG,T:DEG,...",
                        help="azimuth moving linearly between these points (seconds: "
                             "degrees, not wrapped: 0:0,2:360 is a full turn to the left)")
+    add_room_options(render_parser, where)
     render_parser.add_argument("--elevation", type=finite, default=0.0, metavar="DEG",
                                help="source elevation (default 0)")
     what = render_parser.add_mutually_exclusive_group(required=True)
@@ -79,4 +94,5 @@ def add_command(commands) -> None:
                                help="rate of the noise (default: the SOFA file's)")
     render_parser.add_argument("--seed", type=int, default=2026, help="noise seed")
     render_parser.add_argument("-o", "--output", required=True, metavar="OUT.wav")
+    ears_option(render_parser)
     render_parser.set_defaults(run=_run)

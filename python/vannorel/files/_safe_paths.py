@@ -4,15 +4,19 @@
   file (the same path once links are resolved, or the same inode through
   a hard link) are refused before any work, since writing one would
   destroy the other.
-- `check_writable`: an output whose folder cannot take a new file is
-  refused before any work (a regular file is never written in place, where
-  a failure would leave it cut short).
+- `check_writable`: an output whose folder cannot take a new file, or
+  that names a file this user may not write, is refused before any work
+  (a regular file is never written in place, where a failure would leave
+  it cut short).
 - `write_output`: a regular file is written under a hidden name beside
-  it (``.NAME.XXXX.part``), flushed to disk and renamed onto the name
+  it (``.NAME.HOST.PID.N.part``), flushed to disk and renamed onto the name
   only once whole; a symbolic link keeps pointing where it did, and the
   file it names is the one replaced; a device or FIFO is written
   directly. Every failure names the user's file, never the hidden one,
-  and says when its disk is full.
+  and says when its disk is full. A replaced file keeps its owner and
+  group where the system allows, and its permissions without the
+  set-user-ID, set-group-ID and sticky bits; hidden files of earlier runs
+  on this machine whose process has ended are removed.
 - `display_name`: a file name for messages; names that are not valid
   UTF-8 (POSIX names are bytes) keep their original bytes.
 """
@@ -23,13 +27,13 @@ import contextlib
 import errno
 import os
 import stat
-import tempfile
 import zipfile
 from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .._errors import VannorelError
+from ._hidden_files import create_hidden
 
 #: errno values that mean a disk (or quota) is full.
 DISK_FULL = frozenset({errno.ENOSPC, getattr(errno, "EDQUOT", errno.ENOSPC)})
@@ -151,22 +155,54 @@ def check_writable(outputs: Iterable[object]) -> None:
         if not os.path.isdir(folder):
             problem = "is not a folder" if os.path.exists(folder) else "does not exist"
             raise OutputError(f"{name}: cannot write: {display_name(folder)} {problem}")
+        refuse_unwritable(path)
         try:
-            handle, probe = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".",
-                                             suffix=".part", dir=folder)
+            handle, probe = create_hidden(target)
         except OSError as error:
             raise OutputError(describe_os_error(error, name, folder), error.errno) from None
         os.close(handle)
         os.unlink(probe)
 
 
-def _new_file_mode(target: str) -> int:
+def refuse_unwritable(path: object) -> None:
+    """Raise `OutputError` naming ``path`` when it names a file that exists
+    and that this user may not write (opening it for writing fails, as the
+    program's own check does: root may write any file), or another user's
+    file in a folder that lets only its owners replace their files (the
+    sticky bit of /tmp)."""
+    name_path = os.fspath(path)  # type: ignore[arg-type]
+    target = _target(name_path)
     try:
-        return os.stat(target).st_mode & 0o7777
-    except FileNotFoundError:
-        umask = os.umask(0)
-        os.umask(umask)
-        return 0o666 & ~umask
+        st = os.stat(target)
+    except OSError:
+        return
+    if not stat.S_ISREG(st.st_mode):
+        return
+    name = display_name(name_path)
+    try:
+        handle = os.open(target, os.O_WRONLY | getattr(os, "O_NONBLOCK", 0) |
+                         getattr(os, "O_NOCTTY", 0) | getattr(os, "O_CLOEXEC", 0))
+    except OSError as error:
+        raise OutputError(f"{name}: cannot write: {error.strerror or error} (the file is "
+                          f"protected; nothing was written)", error.errno) from None
+    os.close(handle)
+    if _sticky_refuses(target, st):
+        raise OutputError(f"{name}: cannot write: it belongs to another user and its folder "
+                          f"lets only a file's owner replace it (sticky); nothing was written",
+                          errno.EPERM)
+
+
+def _sticky_refuses(target: str, st: os.stat_result) -> bool:
+    """Whether the folder of ``target`` refuses to let this user replace
+    it: a sticky folder, a file and a folder of other users, and no root."""
+    if not hasattr(os, "geteuid") or os.geteuid() == 0:
+        return False
+    try:
+        folder = os.stat(_folder(target))
+    except OSError:
+        return False
+    uid = os.geteuid()
+    return bool(folder.st_mode & stat.S_ISVTX) and st.st_uid != uid and folder.st_uid != uid
 
 
 def _write_directly(path: str, write: Callable[[BinaryIO], object]) -> None:
@@ -190,7 +226,7 @@ def outputs_together() -> Iterator[None]:
         staged = _staged[-1]
         while staged:
             temporary, target = staged[0]
-            os.replace(temporary, target)
+            _rename_onto(temporary, target)
             staged.pop(0)
     finally:
         for temporary, _ in _staged.pop():
@@ -199,19 +235,13 @@ def outputs_together() -> Iterator[None]:
 
 
 def _write_beside(target: str, write: Callable[[BinaryIO], object]) -> None:
-    folder = _folder(target)
-    handle, temporary = tempfile.mkstemp(
-        prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
+    handle, temporary = create_hidden(target)
     try:
-        os.chmod(temporary, _new_file_mode(target))
         with os.fdopen(handle, "wb") as stream:
             write(stream)
             stream.flush()
             os.fsync(stream.fileno())
-        if _staged:
-            _staged[-1].append((temporary, target))
-        else:
-            os.replace(temporary, target)
+        place_output(temporary, target)
     except BaseException:
         with contextlib.suppress(FileNotFoundError):
             os.unlink(temporary)
@@ -228,6 +258,7 @@ def write_output(path: object, write: Callable[[BinaryIO], object]) -> None:
         if _writes_in_place(name_path) or _folder(name_path) in _scratch:
             _write_directly(name_path, write)
             return
+        refuse_unwritable(name_path)
         _write_beside(_target(name_path), write)
     except OSError as error:
         if isinstance(error, VannorelError):
@@ -329,11 +360,12 @@ def hidden_file_beside(path: object) -> Tuple[str, str]:
     target = _target(name_path)
     folder = _folder(target)
     try:
-        handle, temporary = tempfile.mkstemp(
-            prefix="." + os.path.basename(target) + ".", suffix=".part", dir=folder)
+        refuse_unwritable(name_path)
+        handle, temporary = create_hidden(target)
         os.close(handle)
-        os.chmod(temporary, _new_file_mode(target))
     except OSError as error:
+        if isinstance(error, VannorelError):
+            raise
         raise OutputError(describe_os_error(error, display_name(name_path), folder),
                           error.errno) from None
     return temporary, target
@@ -345,7 +377,17 @@ def place_output(temporary: str, target: str) -> None:
     if _staged:
         _staged[-1].append((temporary, target))
     else:
+        _rename_onto(temporary, target)
+
+
+def _rename_onto(temporary: str, target: str) -> None:
+    """Move a whole hidden file onto ``target``; a refusal is an
+    `OutputError` naming ``target``, never the hidden name."""
+    try:
         os.replace(temporary, target)
+    except OSError as error:
+        raise OutputError(f"{display_name(target)}: cannot replace it: "
+                          f"{error.strerror or error}; nothing was written", error.errno) from None
 
 
 def writes_in_place(path: object) -> bool:
@@ -353,3 +395,17 @@ def writes_in_place(path: object) -> bool:
     a link to an open file) instead of beside it: such an output takes
     its bytes in order only."""
     return _writes_in_place(os.fspath(path))  # type: ignore[arg-type]
+
+
+def make_output_folder(folder: object) -> None:
+    """Make ``folder`` (and its parents) for a command's files, or raise
+    `OutputError` in one line naming it: it is a file, or cannot be made."""
+    path = os.fspath(folder)  # type: ignore[arg-type]
+    name = display_name(path)
+    if os.path.exists(path) and not os.path.isdir(path):
+        raise OutputError(f"{name}: is a file, not a folder; give a folder for the files")
+    try:
+        os.makedirs(path, exist_ok=True)
+    except OSError as error:
+        raise OutputError(f"{name}: cannot make the folder: {error.strerror or error}",
+                          error.errno) from None

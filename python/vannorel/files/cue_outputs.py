@@ -16,6 +16,7 @@ datasets into memory instead of reading them.
 
 from __future__ import annotations
 
+import io
 import os
 from pathlib import Path
 from typing import Optional
@@ -84,6 +85,62 @@ class _HiddenBeside:
             pass
 
 
+class _FailureLatch(io.RawIOBase):
+    """The hidden file as the HDF5 library writes it. The first failed
+    write (a full disk, a file-size limit) is kept in ``error`` and every
+    later write is taken as done: the library then closes the archive as
+    usual instead of staying in a state that crashes the interpreter at
+    its exit, and the caller, seeing ``error``, discards the file."""
+
+    def __init__(self, path: str) -> None:
+        super().__init__()
+        self.raw = open(path, "r+b", buffering=0)
+        self.error: Optional[OSError] = None
+
+    def readable(self) -> bool:
+        return True
+
+    def writable(self) -> bool:
+        return True
+
+    def seekable(self) -> bool:
+        return True
+
+    def seek(self, position: int, whence: int = 0) -> int:
+        return self.raw.seek(position, whence)
+
+    def tell(self) -> int:
+        return self.raw.tell()
+
+    def readinto(self, buffer) -> int:
+        return self.raw.readinto(buffer)
+
+    def write(self, data) -> int:
+        size = memoryview(data).nbytes
+        if self.error is None:
+            try:
+                written = self.raw.write(data)
+                return size if written is None else written
+            except OSError as error:
+                self.error = error
+        return size
+
+    def truncate(self, size: Optional[int] = None) -> int:
+        if self.error is None:
+            try:
+                return self.raw.truncate(size)
+            except OSError as error:
+                self.error = error
+        return self.tell() if size is None else size
+
+    def flush(self) -> None:
+        pass
+
+    def close(self) -> None:
+        self.raw.close()
+        super().close()
+
+
 class Hdf5Output:
     """The values written as they come into an HDF5 archive at ``target``."""
 
@@ -92,7 +149,8 @@ class Hdf5Output:
         self._file_name = _HiddenBeside(target)
         self.temporary = self._file_name.temporary
         try:
-            self._file = h5py.File(self.temporary, "w")
+            self._latch = _FailureLatch(self.temporary)
+            self._file = h5py.File(self._latch, "w")
             self._datasets = []
             for name in SERIES:
                 dataset = self._file.create_dataset(name, shape=(count,), dtype=np.float32)
@@ -107,20 +165,28 @@ class Hdf5Output:
             self.discard()
             raise
 
+    def _check(self) -> None:
+        if self._latch.error is not None:
+            raise self._file_name.failed(self._latch.error)
+
     def write(self, start: int, values: np.ndarray) -> None:
         try:
             for row, dataset in zip(values, self._datasets):
                 dataset[start:start + row.size] = row
         except OSError as error:
-            raise self._file_name.failed(error) from None
+            raise self._file_name.failed(self._latch.error or error) from None
+        self._check()
 
     def finish(self) -> None:
         try:
             self._file.close()
-            with open(self.temporary, "rb+") as written:
-                os.fsync(written.fileno())
+            self._check()
+            os.fsync(self._latch.raw.fileno())
+            self._latch.close()
         except OSError as error:
-            raise self._file_name.failed(error) from None
+            if isinstance(error, OutputError):
+                raise
+            raise self._file_name.failed(self._latch.error or error) from None
 
     def commit(self) -> None:
         self._file_name.place()
@@ -128,7 +194,13 @@ class Hdf5Output:
     def discard(self) -> None:
         file = getattr(self, "_file", None)
         if file is not None and file.id.valid:
-            file.close()
+            try:
+                file.close()
+            except Exception:  # the archive is thrown away
+                pass
+        latch = getattr(self, "_latch", None)
+        if latch is not None and not latch.closed:
+            latch.close()
         self._file_name.remove()
 
 
@@ -139,8 +211,13 @@ class CueFileOutput:
     def __init__(self, target: PathLike, count: int) -> None:
         self._file_name = _HiddenBeside(target)
         self._count = count
-        self._handle: Optional[int] = os.open(self._file_name.temporary, os.O_WRONLY)
-        os.ftruncate(self._handle, 16 * count)
+        self._handle: Optional[int] = None
+        try:
+            self._handle = os.open(self._file_name.temporary, os.O_WRONLY)
+            os.ftruncate(self._handle, 16 * count)
+        except OSError as error:
+            self.discard()
+            raise self._file_name.failed(error) from None
 
     def write(self, start: int, values: np.ndarray) -> None:
         for block, row in enumerate(values):

@@ -182,11 +182,17 @@ def analysed_band_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: i
     the warm-up: ``hop_ms`` 0), from ``analyze_bands`` with ``options``
     (``max_itd_ms``, ``max_ild_db``, the time constants)."""
     skip_ms = 5.0 * max(options["tau_ic_ms"], options["tau_ild_ms"], options["tau_itd_ms"])
-    found = analyze_bands(left, right, fs, hop_ms=0.0, **options)
+    found = analyze_bands(left, right, fs, hop_ms=0.0, high_hz=band_top_hz(fs), **options)
     steady = np.asarray(found.time) >= skip_ms / 1000.0
     return {"cf": np.asarray(found.cf, dtype=np.float64),
             "itd_ms": np.median(np.asarray(found.itd)[:, steady], axis=1),
             "ild_db": np.median(np.asarray(found.ild)[:, steady], axis=1)}
+
+
+def band_top_hz(fs: float) -> float:
+    """The highest centre frequency of a head's per-band cues: 8 kHz, or
+    less where half the rate lies below it."""
+    return min(HIGHEST_HZ, 0.45 * fs)
 
 
 @dataclass
@@ -263,6 +269,9 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
     fs = int(round(hrirs.fs))
     if fs != hrirs.fs:
         raise ValueError(f"{hrirs.path}: the rate {hrirs.fs:g} Hz is not a whole number")
+    if band_top_hz(fs) < LOWEST_HZ:
+        raise ValueError(f"{hrirs.path}: a sampling rate of {hrirs.fs:g} Hz is too low for "
+                         f"the cues of a head (its bands start at {LOWEST_HZ:g} Hz)")
     chosen = hrirs.horizontal()
     if chosen.size == 0:
         raise ValueError(f"{hrirs.path}: no direction at elevation 0")

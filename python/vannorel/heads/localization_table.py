@@ -4,9 +4,10 @@ analysis finds in noise rendered through the head's responses, with
 their spread over time.
 
 Everything localisation reads of a head goes through `head_cues`: give
-it a SOFA file, an `HrirSet` or a ready table (any object with the
-fields of `LocalizationTable`, such as a head's table file loaded by
-the package) and it returns a table at the recording's rate.
+it a SOFA file, an `HrirSet`, a head's table file (``.npz``, as
+``hrtf --table`` writes it) or a ready table (any object with the
+fields of `LocalizationTable`, such as a `HeadBandTable`) and it returns
+a table at the recording's rate.
 
 Fields, with the signs of the whole package (positive ITD and ILD: a
 source on the left; azimuth counter-clockwise, +90 the left):
@@ -25,7 +26,7 @@ from __future__ import annotations
 import math
 import os
 from dataclasses import dataclass, field
-from typing import Callable, Dict, Optional, Tuple
+from typing import Dict, Optional, Tuple
 
 import numpy as np
 
@@ -140,17 +141,11 @@ _TABLE_FIELDS = ("cf_hz", "azimuth_deg", "itd_kinds", "itd_ms", "itd_iqr_ms", "i
 _MEASURED: Dict[tuple, LocalizationTable] = {}
 
 
-#: The reader of a head's table file (path -> table), where the package
-#: has one; localisation then takes ``.npz`` tables as heads.
-TABLE_FILE_READER: Optional[Callable[[str], object]] = None
-
-
 def _loaded_table_file(path: str):
-    """A head's table file, through `TABLE_FILE_READER`."""
-    if TABLE_FILE_READER is None:
-        raise ValueError(f"{path}: this version reads a head as a SOFA file only; "
-                         "give the SOFA file the table was made from")
-    return TABLE_FILE_READER(path)
+    """A head's table file, as `hrtf --table` writes it."""
+    from .head_tables import HeadBandTable
+
+    return HeadBandTable.load(path)
 
 
 def head_cues(head: object, fs: int, *, jobs: Optional[int] = None) -> LocalizationTable:

@@ -34,12 +34,15 @@ class Rendering:
     """A rendered scene: ``left`` and ``right`` (float64, of the length
     of the source plus the responses' length minus one), its rate
     ``fs``, and ``direction``, the index into the HRIR set in use at
-    each sample of the source (of the source's length)."""
+    each sample of the source (of the source's length); in a room, that
+    of the direct sound, and ``images`` the image sources
+    (`vannorel.heads.rooms.ImageSources`)."""
 
     left: np.ndarray
     right: np.ndarray
     fs: int
     direction: np.ndarray
+    images: Optional[object] = None
 
 
 def resampled_responses(hrirs: HrirSet, fs: float) -> Tuple[np.ndarray, np.ndarray]:
@@ -139,10 +142,13 @@ def render(source: object, fs: float, hrirs: HrirSet, azimuth: float = 0.0,
     right = np.zeros(n + taps - 1)
     if n == 0:
         return Rendering(left[:0], right[:0], fs_int, direction)
-    for index, weight in _crossfade_weights(direction, fs_int).items():
-        weighted = source * weight if trajectory is not None else source
-        left += fftconvolve(weighted, left_ir[index])
-        right += fftconvolve(weighted, right_ir[index])
+    # responses or a source too large for the scene overflow: the caller
+    # finds the infinities in the result, with no warnings on the way
+    with np.errstate(over="ignore", invalid="ignore"):
+        for index, weight in _crossfade_weights(direction, fs_int).items():
+            weighted = source * weight if trajectory is not None else source
+            left += fftconvolve(weighted, left_ir[index])
+            right += fftconvolve(weighted, right_ir[index])
     return Rendering(left, right, fs_int, direction)
 
 
@@ -183,6 +189,10 @@ def read_mono(path: PathLike) -> Tuple[np.ndarray, int]:
     if frames.shape[1] != 1:
         raise RecordingError(f"{name}: has {frames.shape[1]} channels; a source to render "
                              f"must be mono")
+    if not np.isfinite(frames).all():
+        at = int(np.flatnonzero(~np.isfinite(frames[:, 0]))[0])
+        raise RecordingError(f"{name}: holds a sample that is not finite (NaN or infinity) "
+                             f"at sample {at}")
     return np.ascontiguousarray(frames[:, 0]), int(fs)
 
 

@@ -5,29 +5,45 @@ HDF5 with h5py).
 Directions follow the file's own convention: azimuth in degrees,
 counter-clockwise seen from above, 0 straight ahead and +90 on the
 left; elevation in degrees, +90 straight up. The two ears are put in
-the order (left, right) from the file's ReceiverPosition: the left ear
-is the one with the larger y (y points to the listener's left).
+the order (left, right): by ReceiverPosition the left ear is the one
+with the larger y (y points to the listener's left), and the responses
+themselves are checked against that (see `vannorel.heads._sofa_checks`).
 """
 
 from __future__ import annotations
 
 import math
 import os
-from dataclasses import dataclass
-from typing import Optional
+import warnings
+from dataclasses import dataclass, field
+from typing import List, Optional
 
 import numpy as np
 
 from .._errors import VannorelError
 from ..files.formats import PathLike
+from ._sofa_checks import (angle_problem, cartesian_factor, direction_problem, ear_evidence,
+                           rate_problem, spherical_factors)
 
 #: The one convention this reader accepts.
 CONVENTION = "SimpleFreeFieldHRIR"
+#: Where the ear order comes from: the responses (checked against
+#: ReceiverPosition) or ReceiverPosition alone.
+EAR_SOURCES = ("responses", "metadata")
+#: A Data.Delay longer than this is no head's.
+MAX_DELAY_SECONDS = 1.0
+#: The highest sampling rate read (Hz): beyond it a rate is a broken file.
+HIGHEST_RATE = 10e6
 
 
 class SofaError(VannorelError, ValueError):
     """A SOFA file that cannot be read as a set of HRIRs; the message
     names the file."""
+
+
+class SofaWarning(UserWarning):
+    """A SOFA file whose metadata contradicts its responses; the
+    message, one line, names the file."""
 
 
 @dataclass
@@ -38,7 +54,9 @@ class HrirSet:
     ``azimuth``, ``elevation`` (degrees, as in the file: azimuth
     counter-clockwise, +90 is left) and ``distance`` (metres, NaN when
     the file gives none) have one entry per direction; ``fs`` is the
-    sampling rate in Hz; ``path`` the file it came from.
+    sampling rate in Hz; ``path`` the file it came from; ``warnings``
+    the one-line warnings of reading it (each naming the file);
+    ``ears`` how the ear order was found.
     """
 
     left: np.ndarray
@@ -48,6 +66,8 @@ class HrirSet:
     distance: np.ndarray
     fs: float
     path: str = ""
+    warnings: List[str] = field(default_factory=list)
+    ears: str = ""
 
     def __len__(self) -> int:
         return int(self.left.shape[0])
@@ -133,6 +153,31 @@ class _Reader:
     def attribute(self, variable: str, name: str) -> str:
         return _text(self.handle[variable].attrs.get(name, b"")).strip().lower()
 
+    def coordinates(self, variable: str, values: np.ndarray) -> np.ndarray:
+        """Rows of ``values`` as (azimuth, elevation, distance) in
+        degrees and metres, from the variable's Type and Units."""
+        kind = self.attribute(variable, "Type")
+        units = self.attribute(variable, "Units")
+        if kind == "cartesian":
+            factors = cartesian_factor(units)
+            if factors is None:
+                raise self.fail(f"{variable} has Units {units!r}, expected metre")
+            return cartesian_to_spherical(values * np.asarray(factors))
+        if kind == "spherical":
+            factors = spherical_factors(units)
+            if factors is None:
+                raise self.fail(f"{variable} has Units {units!r}, expected "
+                                f"'degree, degree, metre' (or radians)")
+            values = values * np.asarray(factors)
+            problem = angle_problem(values, units)
+            if problem is not None:
+                raise self.fail(f"{variable} has {problem}")
+            if np.any(values[:, 2] < 0):
+                raise self.fail(f"{variable} has negative distances")
+            return values
+        raise self.fail(f"{variable} has Type {kind or 'missing'!r}, "
+                        f"expected 'spherical' or 'cartesian'")
+
     def positions(self, variable: str, rows: int) -> np.ndarray:
         """``variable`` as [rows, 3] (azimuth, elevation, distance),
         from spherical or Cartesian coordinates; one row stands for all."""
@@ -141,39 +186,90 @@ class _Reader:
             values = values[:, :, 0]
         if values.ndim != 2 or values.shape[1] != 3 or values.shape[0] not in (1, rows):
             raise self.fail(f"{variable} has shape {values.shape}, expected ({rows}, 3)")
-        kind = self.attribute(variable, "Type")
-        units = self.attribute(variable, "Units")
-        if kind == "cartesian":
-            values = cartesian_to_spherical(values)
-        elif kind == "spherical":
-            if "rad" in units.split(",")[0]:
-                values = values.copy()
-                values[:, :2] = np.degrees(values[:, :2])
-        else:
-            raise self.fail(f"{variable} has Type {kind or 'missing'!r}, "
-                            f"expected 'spherical' or 'cartesian'")
-        return np.broadcast_to(values, (rows, 3)).copy()
+        return np.broadcast_to(self.coordinates(variable, values), (rows, 3)).copy()
+
+    def check_orientation(self) -> None:
+        """The listener looks along +x with +z up, where the file says."""
+        for variable, expected in (("ListenerView", (1.0, 0.0, 0.0)),
+                                   ("ListenerUp", (0.0, 0.0, 1.0))):
+            if variable not in self.handle:
+                continue
+            values = self.array(variable).reshape(-1, 3)
+            if self.attribute(variable, "Type") == "spherical":
+                az, el, _ = np.radians(self.coordinates(variable, values).T)
+                values = np.stack([np.cos(el) * np.cos(az), np.cos(el) * np.sin(az),
+                                   np.sin(el)], axis=1)
+            for row in values:
+                problem = direction_problem(row, expected, variable)
+                if problem is not None:
+                    raise self.fail(problem)
+
+    def sampling_rate(self) -> float:
+        rate = self.array("Data.SamplingRate").reshape(-1)
+        if rate.size < 1 or np.any(rate != rate[0]) or not rate[0] > 0:
+            raise self.fail(f"Data.SamplingRate must be one positive rate, not {rate.tolist()}")
+        if rate[0] > HIGHEST_RATE:
+            raise self.fail(f"Data.SamplingRate of {rate[0]:g} Hz is beyond any sampling "
+                            f"rate of sound (at most {HIGHEST_RATE:g} Hz)")
+        problem = rate_problem(float(rate[0]), self.attribute("Data.SamplingRate", "Units"))
+        if problem is not None:
+            raise self.fail(problem)
+        return float(rate[0])
 
 
-def _ear_order(reader: _Reader) -> tuple:
-    """Indices of (left, right) in the receiver dimension."""
+def _metadata_left(reader: _Reader) -> Optional[int]:
+    """Index of the left ear by ReceiverPosition (the larger y), or None
+    when both ears are at the same y."""
     receivers = reader.array("ReceiverPosition")
     if receivers.ndim == 3:
         receivers = receivers[:, :, 0]
     if receivers.shape != (2, 3):
         raise reader.fail(f"ReceiverPosition has shape {receivers.shape}, expected two ears (2, 3)")
-    if reader.attribute("ReceiverPosition", "Type") == "spherical":
-        units = reader.attribute("ReceiverPosition", "Units")
-        angles = receivers[:, :2] if "rad" in units.split(",")[0] else np.radians(receivers[:, :2])
-        y = receivers[:, 2] * np.cos(angles[:, 1]) * np.sin(angles[:, 0])
-    else:
-        y = receivers[:, 1]
+    spherical = reader.coordinates("ReceiverPosition", receivers)
+    azimuth, elevation = np.radians(spherical[:, 0]), np.radians(spherical[:, 1])
+    y = spherical[:, 2] * np.cos(elevation) * np.sin(azimuth)
     if y[0] == y[1]:
-        raise reader.fail("ReceiverPosition does not tell the ears apart (both at the same y)")
-    return (0, 1) if y[0] > y[1] else (1, 0)
+        return None
+    return 0 if y[0] > y[1] else 1
 
 
-def _apply_delays(reader: _Reader, ir: np.ndarray) -> np.ndarray:
+def _ear_order(reader: _Reader, ir: np.ndarray, positions: np.ndarray, fs: float,
+               ears: str, notes: List[str]) -> tuple:
+    """Indices of (left, right) in the receiver dimension: from the
+    responses where they decide (``ears`` "responses"), else from
+    ReceiverPosition. A disagreement is a warning in ``notes``."""
+    by_metadata = _metadata_left(reader)
+    evidence = ear_evidence(ir[:, 0], ir[:, 1], positions[:, 0], positions[:, 1], fs)
+    by_responses = evidence.verdict
+    name = reader.name
+    if by_responses is not None and by_metadata is not None and by_responses != by_metadata:
+        agreeing = evidence.as_left if by_responses == 0 else evidence.as_right
+        followed = ("the responses are followed (ears='metadata', --ears metadata, follows "
+                    "ReceiverPosition)" if ears == "responses"
+                    else "ReceiverPosition is followed, as asked")
+        notes.append(
+            f"{name}: ReceiverPosition puts the left ear (larger y) at receiver "
+            f"{by_metadata + 1}, but the responses show receiver {by_responses + 1} as the left "
+            f"ear: louder by {abs(evidence.ild_db):.1f} dB and earlier by "
+            f"{abs(evidence.lead_ms):.2f} ms for sources on the left (medians, {agreeing} of "
+            f"{evidence.lateral} directions near +-90 degrees); {followed}")
+    if by_metadata is None:
+        if by_responses is None or ears == "metadata":
+            raise reader.fail("ReceiverPosition does not tell the ears apart (both at the same y)")
+        notes.append(f"{name}: ReceiverPosition does not tell the ears apart (both at the "
+                     f"same y); the ears are taken from the responses")
+    if ears == "responses" and by_responses is not None:
+        left, how = by_responses, "responses"
+    else:
+        left, how = by_metadata, "metadata"
+    if by_responses is None:
+        how = f"metadata (the responses do not decide: {evidence.lateral} directions near +-90)"
+    elif by_responses == by_metadata:
+        how = "metadata and responses agree"
+    return (left, 1 - left), how
+
+
+def _apply_delays(reader: _Reader, ir: np.ndarray, fs: float) -> np.ndarray:
     """Shift each response by its Data.Delay (whole samples)."""
     if "Data.Delay" not in reader.handle:
         return ir
@@ -190,6 +286,9 @@ def _apply_delays(reader: _Reader, ir: np.ndarray) -> np.ndarray:
     if np.any(delay < 0) or np.any(delay != np.round(delay)):
         raise reader.fail("Data.Delay holds negative or fractional delays; only whole "
                           "samples are supported")
+    if delay.max() > MAX_DELAY_SECONDS * fs:
+        raise reader.fail(f"Data.Delay holds a delay of {delay.max():g} samples, more than "
+                          f"{MAX_DELAY_SECONDS:g} s at {fs:g} Hz")
     shift = delay.astype(np.int64)
     shifted = np.zeros((ir.shape[0], 2, ir.shape[2] + int(shift.max())))
     for m in range(ir.shape[0]):
@@ -198,18 +297,32 @@ def _apply_delays(reader: _Reader, ir: np.ndarray) -> np.ndarray:
     return shifted
 
 
-def read_sofa(path: PathLike) -> HrirSet:
+def read_sofa(path: PathLike, *, ears: str = "responses") -> HrirSet:
     """Read the HRIRs of a SimpleFreeFieldHRIR file.
 
-    Takes Data.IR [direction, ear, tap], Data.SamplingRate,
-    SourcePosition (spherical in degrees, or Cartesian in metres,
-    converted) and the ear order from ReceiverPosition; a Data.Delay of
-    whole samples is applied to the responses. Raises `SofaError`, with
-    the file's name, for a missing or broken file, another convention,
-    or a missing or malformed variable.
+    Takes Data.IR [direction, ear, tap], Data.SamplingRate (hertz,
+    1 kHz to 1 MHz), SourcePosition (spherical in degrees or radians,
+    or Cartesian in metres, converted; values that contradict their
+    Units are refused) and the ear order; a Data.Delay of whole samples
+    is applied to the responses. ListenerView and ListenerUp, where
+    present, must be +x and +z.
+
+    ``ears`` "responses" (default): the left ear is the one that is
+    louder and earlier for the directions near +90 degrees; where
+    ReceiverPosition says otherwise, a `SofaWarning` (one line, naming
+    the file, also kept in ``warnings`` of the result) says so and the
+    responses are followed. ``ears`` "metadata": ReceiverPosition is
+    followed (the warning still comes). Where the responses do not
+    decide (no lateral directions, or no clear difference), the
+    metadata is followed.
+
+    Raises `SofaError`, with the file's name, for a missing or broken
+    file, another convention, or a missing or malformed variable.
     """
     import h5py
 
+    if ears not in EAR_SOURCES:
+        raise ValueError(f"ears must be one of {', '.join(EAR_SOURCES)}, not {ears!r}")
     name = os.fspath(path)
     if not os.path.exists(name):
         raise SofaError(f"{name}: no such file")
@@ -219,6 +332,7 @@ def read_sofa(path: PathLike) -> HrirSet:
         handle = h5py.File(name, "r")
     except OSError as error:
         raise SofaError(f"{name}: not a readable SOFA (netCDF-4/HDF5) file ({error})") from None
+    notes: List[str] = []
     with handle:
         reader = _Reader(handle, name)
         convention = _text(handle.attrs.get("SOFAConventions", b"")).strip()
@@ -230,20 +344,22 @@ def read_sofa(path: PathLike) -> HrirSet:
         ir = reader.array("Data.IR")
         if ir.ndim != 3 or ir.shape[1] != 2 or ir.shape[0] < 1 or ir.shape[2] < 1:
             raise reader.fail(f"Data.IR has shape {ir.shape}, expected (directions, 2 ears, taps)")
-        rate = reader.array("Data.SamplingRate").reshape(-1)
-        if rate.size < 1 or np.any(rate != rate[0]) or not rate[0] > 0:
-            raise reader.fail(f"Data.SamplingRate must be one positive rate, not {rate.tolist()}")
-        fs = float(rate[0])
+        fs = reader.sampling_rate()
         positions = reader.positions("SourcePosition", ir.shape[0])
-        left, right = _ear_order(reader)
-        ir = _apply_delays(reader, ir)
+        reader.check_orientation()
+        ir = _apply_delays(reader, ir, fs)
+        (left, right), how = _ear_order(reader, ir, positions, fs, ears, notes)
         distance = positions[:, 2]
-        return HrirSet(
+        hrirs = HrirSet(
             left=np.ascontiguousarray(ir[:, left, :]),
             right=np.ascontiguousarray(ir[:, right, :]),
             azimuth=positions[:, 0], elevation=positions[:, 1],
             distance=np.where(distance > 0, distance, math.nan), fs=fs, path=name,
+            warnings=notes, ears=how,
         )
+    for note in notes:
+        warnings.warn(note, SofaWarning, stacklevel=2)
+    return hrirs
 
 
 def debian_kemar() -> Optional[str]:

@@ -16,6 +16,8 @@ import math
 from dataclasses import dataclass
 from typing import Optional
 
+from .._option_checks import check_options
+
 #: Default IC threshold for broadband cues. The head's filtering keeps the
 #: broadband IC of one anechoic source at 0.65 to 1 (KEMAR, white noise,
 #: front and back; lower from behind the side), two equally loud sources
@@ -41,11 +43,7 @@ class SelectionRule:
     min_coherent_ms: float = MIN_COHERENT_MS
 
     def __post_init__(self) -> None:
-        if not math.isfinite(self.ic_threshold):
-            raise ValueError(f"the IC threshold must be a number, not {self.ic_threshold}")
-        if not self.min_coherent_ms >= 0:
-            raise ValueError(f"the minimum coherent time must be 0 ms or more, "
-                             f"not {self.min_coherent_ms}")
+        check_options(ic_threshold=self.ic_threshold, min_coherent_ms=self.min_coherent_ms)
 
     def describe(self) -> str:
         """The rule as the summaries print it, e.g. ``IC > 0.6 and rising``."""

@@ -1,3 +1,0 @@
-#include "vannorel.h"
-
-int main(int argc, char** argv) { return runVannorel(argc, argv); }

@@ -1,0 +1,145 @@
+// The frame loop, written once over a lane type (kernels/lag_lanes.h) and
+// compiled by each frame_loop_<set>.cpp for its own instruction set. Its
+// parts: the bank updates (bank_updates.h), the entry histories
+// (entry_history.h), the peak search (peak_search.h, far_lags.h), the level
+// stage (level_stage.h), the later cues (later_cues.h); what it carries from
+// frame to frame is in frame_loop_state.h. The command line runs every
+// frame of a signal in one call, a stream one call per block of samples.
+//
+// How it saves work without changing a bit:
+//
+// - Every lag index j <= D pairs the same centre value L[c], every j > D the
+//   same R[c]. From equal starting values, centreEnergy[0..D] therefore stay
+//   one value, and so do centreEnergy[D+1..2D], leftPower[0..D] and
+//   rightPower[D..2D]. The loop keeps each as a single number and writes the
+//   arrays once, at the end of the run.
+// - Each remaining half is a broadcast centre value against a contiguous run
+//   of the other channel (backward for j > D), updated a vector at a time;
+//   the cross values of both banks in one pass.
+// - The shifted energies of a half, and the powers of each half of the level
+//   bank, settle bit for bit onto the history of one of their entries (see
+//   entry_history.h); from then on only that entry is updated.
+// - When a2 has the bits of a, the ITD bank is the IC bank, and its search,
+//   carrying the IC search's lag, returns the IC search's result.
+// - When a1 has the bits of a bank's constant, the level bank's entries are
+//   that bank's energies: leftPower[j] is centreEnergy[j] for j <= D and
+//   shiftedEnergy[j] above, rightPower the other way round. The two formulas
+//   differ only in the order of a product and of a sum, which can only matter
+//   for NaN operands; so this is used only while no NaN can arise: finite
+//   samples so far and 0 <= a1 < 1.
+// - The peak search computes the exact ratio only where the bound of
+//   kernels/lag_formulas.h cannot rule a lag out, with the bank's last peak setting
+//   the bar; the ITD search, whose value is not used, computes none when
+//   only that lag is left.
+// - From D = farSmallestD on, the search spends most frames in epochs that
+//   test only the lags near the peak, while a few numbers per half of a bank
+//   prove the far lags below it (far_lags.h).
+// - The IC value, the ILD and the power, which wait for a square root, a
+//   division and a logarithm, are computed laterFrames frames at a time,
+//   after those frames have run, so that no frame's updates wait for them.
+//
+// No standard-library templates here: the AVX2 kernel file compiles this for
+// AVX2, and must not hand such code to the rest of the program.
+#pragma once
+
+#include <cstdint>
+
+#include "vannorel/analysis/bank_updates.h"
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/analysis/entry_history.h"
+#include "vannorel/analysis/far_lags.h"
+#include "vannorel/analysis/frame_loop_state.h"
+#include "vannorel/analysis/kernel_sets.h"
+#include "vannorel/kernels/lag_lanes.h"
+#include "vannorel/analysis/later_cues.h"
+#include "vannorel/analysis/level_stage.h"
+#include "vannorel/analysis/peak_search.h"
+
+namespace vannorel {
+
+namespace {
+
+// The next count frames: frame i reads samples i .. i + 2D of the two
+// channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
+// out.power[i].
+template <class Lanes>
+void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
+                        std::int64_t count, const CueSeries& out) {
+    const std::int64_t D = loop.D;
+    RunningBank& ic = loop.ic;
+    RunningBank& itd = loop.itd;
+    RunningLevel& level = loop.level;
+    const bool itdIsIc = loop.itdIsIc;
+    const std::int32_t fs = loop.fs;
+    const float maxild = loop.maxild;
+    std::int64_t chosenLag = loop.chosenLag;
+    // itd depends on the chosen lag alone; it is converted again only when
+    // the lag changes.
+    std::int64_t itdLag = loop.itdLag;
+    float itdValue = loop.itdValue;
+    const std::int64_t firstFrame = loop.frames;
+    // Epochs of far lags (far_lags.h) last within this run of frames.
+    FarLags icFar{};
+    FarLags itdFar{};
+    startFarLags(icFar, ic);
+    startFarLags(itdFar, itd);
+    const bool icSkips = D >= farSmallestD && ic.boundable;
+    const bool itdSkips = D >= farSmallestD && itd.boundable;
+    LaterCues later;
+    later.icPending = 0;
+    int t = 0;  // frames in later
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::int64_t k = firstFrame + i;
+        BarRatio bar{0.0f, 0.0, false};
+        const float* left = leftSamples + i;
+        const float* right = rightSamples + i;
+        // All updates first, then the searches: the searches wait for
+        // divisions, and this way those of both banks overlap.
+        if (!itdIsIc && followsHistories(ic) && followsHistories(itd)) {
+            updateFollowingBanks<Lanes>(ic, itd, left, right);
+        } else {
+            updateBank<Lanes>(ic, left, right, k);
+            if (!itdIsIc) updateBank<Lanes>(itd, left, right, k);
+        }
+        updateLevel<Lanes>(level, left, right, k);
+
+        const std::int64_t framesAfter = count - 1 - i;
+        const LagPeak icPeak =
+            icSkips ? searchPeakSkippingFar<Lanes>(ic, icFar, chosenLag, &bar, left, right,
+                                                   framesAfter)
+                    : searchPeak<Lanes>(ic, chosenLag, &bar);
+        later.icValue[t] = icPeak.value;
+        later.icCross[t] = bar.cross;
+        later.icEnergy[t] = bar.energy;
+        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
+        chosenLag = icPeak.lag;
+        if (!itdIsIc) {
+            chosenLag = itdSkips ? searchPeakSkippingFar<Lanes>(itd, itdFar, chosenLag, nullptr,
+                                                                left, right, framesAfter)
+                                       .lag
+                                 : searchPeak<Lanes>(itd, chosenLag, nullptr).lag;
+        }
+        if (chosenLag != itdLag) {
+            itdLag = chosenLag;
+            itdValue = lagToItd(itdLag, D, fs);
+        }
+        out.itd[i] = itdValue;
+
+        levelPowersAt(level, chosenLag, later.leftPower[t], later.rightPower[t]);
+        if (++t == laterFrames) {
+            finishLaterCues(later, t, maxild, out, i + 1 - t);
+            later.icPending = 0;
+            t = 0;
+        }
+    }
+    finishLaterCues(later, t, maxild, out, count - t);
+    loop.farSkippedFrames += icFar.skippedFrames + itdFar.skippedFrames;
+    loop.chosenLag = chosenLag;
+    loop.itdLag = itdLag;
+    loop.itdValue = itdValue;
+    loop.frames = firstFrame + count;
+}
+
+}  // namespace
+
+}  // namespace vannorel

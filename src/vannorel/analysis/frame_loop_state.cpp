@@ -1,0 +1,85 @@
+// Starting, feeding and finishing the frame loop; the frames themselves run
+// in the kernel files (frame_loop.h).
+#include "vannorel/analysis/frame_loop_state.h"
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+
+#include "vannorel/analysis/bank_updates.h"
+#include "vannorel/analysis/entry_history.h"
+#include "vannorel/analysis/level_stage.h"
+
+namespace vannorel {
+
+namespace {
+
+// On the bits, so that the compiler can test several samples per step: an
+// exponent field of all ones (infinity or NaN) carries into the sign bit
+// when one more unit of exponent is added to it, every other does not.
+bool allFinite(const float* values, std::int64_t count) {
+    constexpr std::uint32_t exponentField = 0x7f800000u;
+    constexpr std::uint32_t exponentUnit = 0x00800000u;
+    std::uint32_t carried = 0;
+    for (std::int64_t i = 0; i < count; ++i) {
+        std::uint32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        carried |= (bits & exponentField) + exponentUnit;
+    }
+    return (carried & 0x80000000u) == 0;
+}
+
+}  // namespace
+
+// On the bits: a magnitude's bits order as its value does, and every NaN's
+// lie above those of infinity.
+double largestMagnitude(const float* values, std::int64_t n) {
+    constexpr std::int32_t infinityBits = 0x7f800000;
+    std::int32_t largest = 0;
+    for (std::int64_t i = 0; i < n; ++i) {
+        std::int32_t bits;
+        std::memcpy(&bits, values + i, sizeof bits);
+        bits &= 0x7fffffff;
+        largest = bits > largest ? bits : largest;
+    }
+    if (largest > infinityBits) return std::numeric_limits<double>::quiet_NaN();
+    float v;
+    std::memcpy(&v, &largest, sizeof v);
+    return static_cast<double>(v);
+}
+
+void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& state) {
+    startRunningBank(loop.ic, state.icBank, params.a);
+    startRunningBank(loop.itd, state.itdBank, params.a2);
+    loop.itdIsIc = sameBits(params.a, params.a2);
+    startRunningLevel(loop.level, state.levelBank, params.a1,
+                      levelSource(params.a1, loop.ic, loop.itdIsIc ? loop.ic : loop.itd));
+    loop.D = state.icBank.D;
+    loop.fs = params.fs;
+    loop.maxild = params.maxild;
+    loop.chosenLag = state.chosenLag;
+    loop.itdLag = -1;
+    loop.itdValue = 0.0f;
+    loop.frames = 0;
+    loop.farSkippedFrames = 0;
+}
+
+void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n) {
+    if (loop.level.source == nullptr) return;
+    if (!allFinite(left, n) || !allFinite(right, n)) stopLevelSharing(loop.level);
+}
+
+void finishFrameLoop(FrameLoop& loop, CueFrameState& state) {
+    // The level bank may read the IC bank, so it goes first.
+    finishLevel(loop.level);
+    finishRunningBank(loop.ic);
+    if (loop.itdIsIc) {
+        copyBank(state.icBank, state.itdBank);
+    } else {
+        finishRunningBank(loop.itd);
+    }
+    state.chosenLag = loop.chosenLag;
+}
+
+}  // namespace vannorel

@@ -1,0 +1,104 @@
+// Per-band cue analysis: every band of the filterbank is analysed by its own
+// CueStream, on its band signal rounded to single precision, so that a
+// band's cues are those of the program run on that band's samples, bit for
+// bit. Bands run in parallel threads; each band's state belongs to one band,
+// so the results are the same bits for any number of threads.
+//
+// The recording arrives in blocks of any size (push); memory is the bands'
+// states, one block's scratch per thread, and the cue values kept at the hop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/bands/filterbank.h"
+
+namespace vannorel {
+
+// One band: its filter, whether its envelope is analysed, and the cue
+// parameters of its stream.
+struct BandSetup {
+    double cf = 0.0;            // centre frequency, Hz
+    bool envelope = false;      // half-wave rectified and low-passed
+    double envelopeCutoff = 1000.0;  // Hz, of the envelope's low-pass
+    std::int64_t warmup = 0;    // the statistics skip the band's first warmup values
+    CueParams params;
+};
+
+// Which coherent values the per-band statistics count.
+struct SelectionRule {
+    float icThreshold = 0.98f;     // a value counts when ic > icThreshold
+    bool rising = false;           // ... and ic is above the previous value's
+    std::int64_t ildFineBins = 80000;  // even ILD bins over the open range -maxild..maxild
+};
+
+// Statistics of one band over every cue value after the warm-up.
+struct BandStatistics {
+    std::int64_t values = 0;         // values after the warm-up
+    std::int64_t coherent = 0;       // of which the rule selected
+    std::vector<std::int64_t> itdCounts;  // coherent values per lag index 0..2D
+    // Coherent values per ILD bin: [0] exactly -maxild (or below), then
+    // ildFineBins even bins of ildBinWidth dB, then exactly +maxild.
+    std::vector<std::int64_t> ildCounts;
+    double ildLimit = 0.0;           // |maxild|, dB
+    double ildBinWidth = 0.0;        // dB
+    std::int64_t ildNan = 0;         // coherent values with a NaN ILD (in no bin)
+};
+
+// The cue values of one band at the hop: values k = 0, hop, 2 hop, ... of
+// the band's stream (value k belongs to input sample k + D).
+struct BandSeries {
+    std::vector<float> ild, itd, ic, power;
+};
+
+// The CPUs this process may run on (its affinity mask on Linux), at least 1.
+int availableCpus();
+
+// Band setups for centre frequencies cf with common cue parameters;
+// envelopeAbove < 0: no envelope; otherwise bands with cf >= envelopeAbove
+// (0 for every band) take their cues from the envelope.
+std::vector<BandSetup> makeBandSetups(const std::vector<double>& cf, const CueParams& params,
+                                      double envelopeAbove, double envelopeCutoff);
+
+// The band signal of one channel, as the analysis computes it: filtered,
+// enveloped if the band says so, rounded to single. For whole signals (tests).
+std::vector<float> bandSamples(const BandSetup& band, const float* channel, std::int64_t n);
+
+class BandAnalysis {
+public:
+    // hop >= 1 (1: every value). jobs >= 1 threads (the calling one included).
+    // Throws std::invalid_argument for a bad hop, an empty band list, a band
+    // whose maxitds differs from the first's, a negative maxitds, fs <= 0,
+    // or a centre frequency outside 0 < cf < fs/2.
+    BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int jobs,
+                 const SelectionRule& rule);
+    ~BandAnalysis();
+    BandAnalysis(const BandAnalysis&) = delete;
+    BandAnalysis& operator=(const BandAnalysis&) = delete;
+
+    // Reserves room for the values at the hop of a recording of n samples
+    // per channel, so that the series never grow past it by doubling.
+    void expectSamples(std::int64_t n);
+    // Appends n samples of each channel.
+    void push(const float* left, const float* right, std::int64_t n);
+    // Ends the recording; false when it held fewer than 2D samples per channel.
+    bool finish();
+
+    std::int64_t bandCount() const;
+    std::int64_t lagRange() const;          // D
+    std::int64_t hop() const;
+    std::int64_t samplesPushed() const;
+    std::int64_t valuesPerBand() const;     // cue values handed out per band so far
+    const BandSetup& band(std::int64_t b) const;
+    const BandSeries& series(std::int64_t b) const;
+    BandSeries takeSeries(std::int64_t b);  // moves band b's series out
+    const BandStatistics& statistics(std::int64_t b) const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace vannorel

@@ -1,0 +1,146 @@
+// The lags of a run of bank entries that the bound of lag_formulas.h does not
+// rule out, a vector of lanes at a time: the first one, all of them (up to a
+// list's length) or their number. The peak search of the frame loop is built
+// on these.
+//
+// Included only by the frame loop's headers: everything here has internal
+// linkage, so each kernel file gets its own copy for its instruction set.
+#pragma once
+
+#include <cstdint>
+
+#include "vannorel/kernels/frame_inline.h"
+#include "vannorel/kernels/lag_formulas.h"
+#include "vannorel/kernels/lag_lanes.h"
+
+namespace vannorel {
+namespace {
+
+constexpr unsigned allLanes(int width) { return (1u << width) - 1u; }
+
+// Bit m set when lag i + m is a candidate: the bound does not exclude it.
+template <class Lanes>
+VANNOREL_FRAME_INLINE unsigned candidateLanes(const float* cross, const float* shifted,
+                                              typename Lanes::Floats centres, const LagBound& bound,
+                                              std::int64_t i) {
+    return ~Lanes::excluded(bound, Lanes::load(cross + i), Lanes::load(shifted + i), centres) &
+           allLanes(Lanes::width);
+}
+
+template <class Lanes>
+std::int64_t nextCandidateWithLanes(const float* cross, const float* shifted, float centre,
+                                    std::int64_t from, std::int64_t n, const LagBound& bound) {
+    const auto centres = Lanes::broadcast(centre);
+    std::int64_t i = from;
+    for (; i + Lanes::width <= n; i += Lanes::width) {
+        const unsigned kept = candidateLanes<Lanes>(cross, shifted, centres, bound, i);
+        if (kept != 0) return i + __builtin_ctz(kept);
+    }
+    if constexpr (Lanes::width > 1) {
+        return nextCandidateWithLanes<typename Lanes::Narrower>(cross, shifted, centre, i, n,
+                                                                bound);
+    }
+    return n;
+}
+
+// The lags that the bound leaves, in ascending order.
+constexpr int maxCandidates = 32;
+struct Candidates {
+    std::int64_t lags[maxCandidates];
+    int count;
+    bool overflowed;  // more than maxCandidates: search every lag instead
+};
+
+VANNOREL_FRAME_INLINE void addCandidates(std::int64_t first, unsigned kept, Candidates& list) {
+    for (; kept != 0; kept &= kept - 1) {
+        if (list.count == maxCandidates) {
+            list.overflowed = true;
+            return;
+        }
+        list.lags[list.count++] = first + __builtin_ctz(kept);
+    }
+}
+
+// Collects the candidates among the n lags first..first+n-1, which share one
+// centre energy. The last vector overlaps the last whole one; its lanes
+// already seen are dropped.
+template <class Lanes>
+VANNOREL_FRAME_INLINE void collectCandidates(const float* cross, const float* shifted, float centre,
+                                             std::int64_t first, std::int64_t n,
+                                             const LagBound& bound, Candidates& list) {
+    constexpr int width = Lanes::width;
+    if (n <= 0) return;
+    if constexpr (width > 1) {
+        if (n < width) {
+            collectCandidates<typename Lanes::Narrower>(cross, shifted, centre, first, n, bound,
+                                                        list);
+            return;
+        }
+    }
+    const auto centres = Lanes::broadcast(centre);
+    std::int64_t i = 0;
+    for (; i + width <= n && !list.overflowed; i += width) {
+        addCandidates(first + i, candidateLanes<Lanes>(cross, shifted, centres, bound, i), list);
+    }
+    if (i < n && !list.overflowed) {
+        const std::int64_t last = n - width;
+        const unsigned seen = allLanes(static_cast<int>(i - last));
+        addCandidates(first + last,
+                      candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen, list);
+    }
+}
+
+// Number of set bits of a lane mask (at most 16 lanes): the processor's own
+// count where the kernel file is built for it, a table otherwise.
+#if defined(VANNOREL_POPCNT)
+VANNOREL_FRAME_INLINE unsigned lanesSet(unsigned mask) {
+    return static_cast<unsigned>(__builtin_popcount(mask));
+}
+#else
+constexpr unsigned char laneCount[256] = {
+#define VANNOREL_COUNT2(n) n, n + 1, n + 1, n + 2
+#define VANNOREL_COUNT4(n) \
+    VANNOREL_COUNT2(n), VANNOREL_COUNT2(n + 1), VANNOREL_COUNT2(n + 1), VANNOREL_COUNT2(n + 2)
+#define VANNOREL_COUNT6(n) \
+    VANNOREL_COUNT4(n), VANNOREL_COUNT4(n + 1), VANNOREL_COUNT4(n + 1), VANNOREL_COUNT4(n + 2)
+    VANNOREL_COUNT6(0), VANNOREL_COUNT6(1), VANNOREL_COUNT6(1), VANNOREL_COUNT6(2)
+#undef VANNOREL_COUNT6
+#undef VANNOREL_COUNT4
+#undef VANNOREL_COUNT2
+};
+
+VANNOREL_FRAME_INLINE unsigned lanesSet(unsigned mask) {
+    return laneCount[mask & 0xffu] + laneCount[(mask >> 8) & 0xffu];
+}
+#endif
+
+// How many lags of first..first+n-1 the bound leaves. No list and no branch
+// per vector: in the common case the bar lag (never excluded) is the only
+// one, and this is all the search costs.
+template <class Lanes>
+VANNOREL_FRAME_INLINE unsigned countCandidates(const float* cross, const float* shifted,
+                                               float centre, std::int64_t n,
+                                               const LagBound& bound) {
+    constexpr int width = Lanes::width;
+    if (n <= 0) return 0;
+    if constexpr (width > 1) {
+        if (n < width) {
+            return countCandidates<typename Lanes::Narrower>(cross, shifted, centre, n, bound);
+        }
+    }
+    const auto centres = Lanes::broadcast(centre);
+    unsigned count = 0;
+    std::int64_t i = 0;
+    for (; i + width <= n; i += width) {
+        count += lanesSet(candidateLanes<Lanes>(cross, shifted, centres, bound, i));
+    }
+    if (i < n) {
+        const std::int64_t last = n - width;
+        const unsigned seen = allLanes(static_cast<int>(i - last));
+        count += lanesSet(candidateLanes<Lanes>(cross, shifted, centres, bound, last) & ~seen);
+    }
+    return count;
+}
+
+}  // namespace
+}  // namespace vannorel

@@ -1,0 +1,10 @@
+// The helpers of the per-frame path are small and called once or twice per
+// frame; left to itself the compiler calls some of them, which costs more
+// than their work.
+#pragma once
+
+#if defined(__GNUC__)
+#define VANNOREL_FRAME_INLINE inline __attribute__((always_inline))
+#else
+#define VANNOREL_FRAME_INLINE inline
+#endif

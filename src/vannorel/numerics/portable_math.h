@@ -1,0 +1,23 @@
+// Elementary functions from the four basic operations only, so that they give
+// the same bits on every target (the C library's exp, log and sin differ in
+// the last bit between platforms). Accurate to a few units in the last place
+// of a double; meant for filter design and frequency scales, not for inner
+// loops.
+#pragma once
+
+namespace vannorel {
+
+// e^x for |x| < 700.
+double portableExp(double x);
+// e^x - 1 for |x| < 700, without the cancellation of e^x - 1 near 0:
+// within a few units in the last place relative to the result.
+double portableExpm1(double x);
+// Natural logarithm for finite x > 0.
+double portableLog(double x);
+double portableLog10(double x);
+// 10^x for |x| < 300.
+double portablePow10(double x);
+// Sine and cosine of x for |x| <= 4 (filter angles lie in 0..pi).
+void portableSinCos(double x, double& sine, double& cosine);
+
+}  // namespace vannorel
