@@ -45,7 +45,7 @@ def test_render_refuses_a_scene_that_is_not_finite(run_cli, tmp_path, responses,
 
 
 @pytest.mark.parametrize("rate, message", [
-    (1.0, "h.sofa: a sampling rate of 1 Hz is too low for the cues of a head"),
+    (1.0, "h.sofa: Data.SamplingRate is 1 Hz, not a plausible rate of responses"),
     (1e300, "h.sofa: Data.SamplingRate of 1e+300 Hz is beyond any sampling rate"),
 ])
 def test_hrtf_refuses_a_rate_no_analysis_can_use_naming_the_file(run_cli, tmp_path, rate,

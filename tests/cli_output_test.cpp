@@ -1,0 +1,158 @@
+// The built program, run end to end on real files in a scratch directory:
+// the cues of one frame worked out by hand, and how the cue file is
+// written: an earlier file replaced, the sample file given as output,
+// symbolic links, a FIFO, the mode of a new and of a replaced file.
+#include "cli_support.h"
+
+namespace cli_run {
+
+// One frame worked out by hand. D = 1, N = 3, alpha = 1 everywhere, so each
+// bank entry is its latest product. Lag -1 pairs L[1] = 2 with R[0] = -4 and
+// lag 0 pairs L[1] with R[1] = -3: both ratios are exactly -1. Lag +1 pairs
+// R[1] = -3 with L[0] = -1: cross 3, energies 9 and 1, ratio 1. So ic = 1 and
+// itd = 1 sample at 1000 Hz = 1 ms; at that lag the powers are 1 (left) and
+// 9 (right): ild = 10 log10(1/9) dB and power = 10 (the ILD's bits worked
+// out with Python's decimal module: the correctly rounded log10 of the double
+// nearest 1/9, times 10, rounded to single).
+TEST_F(CommandLine, OneFrameByHandInBlockOrder) {
+    const std::string in = writeSamples("in.f32", {-1, 2, 9}, {-4, -3, 7});
+    const RunResult r = runProgram({"1000", "20", "1", "1", "1", "1", in, path("out.cue")});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    const std::vector<float> cues = bytesToFloats(contents("out.cue"));
+    const std::vector<float> expected = {-0x1.315b8cp+3f, 1.0f, 1.0f, 10.0f};
+    EXPECT_NEAR(expected[0], -9.5424f, 1e-4f);
+    EXPECT_EQ(cues, expected);
+}
+
+TEST_F(CommandLine, ExistingOutputIsReplacedNotAppended) {
+    const std::string in = writeSamples("in.f32", noise(50, 1), noise(50, 2));
+    ASSERT_EQ(runProgram(args(in, path("fresh.cue"))).status, 0);
+    writeFile("old.cue", std::string(5000, '\xAB'));
+    const RunResult r = runProgram(args(in, path("old.cue")));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(dir / "old.cue"), 16u * 44);
+    EXPECT_TRUE(contents("old.cue") == contents("fresh.cue"));
+    EXPECT_EQ(filesInDir(), (std::set<std::string>{"in.f32", "fresh.cue", "old.cue"}));
+}
+
+TEST_F(CommandLine, SameFileForInputAndOutputIsReplacedByTheCues) {
+    const std::string in = writeSamples("in.f32", noise(50, 1), noise(50, 2));
+    ASSERT_EQ(runProgram(args(in, path("separate.cue"))).status, 0);
+    const RunResult r = runProgram(args(in, in));
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(contents("in.f32") == contents("separate.cue"));
+    EXPECT_EQ(filesInDir(), (std::set<std::string>{"in.f32", "separate.cue"}));
+}
+
+#if !defined(_WIN32)
+// The file that a link names is replaced, wherever the link leads: an
+// absolute or a relative target (relative to the link's own folder), a
+// chain of links, a target not there yet. The links stay as they were.
+TEST_F(CommandLine, SymbolicLinkAsOutputReplacesTheFileItNames) {
+    const std::string in = writeSamples("in.f32", noise(50, 1), noise(50, 2));
+    ASSERT_EQ(runProgram(args(in, path("fresh.cue"))).status, 0);
+    fs::create_directory(dir / "data");
+    writeFile("data/a.cue", "earlier a");
+    writeFile("data/b.cue", "earlier b");
+    writeFile("data/c.cue", "earlier c");
+    writeFile("data/e.cue", "earlier e");
+    struct Case {
+        const char* link;
+        std::string linkText;
+        const char* file;
+    };
+    const Case cases[] = {
+        {"absolute", path("data/a.cue"), "data/a.cue"},
+        {"relative", "data/b.cue", "data/b.cue"},
+        {"chain", "hop", "data/c.cue"},
+        {"dangling", "data/d.cue", "data/d.cue"},
+        {"data/inner", "e.cue", "data/e.cue"},
+    };
+    fs::create_symlink("data/c.cue", dir / "hop");
+    for (const Case& c : cases) fs::create_symlink(c.linkText, dir / c.link);
+    for (const Case& c : cases) {
+        const RunResult r = runProgram(args(in, path(c.link)));
+        EXPECT_EQ(r.status, 0) << c.link;
+        EXPECT_EQ(r.out, "") << c.link;
+        EXPECT_TRUE(contents(c.file) == contents("fresh.cue")) << c.link;
+        EXPECT_TRUE(fs::is_symlink(dir / c.link)) << c.link;
+        EXPECT_EQ(fs::read_symlink(dir / c.link).string(), c.linkText) << c.link;
+    }
+    std::set<std::string> data;
+    for (const auto& e : fs::directory_iterator(dir / "data")) data.insert(e.path().filename().string());
+    EXPECT_EQ(data, (std::set<std::string>{"a.cue", "b.cue", "c.cue", "d.cue", "e.cue", "inner"}));
+    EXPECT_EQ(filesInDir(), (std::set<std::string>{"in.f32", "fresh.cue", "data", "hop", "absolute", "relative",
+                                                   "chain", "dangling"}));
+}
+
+// A FIFO is written in place: a reader that takes everything gets the whole
+// cue file, and a reader that closes early makes the write fail with the
+// message and status 1 (not a death by SIGPIPE). The FIFO stays a FIFO.
+TEST_F(CommandLine, FifoAsOutputIsWrittenInPlace) {
+    // 320 KB of cues: more than a pipe holds, so the writer waits on the reader.
+    const std::string in = writeSamples("in.f32", noise(20000, 1), noise(20000, 2));
+    ASSERT_EQ(runProgram(args(in, path("file.cue"), "0")).status, 0);
+    const std::string fifo = path("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    for (const bool readerTakesAll : {true, false}) {
+        std::string received;
+        std::thread reader([&fifo, &received, readerTakesAll] {
+            const int fd = open(fifo.c_str(), O_RDONLY);  // returns once the program opens its end
+            char buffer[65536];
+            ssize_t n;
+            while (readerTakesAll && (n = read(fd, buffer, sizeof buffer)) > 0) {
+                received.append(buffer, static_cast<std::size_t>(n));
+            }
+            close(fd);
+        });
+        const RunResult r = runProgram(args(in, fifo, "0"));
+        reader.join();
+        if (readerTakesAll) {
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, "");
+            EXPECT_TRUE(received == contents("file.cue"));
+        } else {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, shortWrite);
+        }
+        EXPECT_TRUE(fs::is_fifo(dir / "fifo"));
+        EXPECT_EQ(filesInDir(), (std::set<std::string>{"in.f32", "file.cue", "fifo"}));
+    }
+}
+
+// A new cue file gets the mode that the umask leaves of 0666, as any new
+// file does; a replaced one keeps its own mode.
+TEST_F(CommandLine, NewCueFileFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
+    const std::string in = writeSamples("in.f32", noise(50, 1), noise(50, 2));
+    struct Case {
+        mode_t mask;
+        bool exists;
+        mode_t existing;
+        mode_t expected;
+    };
+    const Case cases[] = {
+        {022, false, 0, 0644}, {077, false, 0, 0600}, {0, false, 0, 0666},
+        {022, true, 0640, 0640}, {077, true, 0664, 0664}, {0, true, 0600, 0600},
+    };
+    for (const Case& c : cases) {
+        const std::string out = path("out.cue");
+        fs::remove(out);
+        if (c.exists) {
+            writeFile("out.cue", "earlier");
+            ASSERT_EQ(chmod(out.c_str(), c.existing), 0);
+        }
+        const mode_t saved = umask(c.mask);
+        const RunResult r = runProgram(args(in, out));
+        umask(saved);
+        EXPECT_EQ(r.status, 0);
+        struct stat st {};
+        ASSERT_EQ(stat(out.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.expected) << std::oct << "umask " << c.mask << ", existing " << c.existing;
+        EXPECT_EQ(st.st_size, 16 * 44);
+    }
+}
+#endif
+
+}  // namespace cli_run
