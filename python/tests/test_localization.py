@@ -261,3 +261,20 @@ def test_a_head_table_file_gives_the_sources_of_its_sofa_file(core, tmp_path):
     (tmp_path / "other.npz").write_bytes(b"no table")
     with pytest.raises(ValueError, match="other.npz: not a head table"):
         localize(left, right, fs, head=tmp_path / "other.npz")
+
+
+def test_the_command_finds_the_direct_sound_of_a_room_rendered_by_render(run_cli, tmp_path):
+    import soundfile
+
+    fs = 44100
+    soundfile.write(tmp_path / "bursts.wav", bursts(noise(1.0, fs, seed=12), fs), fs,
+                    subtype="FLOAT")
+    azimuth = np.radians(40.0)  # the listener looks along +x, +y is the left
+    source = f"{2.0 + 2.0 * np.cos(azimuth):.6f},{1.8 + 2.0 * np.sin(azimuth):.6f},1.5"
+    done = run_cli("render", KEMAR, "--room", "6,4,3", "--listener", "2,1.8,1.5",
+                   "--source-position", source, "--reflection", "0.7", "--order", "3",
+                   "--source", "bursts.wav", "-o", "room.wav", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    done = run_cli("localize", "room.wav", "--head", KEMAR, "-o", "sources.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    assert angle_error(float(read_csv(tmp_path / "sources.csv")[0]["azimuth_deg"]), 40.0) <= 10.0
