@@ -278,3 +278,30 @@ def test_the_command_finds_the_direct_sound_of_a_room_rendered_by_render(run_cli
     done = run_cli("localize", "room.wav", "--head", KEMAR, "-o", "sources.csv", cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert angle_error(float(read_csv(tmp_path / "sources.csv")[0]["azimuth_deg"]), 40.0) <= 10.0
+
+
+def test_a_sofa_file_with_its_ears_listed_the_wrong_way_round_gives_the_same_sources(
+        core, tmp_path):
+    import h5py
+
+    right_file = tmp_path / "kemar-30.sofa"
+    kemar_subset(right_file, step_deg=30)
+    with h5py.File(KEMAR, "r") as f:
+        receivers = f["ReceiverPosition"][()][:, :, 0]
+    hrirs = read_sofa(right_file)
+    swapped = write_sofa(tmp_path / "swapped.sofa", np.stack([hrirs.left, hrirs.right], axis=1),
+                         hrirs.fs, np.stack([hrirs.azimuth, hrirs.elevation,
+                                             np.full(len(hrirs), 1.4)], axis=1),
+                         receivers=receivers[::-1])
+    fs = int(hrirs.fs)
+    scene = noise(0.6, fs, seed=13)
+    left1, right1 = at_direction(modulated(scene, fs, 4.0), hrirs, 60)
+    left2, right2 = at_direction(modulated(noise(0.6, fs, seed=14), fs, 6.5), hrirs, -150)
+    left, right = left1 + left2, right1 + right2
+    expected = localize(left, right, fs, head=os.fspath(right_file))
+    with pytest.warns(UserWarning, match="swapped.sofa: ReceiverPosition puts the left ear"):
+        found = localize(left, right, fs, head=swapped)
+    for name in expected.sources:
+        np.testing.assert_array_equal(found.sources[name], expected.sources[name])
+    for true in (60, -150):
+        assert min(angle_error(a, true) for a in found.sources["azimuth_deg"][:2]) <= 5.0
