@@ -43,7 +43,6 @@ from typing import Dict, List, Optional
 
 import numpy as np
 
-from .localization_table import wrapped_to_period
 from .sofa import wrapped_azimuth
 
 RULES = ("relative", "fixed")
@@ -105,8 +104,26 @@ def _sigmas(table, kind: int) -> Dict[str, np.ndarray]:
     return dict(itd=itd, ild=ild)
 
 
-def _truncated(distance: np.ndarray) -> np.ndarray:
-    return np.minimum(0.5 * distance * distance, TRUNCATION)
+def _cost(values: np.ndarray, centre: np.ndarray, sigma: np.ndarray,
+          period: Optional[float] = None) -> np.ndarray:
+    """[value, direction]: min(((value - centre) / sigma)^2 / 2, TRUNCATION),
+    the difference taken up to whole ``period``s where one is given; 0
+    for a value that is not finite (no cue)."""
+    distance = np.subtract(values.astype(np.float64)[:, None], centre[None, :])
+    if period is not None:  # wrapped_to_period, in place
+        whole = distance / period
+        whole += 0.5
+        np.floor(whole, out=whole)
+        whole *= period
+        distance -= whole
+    distance /= sigma[None, :]
+    np.multiply(distance, distance, out=distance)
+    distance *= 0.5
+    np.minimum(distance, TRUNCATION, out=distance)
+    missing = ~np.isfinite(values)
+    if missing.any():
+        distance[missing] = 0.0
+    return distance
 
 
 def moment_likelihoods(values: Dict[str, Optional[np.ndarray]], keep: np.ndarray,
@@ -132,18 +149,15 @@ def moment_likelihoods(values: Dict[str, Optional[np.ndarray]], keep: np.ndarray
         moments = np.flatnonzero(keep[b])
         if moments.size == 0:
             continue
-        ild = values["ild"][b, moments].astype(np.float64)[:, None]
-        cost = _truncated((ild - ild_table[None, :, b]) / fine_sigma["ild"][None, :, b])
-        itd = values["fine_itd"][b, moments].astype(np.float64)[:, None]
-        itd_cost = _truncated(wrapped_to_period(itd - fine_table[None, :, b], 1000.0 / cf[b])
-                              / fine_sigma["itd"][None, :, b])
+        cost = _cost(values["ild"][b, moments], ild_table[:, b], fine_sigma["ild"][:, b])
+        itd_cost = _cost(values["fine_itd"][b, moments], fine_table[:, b],
+                         fine_sigma["itd"][:, b], 1000.0 / cf[b])
         if (envelope_table is not None and cf[b] >= ENVELOPE_ABOVE_HZ
                 and np.isfinite(envelope_table[:, b]).all()):
-            envelope = values["envelope_itd"][b, moments].astype(np.float64)[:, None]
-            envelope_cost = _truncated((envelope - envelope_table[None, :, b])
-                                       / envelope_sigma[None, :, b])
-            itd_cost = np.where(np.isfinite(envelope), envelope_cost, itd_cost)
-        cost += np.where(np.isfinite(itd_cost), itd_cost, 0.0)
+            envelope = values["envelope_itd"][b, moments]
+            envelope_cost = _cost(envelope, envelope_table[:, b], envelope_sigma[:, b])
+            itd_cost = np.where(np.isfinite(envelope)[:, None], envelope_cost, itd_cost)
+        cost += itd_cost
         scores[row[moments]] -= cost
     return scores
 

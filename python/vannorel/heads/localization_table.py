@@ -52,7 +52,7 @@ def band_options(fs: int) -> Dict[str, float]:
 
 
 #: Noise per direction and the hop of the table's analysis.
-TABLE_SECONDS, TABLE_HOP_MS, TABLE_SEED = 1.0, 1.0, 2027
+TABLE_SECONDS, TABLE_HOP_MS, TABLE_SEED = 0.5, 1.0, 2027
 
 
 @dataclass
