@@ -5,6 +5,8 @@
 //       the counts taking turns in each of REPEATS rounds; prints medians
 //   bench_bands parts SECONDS                    one thread: the filterbank
 //       alone, then the cue analysis alone on the band signals
+//   bench_bands filters SECONDS                  the filters alone, on blocks in
+//       the caches: one at a time, and side by side in 4 and 8 lanes
 //   bench_bands memory SECONDS JOBS              streams SECONDS of signal
 //       (made block by block) and prints the peak resident size
 #include <sys/resource.h>
@@ -107,6 +109,42 @@ int speed(std::int64_t n, int repeats, const std::vector<int>& jobs) {
     return 0;
 }
 
+// The band signals of both channels of count bands, filtered side by side
+// as the per-band analysis filters them (in blocks of 8192 samples).
+std::vector<std::vector<float>> filteredGroup(const BandSetup* bands, std::size_t count,
+                                             const std::vector<float>& left,
+                                             const std::vector<float>& right) {
+    constexpr std::int64_t piece = 8192;
+    const auto n = static_cast<std::int64_t>(left.size());
+    std::vector<GammatoneFilter> filters;
+    for (std::size_t b = 0; b < count; ++b) {
+        for (int channel = 0; channel < 2; ++channel) {
+            filters.emplace_back(gammatoneCoefficients(bands[b].cf, bands[b].params.fs));
+        }
+    }
+    std::vector<std::vector<double>> work(2 * count, std::vector<double>(piece));
+    std::vector<std::vector<float>> out(2 * count, std::vector<float>(left.size()));
+    for (std::int64_t at = 0; at < n; at += piece) {
+        const std::int64_t m = std::min(piece, n - at);
+        GammatoneFilter* f[gammatoneLanes];
+        const float* in[gammatoneLanes];
+        double* o[gammatoneLanes];
+        for (std::size_t c = 0; c < 2 * count; ++c) {
+            f[c] = &filters[c];
+            in[c] = (c % 2 == 0 ? left : right).data() + at;
+            o[c] = work[c].data();
+        }
+        filterGammatoneGroup(f, in, o, static_cast<int>(2 * count), m);
+        for (std::size_t c = 0; c < 2 * count; ++c) {
+            for (std::int64_t i = 0; i < m; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                out[c][static_cast<std::size_t>(at) + u] = static_cast<float>(work[c][u]);
+            }
+        }
+    }
+    return out;
+}
+
 int parts(std::int64_t n) {
     std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
     Scene().fill(left.data(), right.data(), n);
@@ -114,18 +152,26 @@ int parts(std::int64_t n) {
     double cues = 0.0;
     std::vector<float> ild(static_cast<std::size_t>(block)), itd(ild.size()), ic(ild.size()),
         power(ild.size());
-    for (const BandSetup& band : benchBands()) {
+    const std::vector<BandSetup> bands = benchBands();
+    // Groups as large as the analysis makes them on one thread.
+    const auto group = static_cast<std::size_t>(std::max(1, gammatoneLaneWidth() / 2));
+    for (std::size_t first = 0; first < bands.size(); first += group) {
         auto start = std::chrono::steady_clock::now();
-        const std::vector<float> l = bandSamples(band, left.data(), n);
-        const std::vector<float> r = bandSamples(band, right.data(), n);
+        const std::size_t count = std::min(group, bands.size() - first);
+        const std::vector<std::vector<float>> signals =
+            filteredGroup(&bands[first], count, left, right);
         filtering += seconds(start);
-        start = std::chrono::steady_clock::now();
-        CueStream stream(band.params);
-        for (std::int64_t at = 0; at < n; at += block) {
-            stream.push(l.data() + at, r.data() + at, std::min(block, n - at),
-                        CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0});
+        for (std::size_t b = 0; b < count; ++b) {
+            start = std::chrono::steady_clock::now();
+            CueStream stream(bands[first + b].params);
+            const std::vector<float>& l = signals[2 * b];
+            const std::vector<float>& r = signals[2 * b + 1];
+            for (std::int64_t at = 0; at < n; at += block) {
+                stream.push(l.data() + at, r.data() + at, std::min(block, n - at),
+                            CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0});
+            }
+            cues += seconds(start);
         }
-        cues += seconds(start);
     }
     std::printf("one thread, 31 bands: filterbank %.2f s, cue analysis %.2f s "
                 "(%.0f%% filterbank)\n",
@@ -156,6 +202,43 @@ int memory(std::int64_t n, int jobs) {
 
 }  // namespace
 
+// The filters alone, on blocks that stay in the caches: nanoseconds per
+// channel-sample one filter at a time and side by side in 4 and 8 lanes.
+int filters(std::int64_t n) {
+    constexpr std::int64_t piece = 8192;
+    std::vector<float> left(static_cast<std::size_t>(piece)), right(left.size());
+    Scene().fill(left.data(), right.data(), piece);
+    std::vector<std::vector<double>> work(gammatoneLanes, std::vector<double>(piece));
+    const std::vector<double> cf = erbSpacedFrequencies(80, 8000, 1);
+    std::printf("filters on %lld samples in blocks of %lld:", static_cast<long long>(n),
+                static_cast<long long>(piece));
+    for (int lanes : {1, 4, 8}) {
+        std::vector<GammatoneFilter> bank;
+        for (int i = 0; i < gammatoneLanes; ++i) {
+            bank.emplace_back(gammatoneCoefficients(cf[static_cast<std::size_t>(i)], fs));
+        }
+        GammatoneFilter* f[gammatoneLanes];
+        const float* in[gammatoneLanes];
+        double* out[gammatoneLanes];
+        for (int i = 0; i < gammatoneLanes; ++i) {
+            f[i] = &bank[static_cast<std::size_t>(i)];
+            in[i] = (i % 2 == 0 ? left : right).data();
+            out[i] = work[static_cast<std::size_t>(i)].data();
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (std::int64_t at = 0; at < n; at += piece) {
+            for (int first = 0; first < gammatoneLanes; first += lanes) {
+                filterGammatoneGroup(f + first, in + first, out + first, lanes, piece);
+            }
+        }
+        const double ns = seconds(start) * 1e9 / (static_cast<double>(n) * gammatoneLanes);
+        std::printf("  %d at a time %.2f ns", lanes, ns);
+    }
+    std::printf(" per channel-sample (lane width of this processor: %d)\n",
+                gammatoneLaneWidth());
+    return 0;
+}
+
 int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[1] : "";
     const std::int64_t n = argc > 2 ? static_cast<std::int64_t>(std::atof(argv[2]) * fs) : 0;
@@ -165,9 +248,10 @@ int main(int argc, char** argv) {
         return speed(n, std::atoi(argv[3]), jobs);
     }
     if (mode == "parts") return parts(n);
+    if (mode == "filters") return filters(n);
     if (mode == "memory" && argc > 3) return memory(n, std::atoi(argv[3]));
     std::fputs("usage: bench_bands speed SECONDS REPEATS JOBS... | parts SECONDS"
-               " | memory SECONDS JOBS\n",
+               " | filters SECONDS | memory SECONDS JOBS\n",
                stderr);
     return 2;
 }

@@ -26,12 +26,32 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vannorelConfig.cmake
 
 if(VANNOREL_BUILD_PYTHON)
   install(DIRECTORY python/vannorel/ DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE PATTERN "_version.py" EXCLUDE)
   install(TARGETS vannorel_python LIBRARY DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel)
+  # The installed package carries the project's version; the companion's
+  # command line under the name pip gives it.
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/python_install/_version.py
+       CONTENT "version = \"${PROJECT_VERSION}\"\n")
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/python_install/_version.py
+          DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel)
+  configure_file(cmake/vannorel-py.in ${CMAKE_CURRENT_BINARY_DIR}/python_install/vannorel-py
+                 COPYONLY)
+  install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/python_install/vannorel-py
+          DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
+
+# The documentation folder: front page, changes, licence, and the Debian
+# package's copyright file.
+file(READ LICENSE VANNOREL_LICENSE_TEXT)
+configure_file(cmake/debian_copyright.in ${CMAKE_CURRENT_BINARY_DIR}/copyright @ONLY)
+install(FILES README.md CHANGELOG.md LICENSE ${CMAKE_CURRENT_BINARY_DIR}/copyright
+        DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 set(CPACK_PACKAGE_NAME vannorel)
 set(CPACK_PACKAGE_VENDOR "vannorel developers")
+# The version is the project's (project(VERSION) in CMakeLists.txt).
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Binaural cues (ILD, ITD, IC, power) of two-channel recordings, per sample")
 set(CPACK_PACKAGE_CONTACT "vannorel developers <vannorel@localhost>")
@@ -48,6 +68,12 @@ if(VANNOREL_BUILD_PYTHON)
   math(EXPR vannorel_python_next "${Python_VERSION_MINOR} + 1")
   set(CPACK_DEBIAN_PACKAGE_DEPENDS
       "python3 (>= ${vannorel_python_version}), python3 (<< ${Python_VERSION_MAJOR}.${vannorel_python_next}), python3-numpy, python3-soundfile")
-  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "python3-matplotlib, python3-h5py")
+  # scipy: .mat results, rendering and head tables; plotly: the HTML viewer.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
+      "python3-matplotlib, python3-h5py, python3-scipy, python3-plotly")
+endif()
+if(VANNOREL_BUILD_OCTAVE)
+  # the MEX functions in share/vannorel/matlab load into Octave
+  set(CPACK_DEBIAN_PACKAGE_SUGGESTS "octave")
 endif()
 include(CPack)

@@ -8,6 +8,7 @@ arithmetic on 32-bit x86. Offline with Debian's packages:
 
 import os
 import platform
+import runpy
 from pathlib import Path
 
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension, build_ext
@@ -17,7 +18,14 @@ HERE = Path(__file__).resolve().parent
 SOURCES = HERE.parent / "src"
 CORE = SOURCES / "vannorel"
 BINDINGS = HERE / "bindings"
-
+# The version is the project's, from project(VERSION) of ../CMakeLists.txt;
+# the package carries it in vannorel/_version.py.
+RELEASE = runpy.run_path(str(HERE / "vannorel" / "_release.py"))
+if not (HERE.parent / "CMakeLists.txt").is_file():
+    raise SystemExit(f"the project's CMakeLists.txt (its version) is not in {HERE.parent}: "
+                     "build from the repository's python/")
+VERSION = RELEASE["version_in"](HERE.parent / "CMakeLists.txt")
+(HERE / "vannorel" / "_version.py").write_text(f'version = "{VERSION}"\n', encoding="utf-8")
 
 
 def relative(paths):
@@ -39,6 +47,7 @@ if platform.machine() in ("i386", "i486", "i586", "i686", "x86"):
 ParallelCompile("NPY_NUM_BUILD_JOBS").install()
 
 setup(
+    version=VERSION,
     ext_modules=[
         Pybind11Extension(
             "vannorel._core",

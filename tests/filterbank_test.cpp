@@ -6,6 +6,9 @@
 
 #include <cmath>
 #include <complex>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <vector>
 
 #include "vannorel/bands/filterbank.h"
@@ -178,3 +181,59 @@ TEST(Envelope, LowPassIsButterworthAndRectifies) {
 }
 
 }  // namespace
+
+// Filters run side by side give each filter's own bits, for every number of
+// them, block lengths around the vector's four samples, and states carried
+// from block to block; the signal has silence (signed zeros), subnormals, a
+// step, noise and late non-finite samples.
+TEST(Gammatone, FiltersSideBySideGiveEachFiltersOwnBits) {
+    const std::int64_t n = 9000;
+    std::vector<std::vector<float>> inputs(gammatoneLanes, std::vector<float>(n, 0.0f));
+    std::uint32_t state = 7;
+    for (std::size_t c = 0; c < inputs.size(); ++c) {
+        std::vector<float>& x = inputs[c];
+        for (std::int64_t t = 0; t < n; ++t) {
+            state = state * 1664525u + 1013904223u;
+            const float noise = static_cast<float>(state >> 8) * 0x1p-23f - 1.0f;
+            float v = t < 50 ? 0.0f : t < 60 ? 1e-41f : t < 500 ? 1.0f : noise;
+            if (t == 40) v = -0.0f;
+            x[static_cast<std::size_t>(t)] = v;
+        }
+    }
+    inputs[1][8000] = std::numeric_limits<float>::quiet_NaN();
+    inputs[2][8500] = std::numeric_limits<float>::infinity();
+    inputs[6][7000] = -std::numeric_limits<float>::infinity();
+    const double centres[gammatoneLanes] = {80.0, 250.0, 1000.0, 2500.0,
+                                            4000.0, 8000.0, 12000.0, 15000.0};
+    const std::int64_t blocks[] = {0, 1, 3, 4, 5, 7, 8, 4099, 4096, n - 8223};
+    for (int count = 1; count <= gammatoneLanes; ++count) {
+        std::vector<GammatoneFilter> alone, together;
+        for (int i = 0; i < count; ++i) {
+            alone.emplace_back(gammatoneCoefficients(centres[i], 44100));
+            together.emplace_back(gammatoneCoefficients(centres[i], 44100));
+        }
+        std::vector<std::vector<double>> expected(count, std::vector<double>(n));
+        std::vector<std::vector<double>> produced(count, std::vector<double>(n));
+        std::int64_t start = 0;
+        for (std::int64_t length : blocks) {
+            GammatoneFilter* filters[gammatoneLanes];
+            const float* in[gammatoneLanes];
+            double* out[gammatoneLanes];
+            for (int i = 0; i < count; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                alone[u].filter(inputs[u].data() + start, expected[u].data() + start, length);
+                filters[i] = &together[u];
+                in[i] = inputs[u].data() + start;
+                out[i] = produced[u].data() + start;
+            }
+            filterGammatoneGroup(filters, in, out, count, length);
+            start += length;
+        }
+        ASSERT_EQ(start, n);
+        for (int i = 0; i < count; ++i) {
+            const auto u = static_cast<std::size_t>(i);
+            EXPECT_EQ(std::memcmp(expected[u].data(), produced[u].data(), n * sizeof(double)), 0)
+                << count << " filters, filter " << i;
+        }
+    }
+}

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <utility>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "vannorel/bands/band_analysis.h"
 #include "bindings.h"
 #include "vannorel/bands/filterbank.h"
+#include "vannorel/numerics/histogram_modes.h"
 
 using namespace vannorel;
 
@@ -25,14 +27,23 @@ namespace {
 
 using FloatArray = py::array_t<float, py::array::c_style | py::array::forcecast>;
 
+BandCueSource cueSource(const std::string& name) {
+    if (name == "fine") return BandCueSource::fine;
+    if (name == "envelope") return BandCueSource::envelope;
+    if (name == "both") return BandCueSource::both;
+    throw std::invalid_argument("a band's cues come from fine, envelope or both, not " + name);
+}
+
 std::vector<BandSetup> makeSetups(std::int32_t fs, const std::vector<double>& cf, float maxild,
                                   std::int32_t maxitds, const std::vector<float>& a,
                                   const std::vector<float>& a1, const std::vector<float>& a2,
                                   const std::vector<bool>& envelope, double envelopeCutoff,
-                                  const std::vector<std::int64_t>& warmup) {
+                                  const std::vector<std::int64_t>& warmup,
+                                  const std::vector<std::string>& cues, double headItdMs,
+                                  double envelopeMeanCutoff) {
     const std::size_t n = cf.size();
     if (a.size() != n || a1.size() != n || a2.size() != n || envelope.size() != n ||
-        warmup.size() != n) {
+        warmup.size() != n || (!cues.empty() && cues.size() != n)) {
         throw std::invalid_argument("every per-band list needs one entry per band");
     }
     std::vector<BandSetup> bands(n);
@@ -41,6 +52,9 @@ std::vector<BandSetup> makeSetups(std::int32_t fs, const std::vector<double>& cf
         bands[b].envelope = envelope[b];
         bands[b].envelopeCutoff = envelopeCutoff;
         bands[b].warmup = warmup[b];
+        bands[b].cues = cues.empty() ? BandCueSource::fine : cueSource(cues[b]);
+        bands[b].headItd = headItdMs;
+        bands[b].envelopeMeanCutoff = envelopeMeanCutoff;
         CueParams& p = bands[b].params;
         p.fs = fs;
         p.maxild = maxild;
@@ -94,20 +108,28 @@ void bindBandAnalysis(py::module_& m) {
                          const std::vector<float>& a1, const std::vector<float>& a2,
                          const std::vector<bool>& envelope, double envelopeCutoff,
                          const std::vector<std::int64_t>& warmup, std::int64_t hop, int jobs,
-                         float icThreshold, bool rising, std::int64_t ildFineBins) {
+                         float icThreshold, bool rising, std::int64_t ildFineBins,
+                         const std::vector<std::string>& cues, double headItdMs,
+                         std::int64_t itdBinsPerLag, double envelopeMeanCutoff,
+                         float envelopeIcThreshold) {
                  SelectionRule rule;
                  rule.icThreshold = icThreshold;
                  rule.rising = rising;
                  rule.ildFineBins = ildFineBins;
+                 rule.itdBinsPerLag = itdBinsPerLag;
+                 rule.envelopeIcThreshold = envelopeIcThreshold;
                  return std::make_unique<BoundBands>(
                      makeSetups(fs, cf, maxild, maxitds, a, a1, a2, envelope, envelopeCutoff,
-                                warmup),
+                                warmup, cues, headItdMs, envelopeMeanCutoff),
                      hop, jobs, rule);
              }),
              py::arg("fs"), py::arg("cf"), py::arg("maxild"), py::arg("maxitds"), py::arg("a"),
              py::arg("a1"), py::arg("a2"), py::arg("envelope"), py::arg("envelope_cutoff"),
              py::arg("warmup"), py::arg("hop"), py::arg("jobs"), py::arg("ic_threshold"),
-             py::arg("rising"), py::arg("ild_fine_bins"))
+             py::arg("rising"), py::arg("ild_fine_bins"),
+             py::arg("cues") = std::vector<std::string>(), py::arg("head_itd_ms") = 0.0,
+             py::arg("itd_bins_per_lag") = 8, py::arg("envelope_mean_cutoff") = 20.0,
+             py::arg("envelope_ic_threshold") = 0.85f)
         .def("expect_samples",
              [](BoundBands& self, std::int64_t n) {
                  withAnalysis(self, [n](BandAnalysis& a) { a.expectSamples(n); });
@@ -150,6 +172,13 @@ void bindBandAnalysis(py::module_& m) {
                  d["itd"] = ownedArray(std::move(s.itd));
                  d["ic"] = ownedArray(std::move(s.ic));
                  d["power"] = ownedArray(std::move(s.power));
+                 d["fine_itd"] = ownedArray(std::move(s.fineItd));
+                 d["fine_ic"] = ownedArray(std::move(s.fineIc));
+                 d["envelope_itd"] = ownedArray(std::move(s.envelopeItd));
+                 d["envelope_ic"] = ownedArray(std::move(s.envelopeIc));
+                 d["cue_itd"] = ownedArray(std::move(s.cueItd));
+                 d["cue_ic"] = ownedArray(std::move(s.cueIc));
+                 d["ambiguous"] = ownedArray(std::move(s.ambiguous));
                  return d;
              })
         .def("statistics", [](BoundBands& self, std::int64_t b) {
@@ -163,6 +192,41 @@ void bindBandAnalysis(py::module_& m) {
             d["ild_limit"] = s.ildLimit;
             d["ild_bin_width"] = s.ildBinWidth;
             d["ild_nan"] = s.ildNan;
+            d["cue_coherent"] = s.cueCoherent;
+            d["cue_ambiguous"] = s.cueAmbiguous;
+            d["cue_itd_counts"] = ownedArray(std::move(s.cueItdCounts));
+            d["cue_ild_counts"] = ownedArray(std::move(s.cueIldCounts));
+            d["cue_ild_nan"] = s.cueIldNan;
+            d["itd_bins_per_lag"] = s.itdBinsPerLag;
             return d;
         });
+
+    // The modes of a histogram (histogram_modes.h): a list of dicts with
+    // centre and spread in bins, weight and the peak's bin.
+    m.def(
+        "histogram_modes",
+        [](py::array_t<std::int64_t, py::array::c_style | py::array::forcecast> counts,
+           std::int64_t halfWidth, std::int64_t minSeparation, double valleyRatio,
+           double minShare) {
+            if (counts.ndim() != 1) throw std::invalid_argument("the counts must be 1-D");
+            ModeRule rule;
+            rule.halfWidth = halfWidth;
+            rule.minSeparation = minSeparation;
+            rule.valleyRatio = valleyRatio;
+            rule.minShare = minShare;
+            const std::vector<HistogramMode> modes =
+                histogramModes(counts.data(), static_cast<std::int64_t>(counts.size()), rule);
+            py::list out;
+            for (const HistogramMode& mode : modes) {
+                py::dict d;
+                d["centre"] = mode.centre;
+                d["weight"] = mode.weight;
+                d["spread"] = mode.spread;
+                d["peak"] = mode.peak;
+                out.append(d);
+            }
+            return out;
+        },
+        py::arg("counts"), py::arg("half_width"), py::arg("min_separation"),
+        py::arg("valley_ratio"), py::arg("min_share"));
 }

@@ -13,16 +13,12 @@ using namespace vannorel;
 namespace {
 
 const LagKernels* kernelsOrNull(const std::string& name) {
-    if (name == "fastest") return &fastestLagKernels();
-    if (name == "portable") return &portableLagKernels();
-    if (name == "sse2") return sse2LagKernels();
-    if (name == "avx2") return avx2LagKernels();
-    return nullptr;
+    return lagKernelsNamed(name.c_str());
 }
 
 std::vector<std::string> availableKernelSets() {
     std::vector<std::string> names;
-    for (const char* name : {"avx2", "sse2", "portable"}) {
+    for (const char* name : {"avx512", "avx2", "sse2", "portable"}) {
         if (kernelsOrNull(name) != nullptr) names.emplace_back(name);
     }
     return names;
@@ -34,7 +30,7 @@ const LagKernels& kernelsNamed(const std::string& name) {
     const LagKernels* kernels = kernelsOrNull(name);
     if (kernels == nullptr) {
         throw std::invalid_argument("no kernel set '" + name +
-                                    "' on this processor (fastest, avx2, sse2 or portable)");
+                                    "' on this processor (fastest, avx512, avx2, sse2 or portable)");
     }
     return *kernels;
 }

@@ -1,5 +1,6 @@
 // vannorel._core.CueStream: the streaming analysis on numpy arrays. Each push
 // runs without the interpreter lock, so other Python threads go on meanwhile.
+#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <stdexcept>
@@ -11,6 +12,7 @@
 #include "bindings.h"
 #include "vannorel/analysis/cue_stream.h"
 #include "vannorel/analysis/kernel_sets.h"
+#include "vannorel/analysis/refined_cues.h"
 
 using namespace vannorel;
 
@@ -130,4 +132,32 @@ of the program on the whole signal, bit for bit, however it is cut.)")
             "values_handed_out",
             [](const BoundStream& bound) { return bound.stream.valuesHandedOut(); })
         .def_readonly("kernel_set", &BoundStream::kernelSet);
+
+    module.def(
+        "refined_cues",
+        [](SampleArray left, SampleArray right, std::int32_t fs, float maxild,
+           std::int32_t maxitds, float a, float a1, float a2) {
+            const std::int64_t n = checkedLength(left, right);
+            CueParams params;
+            params.fs = fs;
+            params.maxild = maxild;
+            params.maxitds = maxitds;
+            params.a = a;
+            params.a1 = a1;
+            params.a2 = a2;
+            RefinedCueSeries refined;
+            {
+                py::gil_scoped_release unlocked;
+                refined = refinedCues(params, left.data(), right.data(), n);
+            }
+            py::array_t<float> itd(static_cast<py::ssize_t>(refined.itd.size()));
+            py::array_t<float> ic(static_cast<py::ssize_t>(refined.ic.size()));
+            std::copy(refined.itd.begin(), refined.itd.end(), itd.mutable_data());
+            std::copy(refined.ic.begin(), refined.ic.end(), ic.mutable_data());
+            return py::make_tuple(itd, ic);
+        },
+        py::arg("left"), py::arg("right"), py::arg("fs"), py::arg("maxild"), py::arg("maxitds"),
+        py::arg("a"), py::arg("a1"), py::arg("a2"),
+        "The ITD (ms) and IC of every cue value at its peak refined between whole lags "
+        "(the parabola through the peak and its neighbours), as two float32 arrays.");
 }

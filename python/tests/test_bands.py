@@ -145,7 +145,8 @@ def test_npz_and_mat_round_trip(tmp_path, lateral_maps):
         lateral_maps.save(tmp_path / name)
         back = bands.BandCues.load(tmp_path / name)
         for key in ("cf", "time", "ild", "itd", "ic", "power"):
-            assert np.array_equal(getattr(back, key), getattr(lateral_maps, key)), (name, key)
+            assert np.array_equal(getattr(back, key), getattr(lateral_maps, key),
+                                  equal_nan=True), (name, key)
         assert np.array_equal(back.statistics["itd_hist"], lateral_maps.statistics["itd_hist"])
     with pytest.raises(ValueError, match=".npz or .mat"):
         lateral_maps.save(tmp_path / "maps.csv")
@@ -263,8 +264,9 @@ def test_batch_bands_has_one_row_per_band(tmp_path, run_cli):
 def test_medians_and_iqr_are_those_of_every_selected_value():
     left, right = lateral(FS // 2, delay=4, gain=0.7, seed=12)
     right = (right + 0.4 * delayed(noise(right.size, 13), 9)).astype(np.float32)
+    # The program's cues at whole lags, whose ITD medians are exact.
     m = bands.analyze_bands(left, right, FS, hop_ms=0, high_hz=3000, ic_threshold=0.8,
-                            min_coherent_ms=0)
+                            min_coherent_ms=0, cues="integer")
     s = m.statistics
     for b in range(m.cf.size):
         w = m.params["warmup"][b]

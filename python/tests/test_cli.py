@@ -205,6 +205,7 @@ def test_streamed_archive_gets_the_summary_of_the_values_in_memory(run_cli, tmp_
         assert done.returncode == 0, done.stderr
         lines[name] = done.stdout.splitlines()[0]
     assert lines["a.h5"] == lines["a.npz"] and "ITD median +0.625 ms" in lines["a.h5"]
-    # every 32nd value at 16 kHz: 1/32 of the values, the warm-up in 25 of them
-    assert lines["b.h5"] == lines["b.npz"] and lines["b.h5"].split()[1] == "499"
+    # The hop thins the archive, not the summary: it counts every value.
+    assert lines["b.h5"] == lines["b.npz"]
+    assert lines["b.h5"].split()[1:] == lines["a.h5"].split()[1:]
     assert "IC > 0.6 after a 50 ms warm-up in 100.0%: ITD median +0.625 ms" in lines["b.h5"]

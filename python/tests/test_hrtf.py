@@ -206,3 +206,18 @@ def test_head_demo_turns_a_source_around_kemar(run_cli, tmp_path):
         assert png_size(tmp_path / "demo" / name)[0] >= 1200
     assert sorted(p.name for p in (tmp_path / "demo").iterdir()) == [
         "hrtf.csv", "hrtf.png", "turn.png", "turn.wav"]
+
+
+def test_a_table_without_the_extension_says_how_to_get_it(tmp_path, program, monkeypatch):
+    if not os.path.isfile(KEMAR):
+        pytest.skip("libmysofa1's KEMAR set not installed")
+    from vannorel.heads import hrtf_cues
+
+    kemar_subset(tmp_path / "kemar4.sofa", step_deg=90)
+    monkeypatch.setattr(hrtf_cues, "band_analysis", lambda: None)
+    table = hrtf_cues.head_table(read_sofa(tmp_path / "kemar4.sofa"), seconds=0.1,
+                                 program=program)
+    assert table.band_cf is None
+    (note,) = table.notes
+    assert "apt-get install pybind11-dev python3-pybind11 python3-dev" in note
+    assert "cmake --build --preset release" in note

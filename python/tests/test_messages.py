@@ -42,7 +42,8 @@ def files(tmp_path):
 @pytest.mark.parametrize("arguments, message", [
     (["plot", "truncated.npz", "-o", "p.png"],
      "truncated.npz: not a cue archive (.npz) (File is not a zip file)"),
-    (["plot", "c.npy", "-o", "p.png"], "c.npy: not a cue archive (.npz)"),
+    (["plot", "c.npy", "-o", "p.png"],
+     "c.npy: unknown cue format; plot takes .npz, .h5, .hdf5 or .mat"),
     (["plot", "other.npz", "-o", "p.png"], "other.npz: not a cue archive, it lacks ild"),
     (["plot", "gone.npz", "-o", "p.png"], "gone.npz: no such file"),
     (["analyze", "r.wav", "--max-itd-ms", "inf"],

@@ -153,7 +153,11 @@ def test_medians_need_the_minimum_of_coherent_values(coherent, medians):
         math.isnan(s["itd_median_ms"]) and math.isnan(s["ild_iqr_db"]))
     assert (s["note"] == "") == medians
     if not medians:
-        assert s["note"] == "399 coherent values, fewer than the 400 (50 ms) that medians need"
+        # ... and what IC the values have: 601 of 0 and 399 of 0.99, so the
+        # median is 0 and 0.9899, the lower edge of the bin of 0.99, keeps 39.9 % of them.
+        assert s["note"] == ("399 coherent values, fewer than the 400 (50 ms) that medians "
+                             "need; median IC 0.0000; IC > 0.9899 keeps 39.9% of the values "
+                             "(--ic-threshold)")
 
 
 @pytest.mark.parametrize("alphas, frames", [

@@ -11,7 +11,7 @@ Per-band maps (gammatone filterbank, every band in parallel threads)::
 
     maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
 
-The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo,render,hrtf,head-demo,localize}``.
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,view,demo,render,hrtf,head-demo,localize}``.
 
 Every public name is importable from here; the subpackages hold them by
 concern: `vannorel.analysis` (the engine, the stream, the per-band
@@ -22,6 +22,7 @@ their statistics), `vannorel.files` (sample, cue and recording files),
 and `vannorel.commands` (the command line).
 """
 
+from ._release import package_version
 from ._errors import (
     ExtensionNotFoundError, FormatError, ProgramError, ProgramNotFoundError, RecordingError,
     VannorelError,
@@ -41,6 +42,8 @@ from .statistics import (
     CueAccumulator, CueStatistics, SelectionRule, coherent_frames, coherent_summary,
     cue_statistics, warmup_frames,
 )
+
+__version__ = package_version()
 
 __all__ = [
     "BandCues", "CueAccumulator", "CueStatistics", "CueStream", "Cues",

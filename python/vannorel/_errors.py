@@ -35,3 +35,8 @@ class ProgramError(VannorelError, RuntimeError):
 
 class ExtensionNotFoundError(VannorelError, ImportError):
     """The compiled extension vannorel._core could not be found or loaded."""
+
+
+class SuffixError(FormatError):
+    """A file name whose suffix names no format it can be written or read
+    as; the message names the file."""

@@ -35,6 +35,10 @@ int fail(const char* message) {
 }  // namespace
 
 int runVannorel(int argc, const char* const* argv) {
+    return runVannorelWith(runCueFrames, argc, argv);
+}
+
+int runVannorelWith(CueFrameRunner runFrames, int argc, const char* const* argv) {
     if (argc != 9) {
         std::fputs(usageText, stdout);
         return statusFailure;
@@ -78,7 +82,7 @@ int runVannorel(int argc, const char* const* argv) {
 
     startCueFrames(state);
     zeroCueSeries(series);
-    runCueFrames(params, signal, state, series);
+    runFrames(params, signal, state, series);
 
     switch (writeCueFile(arguments.fOut, series)) {
         case FileStatus::ok: return statusSuccess;

@@ -18,4 +18,11 @@ struct ProgramArguments {
 // Runs the whole program on argv[1..argc-1]; returns the exit status.
 int runVannorel(int argc, const char* const* argv);
 
+// The frame loop of a run: all M frames of the signal into the series.
+using CueFrameRunner = void (*)(const CueParams& params, const StereoSignal& signal,
+                                CueFrameState& state, CueSeries& series);
+// The same run sequence with another frame loop in place of runCueFrames
+// (benchmark drivers that hold the run to one kernel set).
+int runVannorelWith(CueFrameRunner runFrames, int argc, const char* const* argv);
+
 }  // namespace vannorel

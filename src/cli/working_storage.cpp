@@ -25,6 +25,15 @@ namespace {
 // Only whole large pages up to the array's end are asked for, so no memory
 // beyond the array is touched.
 //
+// Large pages pay only while the storage is small: the system has to find
+// (and often first compact) 2 MiB of free memory for each, and a run that
+// follows other programs finds little of it. Measured in alternation with a
+// build in 4 KiB pages (D = 44, a loaded machine): 2,000,000 samples per
+// channel (48 MiB of storage) ran up to 1.15x faster in large pages in most
+// sets (slower in one), 5,000,000 (120 MiB) 1.4x slower, and a 20-minute
+// file at 48 kHz (1.3 GiB) 1.4x to 1.8x slower, most of it system time. So
+// only storage of at most largePageStorageLimit asks for them.
+//
 // Each such array starts a different distance into its block (4160 bytes
 // more for each array of the storage): arrays that all start on a 2 MiB
 // boundary share their cache sets at every index, and the frame loop reads
@@ -45,8 +54,12 @@ float* allocateLarge(std::size_t bytes, std::size_t stagger, void*& block) {
 }
 #endif
 
-// Storage for bytes; the i-th array of a run's storage is the one asked for.
-float* allocateStorage(std::size_t bytes, int i, void*& block) {
+// The largest working storage that asks for large pages.
+constexpr std::uint64_t largePageStorageLimit = std::uint64_t{64} << 20;
+
+// Storage for bytes; the i-th array of a run's storage is the one asked for,
+// in large pages where they pay (see above).
+float* allocateStorage(std::size_t bytes, int i, bool large, void*& block) {
 #if defined(VANNOREL_FAULT_HOOKS)
     if (storageAllocatorForTests != nullptr) {
         block = storageAllocatorForTests(bytes);
@@ -54,11 +67,12 @@ float* allocateStorage(std::size_t bytes, int i, void*& block) {
     }
 #endif
 #if defined(__linux__)
-    if (bytes >= 2 * largePage) {
+    if (large && bytes >= 2 * largePage) {
         return allocateLarge(bytes, static_cast<std::size_t>(i) * largeArrayStagger, block);
     }
 #else
     (void)i;
+    (void)large;
 #endif
     block = std::malloc(bytes);
     return static_cast<float*>(block);
@@ -66,7 +80,7 @@ float* allocateStorage(std::size_t bytes, int i, void*& block) {
 
 // One storage request. A negative count, or one too large to be represented
 // in bytes, is a failed request; zero values give a valid empty array.
-FloatArray requestFloats(std::int64_t count, int i, bool& failed) {
+FloatArray requestFloats(std::int64_t count, int i, bool large, bool& failed) {
     if (count < 0 ||
         static_cast<std::uint64_t>(count) > std::numeric_limits<std::size_t>::max() / sizeof(float)) {
         failed = true;
@@ -74,7 +88,7 @@ FloatArray requestFloats(std::int64_t count, int i, bool& failed) {
     }
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(float);
     void* block = nullptr;
-    float* p = allocateStorage(bytes > 0 ? bytes : sizeof(float), i, block);
+    float* p = allocateStorage(bytes > 0 ? bytes : sizeof(float), i, large, block);
     if (p == nullptr) failed = true;
     return FloatArray(p, FreeBlock{block});
 }
@@ -86,8 +100,16 @@ bool createWorkingStorage(std::int64_t D, std::int64_t N, WorkingStorage& storag
     const std::int64_t K = 2 * D + 1;
     const std::int64_t M = N - 2 * D;
     const std::int64_t counts[14] = {K, K, K, K, K, K, K, K, N, N, M, M, M, M};
+    // The whole storage in bytes (K and N are far below 2^59: no overflow).
+    std::uint64_t total = 0;
+    for (std::int64_t count : counts) {
+        if (count > 0) total += static_cast<std::uint64_t>(count) * sizeof(float);
+    }
+    const bool large = total <= largePageStorageLimit;
     bool failed = false;
-    for (int i = 0; i < 14; ++i) storage.arrays[i] = requestFloats(counts[i], i, failed);
+    for (int i = 0; i < 14; ++i) {
+        storage.arrays[i] = requestFloats(counts[i], i, large, failed);
+    }
     if (failed) return false;
 
     auto at = [&storage](int i) { return storage.arrays[i].get(); };

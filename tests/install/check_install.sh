@@ -24,6 +24,8 @@ args=(8000 20 8 0.02 0.03 0.01)
 "$build/vannorel" "${args[@]}" samples.f32 expected.cue
 
 fail() { echo "check_install: $*" >&2; exit 1; }
+version=$(sed -n 's/^project(vannorel VERSION \([0-9.]*\).*/\1/p' "$here/../../CMakeLists.txt")
+[ -n "$version" ] || fail "no version in the project's CMakeLists.txt"
 
 # The Python package of a prefix, run from here (outside the checkout) with
 # nothing of the checkout on its path: it must carry its own extension.
@@ -43,6 +45,46 @@ cues = vannorel.analyze_samples(left, right, 8000, maxitds=8, maxild=20, a=0.02,
 got = b"".join(getattr(cues, n).tobytes() for n in ("ild", "itd", "ic", "power"))
 assert got == open("expected.cue", "rb").read(), "the installed package's cues differ"
 PY
+  local got
+  got=$(PYTHONPATH="$1" PATH=/usr/bin:/bin "$python" -c 'import vannorel; print(vannorel.__version__)')
+  [ "$got" = "$version" ] || fail "the package in $2 says version $got, the project $version"
+}
+
+# The entry points of a prefix: the program keeps its eight-argument
+# command line (no --version: any other count prints the usage text), and
+# vannorel-py runs the companion's command line.
+check_entry_points() {  # PREFIX
+  local status=0
+  "$1/bin/vannorel" --version >version.out 2>&1 || status=$?
+  [ "$status" -ne 0 ] && grep -qi usage version.out ||
+    fail "$1/bin/vannorel --version does not print the usage text and fail"
+  PYTHONPATH="$1/lib/python3/dist-packages" PATH=/usr/bin:/bin "$1/bin/vannorel-py" --help \
+    >help.out || fail "$1/bin/vannorel-py --help failed"
+  grep -q "analyze" help.out || fail "$1/bin/vannorel-py --help does not list the commands"
+  for file in README.md CHANGELOG.md LICENSE copyright; do
+    [ -s "$1/share/doc/vannorel/$file" ] || fail "$1 has no share/doc/vannorel/$file"
+  done
+  grep -q "Redistribution and use in source and binary forms" "$1/share/doc/vannorel/copyright" ||
+    fail "the copyright file lacks the licence"
+  check_mex "$1/share/vannorel/matlab"
+}
+
+# The installed MEX functions (when the build made them) give the cues of
+# the program in Octave.
+check_mex() {  # FOLDER
+  [ -e "$build/matlab/vannorel_cues.mex" ] || return 0
+  for file in vannorel_cues.mex vannorel_bands.mex vannorel_cues.m vannorel_cues.cpp \
+              mex_arguments.cpp; do
+    [ -e "$1/$file" ] || fail "$1 lacks $file"
+  done
+  command -v octave-cli >/dev/null || return 0
+  octave-cli --norc --quiet --eval "addpath('$1'); f = fopen('samples.f32');
+    s = fread(f, Inf, 'single=>single'); fclose(f);
+    [ild, itd, ic, power] = vannorel_cues(s(1:5000), s(5001:end), 8000, struct('maxild', 20,
+      'maxitds', 8, 'a', 0.02, 'a1', 0.03, 'a2', 0.01));
+    f = fopen('mex.cue', 'w'); fwrite(f, [ild; itd; ic; power], 'single'); fclose(f);" ||
+    fail "the MEX function of $1 failed in Octave"
+  cmp mex.cue expected.cue || fail "the cues of the MEX function in $1 differ"
 }
 
 # cmake --install into a prefix.
@@ -58,7 +100,8 @@ cmp installed.cue expected.cue || fail "the installed program's cues differ"
 [ ! -e "$prefix/include/vannorel/cli" ] && [ ! -e "$prefix/include/cli" ] ||
   fail "the program's command line was installed as library headers"
 site=$prefix/lib/python3/dist-packages
-check_python "$site"
+check_python "$site" prefix
+check_entry_points "$prefix"
 
 # A consumer project against the installed library, with its own options:
 # contraction into fused multiply-adds switched on, and made real with FMA
@@ -80,9 +123,23 @@ depends=$(dpkg-deb -f "$package" Depends)
 for needed in python3-numpy python3-soundfile libstdc++6; do
   [[ $depends == *"$needed"* ]] || fail "the package does not depend on $needed: $depends"
 done
+recommends=$(dpkg-deb -f "$package" Recommends)
+for wanted in python3-scipy python3-h5py python3-matplotlib python3-plotly; do
+  [[ $recommends == *"$wanted"* ]] || fail "the package does not recommend $wanted: $recommends"
+done
+[ "$(dpkg-deb -f "$package" Version)" = "$version" ] ||
+  fail "the package's version $(dpkg-deb -f "$package" Version) is not the project's $version"
+contents=$(dpkg-deb --contents "$package")
+[ ! -e "$build/matlab/vannorel_cues.mex" ] || [[ $(dpkg-deb -f "$package" Suggests) == *octave* ]] ||
+  fail "the package with the MEX functions does not suggest octave"
+for file in ./usr/bin/vannorel ./usr/bin/vannorel-py ./usr/share/doc/vannorel/copyright \
+            ./usr/share/doc/vannorel/CHANGELOG.md ./usr/share/doc/vannorel/README.md; do
+  [[ $contents == *" $file"* ]] || fail "the package lacks $file"
+done
 dpkg-deb -x "$package" root
 "$scratch/root/usr/bin/vannorel" "${args[@]}" samples.f32 packaged.cue
 cmp packaged.cue expected.cue || fail "the packaged program's cues differ"
-check_python "$scratch/root/usr/lib/python3/dist-packages"
+check_python "$scratch/root/usr/lib/python3/dist-packages" package
+check_entry_points "$scratch/root/usr"
 echo "check_install: installed program, library, Python package and Debian package agree"
 [ -n "${2:-}" ] || rm -rf "$scratch"

@@ -15,6 +15,9 @@ fail() { echo "check_pip_install: $*" >&2; exit 1; }
 
 # A clean copy: nothing built in the checkout's python/ comes along.
 cp -r "$checkout/src" tree/src
+cp "$checkout/CMakeLists.txt" tree/  # the project's version
+version=$(sed -n 's/^project(vannorel VERSION \([0-9.]*\).*/\1/p' "$checkout/CMakeLists.txt")
+[ -n "$version" ] || fail "no version in $checkout/CMakeLists.txt"
 mkdir tree/python
 (cd "$checkout/python" && tar -cf - --exclude=build --exclude='*.egg-info' \
    --exclude=__pycache__ --exclude='_core*.so' .) | tar -xf - -C tree/python
@@ -43,6 +46,11 @@ cues = vannorel.analyze_samples(values[:4000], values[4000:], 8000, maxitds=6, m
 got = b"".join(getattr(cues, n).tobytes() for n in ("ild", "itd", "ic", "power"))
 assert got == open("expected.cue", "rb").read(), "the pip-installed package's cues differ"
 PY
+  local got venv=$PWD/$1
+  got=$(cd / && PATH=/usr/bin:/bin "$venv/bin/python" -c 'import vannorel; print(vannorel.__version__)')
+  [ "$got" = "$version" ] || fail "the package says version $got, the project $version"
+  got=$("$1/bin/python" -m pip show vannorel 2>/dev/null | sed -n 's/^Version: //p')
+  [ "$got" = "$version" ] || fail "pip knows version $got, the project $version"
 }
 
 check_script() {  # VENV: its vannorel-py script runs a command end to end

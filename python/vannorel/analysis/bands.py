@@ -29,6 +29,8 @@ from ..files._safe_paths import write_npz
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
 from ._band_limits import refuse_too_many_bands
 from .parameters import lag_range, smoothing_constant
+from ._band_statistics import (band_maps, band_sources, cue_statistics,
+                               integer_statistics)
 
 #: Defaults of the filterbank and of the per-band analysis.
 LOW_HZ, HIGH_HZ, BANDS_PER_ERB = 80.0, 8000.0, 1.0
@@ -50,10 +52,28 @@ MIN_COHERENT_MS = 50.0
 #: shows them merged into ILD_SHOWN_BINS.
 ILD_FINE_BINS = 80_000
 ILD_SHOWN_BINS = 320
-#: In one band a single source stays coherent from every direction.
+#: Through KEMAR, the band cue of a clean source passes it (0.85 in envelope
+#: bands) in 96.6 % of the cells of 31 bands and 72 directions, the
+#: whole-lag cues in 76.8 % (docs/band-cues.md).
 IC_THRESHOLD = 0.98
 
 ENVELOPE_MODES = ("none", "all", "above")
+#: Where a band's cue comes from: "auto" (fine structure below CUE_SPLIT_HZ,
+#: with the envelope beside it where the band's period is shorter than twice
+#: the head's largest ITD; the Hilbert envelope from CUE_SPLIT_HZ up), one
+#: source for every band, or "integer": the program's cues at whole lags.
+CUE_MODES = ("auto", "fine", "envelope", "both", "integer")
+CUE_SPLIT_HZ = 1500.0
+#: The IC threshold of bands whose cue is the envelope (without its mean):
+#: a clean source through a measured head gives 0.88 to 0.99 in most of them.
+ENVELOPE_IC_THRESHOLD = 0.85
+#: The largest ITD of a human head, ms: ITDs beyond it are marked.
+HEAD_ITD_MS = 0.9
+#: The band cue's ITD histograms have this many bins per lag.
+ITD_BINS_PER_LAG = 32
+#: Maps of the band cue besides ild, itd, ic and power (BandCues.extra).
+EXTRA_MAPS = ("itd_integer", "ic_integer", "fine_itd", "fine_ic", "envelope_itd",
+              "envelope_ic", "ambiguous")
 
 #: Blocks of this many samples per channel go from a file to the analysis.
 FILE_BLOCK = 1 << 18
@@ -131,7 +151,18 @@ class BandCues:
     ``ild_median_db``, ``ild_iqr_db`` [band], ``itd_hist`` [band, lag]
     over ``itd_values`` (ms), and ``ild_hist`` [band, bin] in
     `ILD_SHOWN_BINS` even bins over ``ild_edges`` (dB; the values at the
-    clip in the outer bins). ``params`` holds every parameter of the run."""
+    clip in the outer bins). ``params`` holds every parameter of the run.
+
+    Unless the run's ``cues`` was "integer", ``itd`` and ``ic`` are the
+    band's cue, refined between whole lags (NaN where the ITD is ambiguous:
+    a possible period alias or beyond the head's largest ITD), and ``extra``
+    holds the maps of `EXTRA_MAPS`: the program's whole-lag ``itd_integer``
+    and ``ic_integer``, the refined ``fine_itd``/``fine_ic`` and
+    ``envelope_itd``/``envelope_ic`` of each source (NaN where a band lacks
+    it; ms and IC), and ``ambiguous`` (1 where the ITD is ambiguous). The
+    statistics then count the band cue: ``ambiguous`` [band] coherent
+    values with an ambiguous ITD (in no ITD bin), ITD bins of 1/32 lag, and
+    the modes of each histogram (`vannorel.analysis.band_modes.mode_arrays`)."""
 
     cf: np.ndarray
     time: np.ndarray
@@ -142,11 +173,13 @@ class BandCues:
     fs: int
     params: Dict[str, object] = field(default_factory=dict)
     statistics: Dict[str, np.ndarray] = field(default_factory=dict)
+    extra: Dict[str, np.ndarray] = field(default_factory=dict)
 
     def arrays(self) -> Dict[str, object]:
         """Every array and parameter under flat names, as saved."""
         out: Dict[str, object] = dict(cf=self.cf, time=self.time, ild=self.ild, itd=self.itd,
                                       ic=self.ic, power=self.power, fs=np.int32(self.fs))
+        out.update({f"map_{k}": v for k, v in self.extra.items()})
         out.update({f"param_{k}": np.asarray(v) for k, v in self.params.items()})
         out.update({f"stat_{k}": np.asarray(v) for k, v in self.statistics.items()})
         return out
@@ -161,6 +194,9 @@ class BandCues:
         elif suffix == ".mat":
             from scipy.io import savemat
 
+            from ..files.mat_files import unit_variables
+
+            arrays.update(unit_variables())  # unit_ild, unit_itd, ..., unit_time
             atomic_write(path, lambda stream: savemat(stream, arrays, do_compression=False,
                                                       oned_as="column"))
         else:
@@ -181,9 +217,11 @@ class BandCues:
                 flat = {k: data[k] for k in data.files}
         params = {k[6:]: flat[k] for k in flat if k.startswith("param_")}
         statistics = {k[5:]: flat[k] for k in flat if k.startswith("stat_")}
+        extra = {k[4:]: flat[k] for k in flat if k.startswith("map_")}
         return cls(cf=np.ravel(flat["cf"]), time=np.ravel(flat["time"]), ild=flat["ild"],
                    itd=flat["itd"], ic=flat["ic"], power=flat["power"],
-                   fs=int(np.ravel(flat["fs"])[0]), params=params, statistics=statistics)
+                   fs=int(np.ravel(flat["fs"])[0]), params=params, statistics=statistics,
+                   extra=extra)
 
 
 def _available_memory() -> Optional[int]:
@@ -207,7 +245,12 @@ class _Bands:
                  hop_ms: float, tau_ic_ms: float, tau_ild_ms: float, tau_itd_ms: float,
                  tau_cycles: Optional[float], max_itd_ms: float, max_ild_db: float,
                  ic_threshold: float, rising: bool, warmup_time_constants: float,
-                 min_coherent_ms: float, jobs: Optional[int]) -> None:
+                 min_coherent_ms: float, jobs: Optional[int], cues: str, head_itd_ms: float,
+                 cue_split_hz: float, envelope_ic_threshold: float) -> None:
+        if cues not in CUE_MODES:
+            raise ValueError(f"cues must be one of {', '.join(CUE_MODES)}, not {cues!r}")
+        if not head_itd_ms > 0:
+            raise ValueError(f"the head's largest ITD must be positive, not {head_itd_ms} ms")
         if envelope not in ENVELOPE_MODES:
             raise ValueError(f"envelope must be one of {', '.join(ENVELOPE_MODES)}, "
                              f"not {envelope!r}")
@@ -253,11 +296,15 @@ class _Bands:
         self._refuse_storage_beyond_memory()
         self.min_coherent = max(1, int(math.ceil(min_coherent_ms * self.fs / 1000.0)))
         maxild = np.float32(max_ild_db)
+        self.cues = cues
+        sources = band_sources(self.cf, cues, head_itd_ms, cue_split_hz)
         self.analysis = ext.BandAnalysis(
             self.fs, self.cf.tolist(), float(maxild), self.maxitds,
             alphas["ic"].tolist(), alphas["ild"].tolist(), alphas["itd"].tolist(),
             use_envelope.tolist(), float(envelope_cutoff_hz), warmup.tolist(), self.hop,
-            self.jobs, float(ic_threshold), bool(rising), ILD_FINE_BINS)
+            self.jobs, float(ic_threshold), bool(rising), ILD_FINE_BINS, cues=sources,
+            head_itd_ms=float(head_itd_ms), itd_bins_per_lag=ITD_BINS_PER_LAG,
+            envelope_ic_threshold=float(envelope_ic_threshold))
         self.params: Dict[str, object] = dict(
             fs=self.fs, maxild=maxild, maxitds=self.maxitds, a=alphas["ic"],
             a1=alphas["ild"], a2=alphas["itd"], tau_ic_ms=taus["ic"], tau_ild_ms=taus["ild"],
@@ -269,7 +316,9 @@ class _Bands:
             rising=int(bool(rising)), warmup=warmup,
             warmup_time_constants=float(warmup_time_constants),
             min_coherent_ms=float(min_coherent_ms), min_coherent=self.min_coherent,
-            jobs=self.jobs, samples=0)
+            jobs=self.jobs, samples=0, cues=cues, band_cues=np.array(sources),
+            head_itd_ms=float(head_itd_ms), cue_split_hz=float(cue_split_hz),
+            envelope_ic_threshold=float(envelope_ic_threshold))
 
     def _refuse_storage_beyond_memory(self) -> None:
         needed = band_storage_bytes(self.cf.size, self.maxitds)
@@ -284,7 +333,8 @@ class _Bands:
         """Reserves the maps of a recording of ``samples`` per channel;
         refuses maps larger than the memory the system has available."""
         values = -(-max(0, samples - 2 * self.maxitds) // self.hop)
-        needed = 16 * self.cf.size * values  # four single-precision maps
+        per_value = 16 if self.cues == "integer" else 45  # single maps, one byte mark
+        needed = per_value * self.cf.size * values
         needed += band_storage_bytes(self.cf.size, self.maxitds)
         available = _available_memory()
         if available is not None and needed > available:
@@ -314,42 +364,26 @@ class _Bands:
         bands = self.cf.size
         count = None
         maps: Dict[str, np.ndarray] = {}
+        extra: Dict[str, np.ndarray] = {}
         for b in range(bands):  # band by band, each freed once copied
-            series = self.analysis.take_series(b)
+            series = band_maps(self.analysis.take_series(b), self.cues)
             if count is None:
                 count = series["ic"].size
                 maps = {k: np.empty((bands, count), np.float32)
                         for k in ("ild", "itd", "ic", "power")}
+                extra = {k: np.empty((bands, count), series[k].dtype)
+                         for k in EXTRA_MAPS if k in series}
             for k in maps:
                 maps[k][b] = series[k]
+            for k in extra:
+                extra[k][b] = series[k]
         D = self.maxitds
         time = (np.arange(count or 0, dtype=np.float64) * self.hop + D) / self.fs
+        statistics = integer_statistics(self, ILD_SHOWN_BINS, band_summary)
+        if self.cues != "integer":
+            statistics = cue_statistics(self, statistics, ILD_SHOWN_BINS, band_summary)
         return BandCues(cf=self.cf, time=time, fs=self.fs, params=self.params,
-                        statistics=self._statistics(), **maps)
-
-    def _statistics(self) -> Dict[str, np.ndarray]:
-        D = self.maxitds
-        lags = np.arange(-D, D + 1, dtype=np.int64).astype(np.float32) / np.float32(self.fs)
-        itd_values = (lags.astype(np.float64) * 1000.0).astype(np.float32)  # as the program
-        rows = [self.analysis.statistics(b) for b in range(self.cf.size)]
-        limit, width = rows[0]["ild_limit"], rows[0]["ild_bin_width"]
-        fine = rows[0]["ild_counts"].size - 2
-        centres = -limit + (np.arange(fine) + 0.5) * width
-        ild_values = np.concatenate([[-limit], centres, [limit]])
-        summaries = [band_summary(r["coherent"], r["itd_counts"], itd_values,
-                                  r["ild_counts"], ild_values, self.min_coherent) for r in rows]
-        ild_hist = np.stack([r["ild_counts"] for r in rows])
-        shown = ild_hist[:, 1:-1].reshape(len(rows), ILD_SHOWN_BINS, -1).sum(axis=2)
-        shown[:, 0] += ild_hist[:, 0]
-        shown[:, -1] += ild_hist[:, -1]
-        stats: Dict[str, np.ndarray] = dict(
-            values=np.array([r["values"] for r in rows], np.int64),
-            coherent=np.array([r["coherent"] for r in rows], np.int64),
-            itd_hist=np.stack([r["itd_counts"] for r in rows]), ild_hist=shown,
-            itd_values=itd_values, ild_edges=np.linspace(-limit, limit, ILD_SHOWN_BINS + 1))
-        for key in summaries[0]:
-            stats[key] = np.array([s[key] for s in summaries], np.float64)
-        return stats
+                        statistics=statistics, extra=extra, **maps)
 
 
 def _bands_options(options: Dict[str, object]) -> Dict[str, object]:
@@ -359,7 +393,8 @@ def _bands_options(options: Dict[str, object]) -> Dict[str, object]:
                     tau_ild_ms=10.0, tau_itd_ms=10.0, tau_cycles=None, max_itd_ms=1.0,
                     max_ild_db=MAX_ILD_DB, ic_threshold=IC_THRESHOLD, rising=False,
                     warmup_time_constants=WARMUP_TIME_CONSTANTS, min_coherent_ms=MIN_COHERENT_MS,
-                    jobs=None)
+                    jobs=None, cues="auto", head_itd_ms=HEAD_ITD_MS, cue_split_hz=CUE_SPLIT_HZ,
+                    envelope_ic_threshold=ENVELOPE_IC_THRESHOLD)
     unknown = set(options) - set(defaults)
     if unknown:
         raise TypeError(f"unknown option(s): {', '.join(sorted(unknown))}")
@@ -381,7 +416,12 @@ def analyze_bands(left: np.ndarray, right: np.ndarray, fs: int, **options: objec
     above the previous value), ``warmup_time_constants`` 5 (of the band's
     longest time constant), ``min_coherent_ms`` 50 (no medians from fewer
     coherent values); ``jobs`` threads (default: the CPUs this
-    process may use)."""
+    process may use); ``cues`` "auto" (see `CUE_MODES`), ``head_itd_ms``
+    0.9 (ITDs beyond it, or possible aliases within it, are marked
+    ambiguous), ``cue_split_hz`` 1500 (fine structure below, envelope
+    from it up, with "auto"), ``envelope_ic_threshold`` 0.85 (the selection
+    in bands whose cue is the envelope, and where the envelope resolves the
+    fine structure's aliases)."""
     left = np.asarray(left)
     right = np.asarray(right)
     if left.ndim != 1 or left.shape != right.shape:

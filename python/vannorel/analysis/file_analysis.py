@@ -12,7 +12,8 @@ import numpy as np
 
 from ..files.audio import BLOCK_FRAMES, open_recording, read_recording
 from ..files.cue_outputs import (
-    CueFileOutput, Hdf5Output, MemoryOutput, is_hdf5_name, load_hdf5_cues, save_hdf5_cues,
+    CueFileOutput, Hdf5Output, MemoryOutput, check_cue_name, is_hdf5_name, load_hdf5_cues,
+    save_cues,
 )
 from .._errors import RecordingError
 from ..files.formats import SERIES, Cues, PathLike, write_cues
@@ -29,6 +30,8 @@ def kept_count(values: int, hop: int) -> int:
 
 
 def _check_output_name(output: Optional[PathLike]) -> None:
+    if output is not None:
+        check_cue_name(output, "output")
     if output is not None and is_hdf5_name(output) and writes_in_place(output):
         raise OutputError(f"{display_name(output)}: cannot write: an HDF5 archive is written "
                           f"in place, it needs a regular file (not a device or FIFO)")
@@ -39,7 +42,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                  engine: str = "auto", program: Optional[PathLike] = None,
                  block_frames: int = BLOCK_FRAMES,
                  on_block: Optional[Callable[[Cues], object]] = None,
-                 map_result: bool = True, **options: float) -> Optional[Cues]:
+                 map_result: bool = True,
+                 on_values: Optional[Callable[[Cues], object]] = None,
+                 **options: float) -> Optional[Cues]:
     """`analyze` a two-channel recording in any format libsndfile reads
     (WAV, FLAC, AIFF, Ogg, ...), at the file's own sampling frequency.
 
@@ -52,7 +57,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
       for example 10 for the usual 10 ms frames.
     - ``output`` ending in ``.h5`` (or ``.hdf5``) writes the values into
       an HDF5 archive as they come and returns `Cues` mapped from it;
-      any other name gets an .npz of them (`Cues.save_npz`) once complete.
+      ``.npz`` (`Cues.save_npz`) and ``.mat`` (a MATLAB file) are written
+      once the values are complete; any other suffix is refused before
+      any work.
       Mapping needs address space for the whole archive (not memory);
       ``map_result=False`` returns None instead, and without ``output``
       keeps no values at all (``on_block`` then sees each block once).
@@ -60,6 +67,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
     - ``on_block`` is called with the `Cues` of each block's kept values
       as they come (their ``offset`` and ``hop`` say where they lie), for
       statistics gathered on the way instead of reading the result again.
+    - ``on_values`` is called likewise with every value of each block,
+      whatever the hop (``hop`` 1), for statistics over every value.
 
     Every file appears only once the whole recording has been analysed.
     ``engine="program"`` (or naming ``program``) reads the recording
@@ -70,7 +79,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
     if not block_frames >= 1:
         raise ValueError(f"block_frames must be 1 or more, not {block_frames}")
     if resolve_engine(engine, program) == "program":
-        return _analyze_whole(path, hop, output, cue_file, program, on_block, options)
+        return _analyze_whole(path, hop, output, cue_file, program, on_block, options,
+                              on_values)
     with open_recording(path) as recording:
         parameters = parameters_from_times(recording.fs, **options)
         step = 1 if hop is None else hop_samples(hop, recording.fs)
@@ -92,6 +102,9 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                 if not (np.isfinite(left).all() and np.isfinite(right).all()):
                     raise _non_finite(recording.fs, stream.samples_pushed, left, right, blocks)
                 block = stream.push(left, right)
+                if on_values is not None:
+                    on_values(Cues(*(getattr(block, name) for name in SERIES),
+                                   offset=block.offset, hop=1, **parameters))
                 first = (-block.offset) % step  # the first entry on the hop's grid
                 values = np.stack([getattr(block, name)[first::step] for name in SERIES])
                 for target in outputs:
@@ -107,7 +120,7 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
             if in_memory:
                 cues = Cues(*outputs[0].series, hop=step, **parameters)
                 if output is not None:
-                    cues.save_npz(output)
+                    save_cues(output, cues)
             elif map_result or cue_file_at_end:
                 # mapped before it is moved into place: the mapping stays
                 cues = load_hdf5_cues(outputs[0].temporary)
@@ -154,20 +167,20 @@ def _open_outputs(count: int, parameters: dict, step: int, output: Optional[Path
 
 def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLike],
                    cue_file: Optional[PathLike], program: Optional[PathLike],
-                   on_block: Optional[Callable[[Cues], object]], options: dict) -> Cues:
+                   on_block: Optional[Callable[[Cues], object]], options: dict,
+                   on_values: Optional[Callable[[Cues], object]] = None) -> Cues:
     left, right, fs = read_recording(path)
     parameters = parameters_from_times(fs, **options)
     cues = analyze_samples(left, right, engine="program", program=program, **parameters)
+    if on_values is not None:
+        on_values(cues)
     if hop is not None:
         step = hop_samples(hop, fs)
         cues = Cues(*(getattr(cues, name)[::step] for name in SERIES), hop=step, **parameters)
     if on_block is not None:
         on_block(cues)
     if output is not None:
-        if is_hdf5_name(output):
-            save_hdf5_cues(output, cues)
-        else:
-            cues.save_npz(output)
+        save_cues(output, cues)
     if cue_file is not None:
         write_cues(cue_file, cues)
     return cues

@@ -190,6 +190,7 @@ def analyze(
     program: Optional[PathLike] = None,
     engine: str = "auto",
     hop: Optional[float] = None,
+    subsample: bool = False,
 ) -> Cues:
     """Binaural cues of a two-channel signal at ``fs`` Hz.
 
@@ -206,13 +207,29 @@ def analyze(
     engine under "auto"). Both give the same bits.
 
     ``hop`` (ms) keeps every hop-th value only, as `analyze_file` does.
+
+    ``subsample`` also gives each value's ITD and IC at its peak refined
+    between whole lags, ``itd_refined`` and ``ic_refined`` of the result:
+    the parabola through the peak's normalised correlation and its two
+    neighbours (a broadband correlation has no one frequency for a cosine
+    fit), from the extension. For white noise the ITD is then within 0.1
+    samples of a fractional delay, where the whole-lag ITD is off by up to
+    half a sample. The four series stay the program's, bit for bit.
     """
     parameters = parameters_from_times(
         fs, max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
         tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
     cues = analyze_samples(left, right, program=program, engine=engine, **parameters)
+    if subsample:
+        numeric = {k: parameters[k] for k in ("fs", "maxild", "maxitds", "a", "a1", "a2")}
+        cues.itd_refined, cues.ic_refined = load_extension().refined_cues(
+            np.ascontiguousarray(left, np.float32), np.ascontiguousarray(right, np.float32),
+            **numeric)
     if hop is None:
         return cues
     step = hop_samples(hop, parameters["fs"])
     kept = (np.ascontiguousarray(getattr(cues, name)[::step]) for name in SERIES)
-    return Cues(*kept, hop=step, **parameters)
+    refined = {name: None if getattr(cues, name) is None
+               else np.ascontiguousarray(getattr(cues, name)[::step])
+               for name in ("itd_refined", "ic_refined")}
+    return Cues(*kept, hop=step, **parameters, **refined)

@@ -12,6 +12,8 @@ import sys
 from pathlib import Path
 from typing import Dict, Iterable, List, Optional
 
+import numpy as np
+
 from ..files.audio import open_recording
 from .._errors import RecordingError
 from ..analysis.file_analysis import analyze_file
@@ -43,6 +45,11 @@ COLUMNS = (
 BAND_COLUMNS = (
     "file", "status", "error", "fs", "duration_s", "band", "cf_hz", "values", "coherent",
     "coherent_fraction", "itd_median_ms", "itd_iqr_ms", "ild_median_db", "ild_iqr_db",
+    # The band cue's ambiguous ITDs and the modes of its histograms (the
+    # two heaviest; NaN where there are fewer), and whether several sources.
+    "ambiguous", "itd_modes", "itd_mode_1_ms", "itd_mode_1_weight", "itd_mode_2_ms",
+    "itd_mode_2_weight", "ild_modes", "ild_mode_1_db", "ild_mode_1_weight", "ild_mode_2_db",
+    "ild_mode_2_weight", "several_sources",
 )
 
 
@@ -116,8 +123,28 @@ def summarise_recording_bands(path: PathLike, **options: object) -> List[Dict[st
             "coherent_fraction": s["coherent"][b] / values if values else math.nan,
             "itd_median_ms": float(s["itd_median_ms"][b]), "itd_iqr_ms": float(s["itd_iqr_ms"][b]),
             "ild_median_db": float(s["ild_median_db"][b]), "ild_iqr_db": float(s["ild_iqr_db"][b]),
+            **_band_mode_cells(s, b),
         })
     return rows
+
+
+def _band_mode_cells(s: Dict[str, object], b: int) -> Dict[str, object]:
+    """The mode columns of band b (empty cells for the program's cues)."""
+    if "itd_modes" not in s:
+        return {}
+    cells: Dict[str, object] = {"ambiguous": int(s["ambiguous"][b])}
+    for prefix, unit in (("itd", "ms"), ("ild", "db")):
+        modes, centre, weight = (s[f"{prefix}_modes"][b], s[f"{prefix}_mode"][b],
+                                 s[f"{prefix}_mode_weight"][b])
+        heaviest = sorted(np.flatnonzero(np.isfinite(weight)), key=lambda i: -weight[i])[:2]
+        heaviest = sorted(heaviest, key=lambda i: centre[i])
+        cells[f"{prefix}_modes"] = int(modes)
+        for n in (1, 2):
+            i = heaviest[n - 1] if n <= len(heaviest) else None
+            cells[f"{prefix}_mode_{n}_{unit}"] = float(centre[i]) if i is not None else math.nan
+            cells[f"{prefix}_mode_{n}_weight"] = float(weight[i]) if i is not None else math.nan
+    cells["several_sources"] = int(cells["itd_modes"] >= 2 or cells["ild_modes"] >= 2)
+    return cells
 
 
 def _cell(value: object) -> str:

@@ -1,6 +1,6 @@
 """The command line ``python3 -m vannorel COMMAND`` (and the vannorel-py
-script): one module per command (analyze, plot, bands, batch, demo,
-render, hrtf, head-demo), the parser that assembles them and `main`,
+script): one module per command (analyze, plot, bands, batch, view,
+demo, render, hrtf, head-demo), the parser that assembles them and `main`,
 which runs one command line and returns its exit status."""
 
 from ._main import main

@@ -7,7 +7,7 @@ import argparse
 import sys
 from typing import List, Optional
 
-from .._errors import VannorelError
+from .._errors import SuffixError, VannorelError
 from .._interrupt import Interrupted, catch_ending_signals
 from ..files._safe_paths import OutputError, display_name
 from ._parser import build_parser
@@ -29,7 +29,7 @@ def _failure(error: BaseException, subject: Optional[str]) -> str:
     else:
         text = f"internal error: {type(error).__name__}: {error}"
     text = " ".join(text.split())  # one line
-    if subject and subject not in text and not isinstance(error, OutputError):
+    if subject and subject not in text and not isinstance(error, (OutputError, SuffixError)):
         text = f"{subject}: {text}"
     return text
 

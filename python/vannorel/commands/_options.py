@@ -114,7 +114,7 @@ def warn(path: object, warnings: List[str]) -> None:
 
 def band_options(arguments: argparse.Namespace) -> dict:
     """The per-band analysis options by name, as `analyze_bands_file` takes them."""
-    from ..analysis.bands import IC_THRESHOLD as BAND_DEFAULT_THRESHOLD, MAX_ILD_DB
+    from ..analysis.bands import HEAD_ITD_MS, IC_THRESHOLD as BAND_DEFAULT_THRESHOLD, MAX_ILD_DB
 
     max_ild_db = MAX_ILD_DB if arguments.max_ild_db is None else arguments.max_ild_db
     return dict(low_hz=arguments.low_hz, high_hz=arguments.high_hz,
@@ -125,7 +125,9 @@ def band_options(arguments: argparse.Namespace) -> dict:
                 max_itd_ms=arguments.max_itd_ms, max_ild_db=max_ild_db,
                 ic_threshold=(BAND_DEFAULT_THRESHOLD if arguments.ic_threshold is None
                               else arguments.ic_threshold), rising=arguments.rising,
-                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs)
+                min_coherent_ms=arguments.min_coherent_ms, jobs=arguments.jobs,
+                cues=getattr(arguments, "cues", "auto"),
+                head_itd_ms=getattr(arguments, "head_itd_ms", HEAD_ITD_MS))
 
 
 def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> None:
@@ -158,6 +160,14 @@ def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> No
         return  # batch has these and the selection options of its own
     group.add_argument("--rising", action="store_true",
                        help="count a value only when IC is also above the previous one")
+    group.add_argument("--cues", choices=b.CUE_MODES, default="auto",
+                       help="where each band's cue comes from: auto (fine structure below "
+                            f"{b.CUE_SPLIT_HZ:g} Hz, the envelope beside it where aliases are "
+                            "possible, the Hilbert envelope above), fine, envelope, both, or "
+                            "integer (the program's cues at whole lags; default auto)")
+    group.add_argument("--head-itd-ms", type=float, default=b.HEAD_ITD_MS, metavar="MS",
+                       help="the head's largest ITD: ITDs beyond it, and possible period "
+                            f"aliases within it, are marked ambiguous (default {b.HEAD_ITD_MS:g})")
     group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"),
                        default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "

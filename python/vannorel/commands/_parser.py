@@ -6,10 +6,10 @@ from __future__ import annotations
 import argparse
 import typing
 
-from . import analyze, bands, batch, demo, head_demo, hrtf, localize, plot, render
+from . import analyze, bands, batch, demo, head_demo, hrtf, localize, plot, render, view
 
 #: The commands in the order of the help.
-COMMANDS = (analyze, plot, bands, batch, demo, render, hrtf, head_demo, localize)
+COMMANDS = (analyze, plot, bands, batch, view, demo, render, hrtf, head_demo, localize)
 
 
 class _Parser(argparse.ArgumentParser):

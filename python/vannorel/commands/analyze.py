@@ -9,11 +9,12 @@ from typing import Optional
 
 import soundfile
 
+from ..analysis.band_modes import with_modes
 from ..analysis.file_analysis import analyze_file, kept_count
 from ..analysis.parameters import hop_samples, lag_range
 from ..files._recording_checks import recording_warnings
 from ..files._safe_paths import check_writable, outputs_together, refuse_same_files
-from ..files.cue_outputs import is_hdf5_name
+from ..files.cue_outputs import check_cue_name, is_hdf5_name
 from ..plots.cue_pictures import plot_cues
 from ..statistics.summary import StreamedStatistics, describe_statistics
 from ._options import (analysis_keywords, analysis_options, hop_time_ms, selection_options,
@@ -47,16 +48,25 @@ def _run(arguments: argparse.Namespace) -> int:
         role = f"-o (the recording's name with {output.suffix})"
     outputs = [(role, output), ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
+    check_cue_name(output)
     check_writable(path for _, path in outputs)
     warn(recording, recording_warnings(recording))
-    collected = StreamedStatistics(rule)  # the summary, gathered as the values come
+    # The summary, gathered as the values come, over every value (as the
+    # per-band one), not only those the hop keeps.
+    collected = StreamedStatistics(rule)
+    rates = []  # the recording's sampling frequency, from its first values
+
+    def take(block) -> None:
+        if not rates:
+            rates.append(block.fs)
+        collected.add(block)
     # An archive written as the values come is not read back unless the
     # picture needs it: it may be larger than the address space.
     streamed = is_hdf5_name(output) and not arguments.plot
     with outputs_together():
         cues = analyze_file(recording, hop=arguments.hop, output=output,
                             cue_file=arguments.cue_file, map_result=not streamed,
-                            on_block=collected.add,
+                            on_values=take,
                             **analysis_keywords(arguments))
         written = [output]
         if arguments.cue_file:
@@ -64,20 +74,22 @@ def _run(arguments: argparse.Namespace) -> int:
         if arguments.plot:
             plot_cues(cues, arguments.plot, title=recording.name, rule=rule)
             written.append(Path(arguments.plot))
-    print(f"{recording}: {describe_statistics(collected.result())}")
+    summary = with_modes(collected.result(), rates[0] if rates else None)
+    print(f"{recording}: {describe_statistics(summary)}")
     print("wrote " + ", ".join(map(str, written)))
     return 0
 
 
 def add_command(commands) -> None:
     """Register analyze on the subparsers ``commands``."""
-    analyze = commands.add_parser("analyze", help="cues of one recording, as .npz",
+    analyze = commands.add_parser("analyze", help="cues of one recording, as .npz, .h5 or .mat",
                                   description="Cues of one two-channel recording in any "
                                               "format libsndfile reads, at its own rate.")
     analyze.add_argument("recording", metavar="RECORDING")
-    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5",
-                         help="where to write the cues: .npz (built in memory) or .h5 "
-                              "(written as they come); default: RECORDING with .npz, or "
+    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5|CUES.mat",
+                         help="where to write the cues: .npz or .mat (a MATLAB file; both "
+                              "built in memory) or .h5 (written as they come; "
+                              "Octave's load reads it too); default: RECORDING with .npz, or "
                               f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
     analyze.add_argument("--hop", type=hop_time_ms, metavar="MS",
                          help="keep the values every MS milliseconds only (for example 10); "

@@ -8,24 +8,41 @@ from pathlib import Path
 
 import numpy as np
 
-from ..files._safe_paths import check_writable, outputs_together, refuse_same_files
+from .._errors import SuffixError
+from ..files._safe_paths import check_writable, display_name, outputs_together, refuse_same_files
 from ._options import add_band_options, band_options
 
 
 def _describe_bands(maps) -> str:
+    from ..analysis.band_modes import describe_band_modes
+
     s = maps.statistics
     lines = [f"{maps.cf.size} bands, {maps.time.size} hops of "
              f"{float(maps.params['hop_ms']):.3g} ms; per band over every value after the "
              f"warm-up (IC > {float(maps.params['ic_threshold']):g}):",
              "   cf [Hz]  coherent   ITD median [ms]   ILD median [dB]"]
+    several = "itd_modes" in s
     for b, f in enumerate(maps.cf):
         fraction = s["coherent"][b] / max(1, s["values"][b])
-        if np.isfinite(s["itd_median_ms"][b]):
+        if several and (s["itd_modes"][b] >= 2 or s["ild_modes"][b] >= 2):
+            cues = describe_band_modes(s, b)
+        elif np.isfinite(s["itd_median_ms"][b]):
             cues = f"{s['itd_median_ms'][b]:+15.3f}   {s['ild_median_db'][b]:+15.2f}"
+        elif several and s["coherent"][b] > 0 and s["ambiguous"][b] == s["coherent"][b]:
+            cues = "   every coherent ITD ambiguous (a possible period alias)"
         else:
             cues = (f"   too few coherent values for medians (< "
                     f"{float(maps.params['min_coherent_ms']):g} ms)")
+        if several and s["ambiguous"][b] > 0:
+            cues += f"   [{s['ambiguous'][b] / max(1, s['coherent'][b]):.0%} ambiguous]"
         lines.append(f"{f:10.0f}  {fraction:8.1%}   {cues}")
+    if several:
+        multiple = [f"{f:.0f}" for b, f in enumerate(maps.cf)
+                    if s["itd_modes"][b] >= 2 or s["ild_modes"][b] >= 2]
+        if multiple:
+            lines.append(f"warning: {len(multiple)} band(s) ({', '.join(multiple)} Hz) have "
+                         "several modes: the recording holds several sources, and one median "
+                         "describes none of them")
     return "\n".join(lines)
 
 
@@ -37,7 +54,7 @@ def _run(arguments: argparse.Namespace) -> int:
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
     if output.suffix.lower() not in (".npz", ".mat"):
-        raise ValueError(f"{output}: the maps are written as .npz or .mat")
+        raise SuffixError(f"{display_name(output)}: unknown map format; -o takes .npz or .mat")
     outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
                ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)

@@ -124,6 +124,10 @@ class Cues:
     a2: Optional[float] = None
     offset: int = 0
     hop: int = 1
+    # With analyze(subsample=True): the ITD (ms) and IC of each entry at its
+    # peak refined between whole lags (float32, like itd and ic); else None.
+    itd_refined: Optional[np.ndarray] = None
+    ic_refined: Optional[np.ndarray] = None
 
     def __post_init__(self) -> None:
         for name in SERIES:

@@ -19,7 +19,7 @@ The method, per moment (one value per band at the hop):
    amount. The fine-structure ITD is compared up to whole periods of the
    band's centre frequency (its cross-correlation repeats every period);
    above `ENVELOPE_ABOVE_HZ` the envelope's ITD is used where the
-   analysis gives it. Summed over the moment's bands: the ILD's pattern
+   analysis gives it and the table holds the same envelope's. Summed over the moment's bands: the ILD's pattern
    across bands tells front from back.
 3. The moment's azimuth is the best direction (the first of equal ones),
    refined by a parabola through its neighbours on an even circular
@@ -43,6 +43,7 @@ from typing import Dict, List, Optional
 
 import numpy as np
 
+from .localization_table import ENVELOPE_ITD
 from .sofa import wrapped_azimuth
 
 RULES = ("relative", "fixed")
@@ -139,7 +140,9 @@ def moment_likelihoods(values: Dict[str, Optional[np.ndarray]], keep: np.ndarray
     fine_sigma = _sigmas(table, fine)
     ild_table = np.asarray(table.ild_db, np.float64)
     envelope_table = envelope_sigma = None
-    if values["envelope_itd"] is not None and "envelope" in kinds:
+    params = getattr(table, "params", None) or {}
+    if (values["envelope_itd"] is not None and "envelope" in kinds
+            and str(params.get("envelope_itd", "")) == ENVELOPE_ITD):
         envelope_table = np.asarray(table.itd_ms[kinds.index("envelope")], np.float64)
         envelope_sigma = _sigmas(table, kinds.index("envelope"))["itd"]
     active = keep.any(axis=0)

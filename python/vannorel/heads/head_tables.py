@@ -262,7 +262,8 @@ def make_head_table(sofa: PathLike, *, fs: Optional[int] = None, elevations: str
     options = dict(low_hz=low_hz, high_hz=params["high_hz"], bands_per_erb=bands_per_erb,
                    max_itd_ms=max_itd_ms, max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms,
                    tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms,
-                   envelope_cutoff_hz=envelope_cutoff_hz, hop_ms=0.0, jobs=jobs)
+                   envelope_cutoff_hz=envelope_cutoff_hz, hop_ms=0.0, jobs=jobs,
+                   cues="integer")  # the program's cues of the band signals and envelopes
     skip_s = warmup_time_constants * max(tau_ic_ms, tau_ild_ms, tau_itd_ms) / 1000.0
     rows: Dict[str, List[np.ndarray]] = {k: [] for k in ("fine", "fine_iqr", "envelope",
                                                            "envelope_iqr", "ild", "ild_iqr",

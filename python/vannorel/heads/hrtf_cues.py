@@ -184,8 +184,14 @@ def analysed_band_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: i
     skip_ms = 5.0 * max(options["tau_ic_ms"], options["tau_ild_ms"], options["tau_itd_ms"])
     found = analyze_bands(left, right, fs, hop_ms=0.0, high_hz=band_top_hz(fs), **options)
     steady = np.asarray(found.time) >= skip_ms / 1000.0
-    return {"cf": np.asarray(found.cf, dtype=np.float64),
-            "itd_ms": np.median(np.asarray(found.itd)[:, steady], axis=1),
+    itd = np.asarray(found.itd)[:, steady]
+    # Ambiguous ITDs (possible period aliases) are NaN in the map: the
+    # median is that of the others, NaN where every value is ambiguous.
+    unmarked = np.isfinite(itd).any(axis=1)
+    itd_ms = np.full(itd.shape[0], np.nan)
+    if unmarked.any():
+        itd_ms[unmarked] = np.nanmedian(itd[unmarked], axis=1)
+    return {"cf": np.asarray(found.cf, dtype=np.float64), "itd_ms": itd_ms,
             "ild_db": np.median(np.asarray(found.ild)[:, steady], axis=1)}
 
 
@@ -311,7 +317,10 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
         table.band_ild_db = np.array([b["ild_db"] for b in band_rows])
     else:
         table.notes.append("the package's per-band analysis (analyze_bands) is not "
-                           "available: the per-band values are the HRIRs' own only")
+                           "available: the per-band values are the HRIRs' own only; it needs "
+                           "the extension vannorel._core: apt-get install pybind11-dev "
+                           "python3-pybind11 python3-dev, then cmake --preset release && "
+                           "cmake --build --preset release")
     return with_sign(table, flip_sign)
 
 

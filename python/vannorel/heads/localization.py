@@ -129,7 +129,8 @@ def _table_sorted(table):
         cf_hz=table.cf_hz, azimuth_deg=azimuth[order], itd_kinds=tuple(table.itd_kinds),
         itd_ms=np.asarray(table.itd_ms)[:, order],
         itd_iqr_ms=np.asarray(table.itd_iqr_ms)[:, order],
-        ild_db=np.asarray(table.ild_db)[order], ild_iqr_db=np.asarray(table.ild_iqr_db)[order])
+        ild_db=np.asarray(table.ild_db)[order], ild_iqr_db=np.asarray(table.ild_iqr_db)[order],
+        params=getattr(table, "params", {}) or {})
 
 
 def _analysis_options(table) -> Dict[str, object]:
@@ -201,8 +202,7 @@ def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = CO
     signal = past[None, :] & (values["power"] > SILENT_POWER)
     if not signal.any():
         return _nothing(time, f"{name}: silent: no source to localise", params)
-    if (np.abs(values["fine_itd"][signal]) <= 1e-9).all() and (np.abs(values["ild"][signal])
-                                                              <= 1e-6).all():
+    if _channels_equal(values, signal):
         return _nothing(time, f"{name}: the two channels are equal (ITD 0 and ILD 0 in every "
                               "band), which fits the front and the back alike: ambiguous, "
                               "no source given", params)
@@ -230,6 +230,14 @@ def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = CO
                                   min_separation_deg, float(options["max_itd_ms"]))
     return Localization(sources, time, azimuth, weight, owner, bins, histogram, smoothed,
                         params=params)
+
+
+def _channels_equal(values, signal: np.ndarray) -> bool:
+    """Whether every value with a signal has ITD 0 (where it has one) and ILD 0."""
+    for name, tolerance in (("fine_itd", 1e-9), ("envelope_itd", 1e-9), ("ild", 1e-6)):
+        if values[name] is not None and (np.abs(values[name][signal]) > tolerance).any():
+            return False  # NaN (no ITD in that band or moment) compares as not above
+    return True
 
 
 def _rule_words(rule: str, share: float, threshold: float, rising: bool) -> str:

@@ -17,8 +17,9 @@ names of the first axis of the ITDs), ``itd_ms`` and ``itd_iqr_ms``
 band]. The fine-structure ITD of a band is known only up to whole
 periods of its centre frequency: the table holds its circular mean over
 time (within half a period of 0) and the interquartile range of the
-values about it, wrapped to the period. NaN: a kind of ITD the analysis
-does not give.
+values about it, wrapped to the period; the envelope's ITD (where the
+analysis gives one) its median and interquartile range. NaN: a kind of
+ITD the analysis does not give.
 """
 
 from __future__ import annotations
@@ -35,6 +36,10 @@ from .rendering import noise, resampled_responses
 from .sofa import HrirSet, read_sofa, wrapped_azimuth
 
 ITD_KINDS = ("fine_structure", "envelope")
+#: What ``params["envelope_itd"]`` of a table says when its envelope ITDs
+#: are those of the analysis' band envelope, as localisation reads them;
+#: a table without it is compared by its fine structure and ILD alone.
+ENVELOPE_ITD = "band envelope"
 #: The per-band analysis of the table and of every recording it is
 #: compared with (the analysis' defaults; the ILD range of a head).
 BAND_OPTIONS = dict(low_hz=80.0, high_hz=8000.0, bands_per_erb=1.0, tau_ic_ms=10.0,
@@ -89,19 +94,32 @@ def circular_centre_and_iqr(itd_ms: np.ndarray, period_ms: float) -> Tuple[float
     return centre, float(q3 - q1)
 
 
+def _median_and_iqr(values: np.ndarray) -> Tuple[float, float]:
+    if values.size == 0:
+        return math.nan, math.nan
+    q1, median, q3 = np.percentile(values, [25.0, 50.0, 75.0])
+    return float(median), float(q3 - q1)
+
+
 def _direction_cues(analyze_bands, left: np.ndarray, right: np.ndarray, fs: int,
                     jobs: Optional[int]) -> Tuple[np.ndarray, ...]:
     found = analyze_bands(left, right, fs, hop_ms=TABLE_HOP_MS, jobs=jobs, **band_options(fs))
     taus = [BAND_OPTIONS[f"tau_{cue}_ms"] for cue in ("ic", "ild", "itd")]
     warmup_s = WARMUP_TIME_CONSTANTS * max(taus) / 1000.0
     past = np.asarray(found.time) >= warmup_s
-    itd = np.asarray(found.itd, np.float64)[:, past]
+    extra = getattr(found, "extra", None) or {}
+    fine = np.asarray(extra.get("fine_itd", found.itd), np.float64)[:, past]
+    envelope = extra.get("envelope_itd")
+    envelope = None if envelope is None else np.asarray(envelope, np.float64)[:, past]
     ild = np.asarray(found.ild, np.float64)[:, past]
-    rows = [circular_centre_and_iqr(itd[b][np.isfinite(itd[b])], 1000.0 / centre)
-            for b, centre in enumerate(found.cf)]
-    q1, median, q3 = np.percentile(ild, [25.0, 50.0, 75.0], axis=1)
-    return (np.asarray(found.cf, np.float64), np.array([r[0] for r in rows]),
-            np.array([r[1] for r in rows]), median, q3 - q1)
+    rows = []
+    for b, centre in enumerate(found.cf):
+        row = circular_centre_and_iqr(fine[b][np.isfinite(fine[b])], 1000.0 / centre)
+        row += (_median_and_iqr(envelope[b][np.isfinite(envelope[b])]) if envelope is not None
+                else (math.nan, math.nan))
+        row += _median_and_iqr(ild[b])
+        rows.append(row)
+    return (np.asarray(found.cf, np.float64), *np.array(rows).T), envelope is not None
 
 
 def measured_table(hrirs: HrirSet, fs: int, *, seconds: float = TABLE_SECONDS,
@@ -120,20 +138,23 @@ def measured_table(hrirs: HrirSet, fs: int, *, seconds: float = TABLE_SECONDS,
     taps = left_ir.shape[1]
     steady = int(round(seconds * fs))
     source = noise((steady + taps - 1) / fs, fs, TABLE_SEED)
-    columns = []
+    columns, envelope = [], False
     for index in chosen:
         left = np.convolve(source, left_ir[index])[taps - 1:][:steady]
         right = np.convolve(source, right_ir[index])[taps - 1:][:steady]
-        columns.append(_direction_cues(analyze_bands, left, right, fs, jobs))
+        cues, envelope = _direction_cues(analyze_bands, left, right, fs, jobs)
+        columns.append(cues)
     cf = columns[0][0]
     stack = (lambda k: np.array([c[k] for c in columns]))
-    no_envelope = np.full((chosen.size, cf.size), np.nan)
+    params: Dict[str, object] = dict(band_options(fs), seconds=seconds, hop_ms=TABLE_HOP_MS,
+                                     seed=TABLE_SEED)
+    if envelope:
+        params["envelope_itd"] = ENVELOPE_ITD
     return LocalizationTable(
         head_file=hrirs.path, fs=int(fs), cf_hz=cf,
         azimuth_deg=wrapped_azimuth(hrirs.azimuth[chosen]), itd_kinds=ITD_KINDS,
-        itd_ms=np.stack([stack(1), no_envelope]), itd_iqr_ms=np.stack([stack(2), no_envelope]),
-        ild_db=stack(3), ild_iqr_db=stack(4),
-        params=dict(band_options(fs), seconds=seconds, hop_ms=TABLE_HOP_MS, seed=TABLE_SEED))
+        itd_ms=np.stack([stack(1), stack(3)]), itd_iqr_ms=np.stack([stack(2), stack(4)]),
+        ild_db=stack(5), ild_iqr_db=stack(6), params=params)
 
 
 _TABLE_FIELDS = ("cf_hz", "azimuth_deg", "itd_kinds", "itd_ms", "itd_iqr_ms", "ild_db",

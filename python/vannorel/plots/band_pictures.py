@@ -38,8 +38,11 @@ def _band_ticks(axes, cf: np.ndarray, axis: str = "y") -> None:
 def _selected(maps: BandCues) -> np.ndarray:
     """Which map values the statistics' rule selects (IC above the
     threshold, after each band's warm-up; the rising rule as run)."""
-    threshold = float(np.asarray(maps.params.get("ic_threshold", 0.98)))
-    chosen = maps.ic > threshold
+    threshold = np.full(maps.cf.size, float(np.asarray(maps.params.get("ic_threshold", 0.98))))
+    if "band_cues" in maps.params and str(maps.params.get("cues", "integer")) != "integer":
+        envelope = np.asarray(maps.params["band_cues"]).astype(str) == "envelope"
+        threshold[envelope] = float(np.asarray(maps.params["envelope_ic_threshold"]))
+    chosen = maps.ic > threshold[:, None]
     hop = int(np.asarray(maps.params.get("hop", 1)))
     warmup = np.asarray(maps.params.get("warmup", np.zeros(maps.cf.size)), np.int64)
     index = np.arange(maps.time.size) * hop
@@ -67,7 +70,9 @@ def _map(figure, axes, maps: BandCues, values: np.ndarray, shown: Optional[np.nd
 
 
 def _histogram_map(figure, axes, counts: np.ndarray, edges: np.ndarray,
-                   medians: np.ndarray, cf: np.ndarray, title: str, unit: str) -> None:
+                   medians: np.ndarray, cf: np.ndarray, title: str, unit: str,
+                   modes: Optional[np.ndarray] = None,
+                   weights: Optional[np.ndarray] = None) -> None:
     if counts.sum() == 0:
         axes.text(0.5, 0.5, "no coherent values", ha="center", va="center",
                   transform=axes.transAxes)
@@ -76,9 +81,22 @@ def _histogram_map(figure, axes, counts: np.ndarray, edges: np.ndarray,
                                 np.nan), norm=LogNorm(vmin=1, vmax=max(2, counts.max())),
                                 cmap="viridis", shading="flat")
         figure.colorbar(image, ax=axes, label="values", pad=0.01)
-    finite = np.isfinite(medians)
-    axes.plot(medians[finite], np.arange(cf.size)[finite], "o-", color="tab:red",
-              markersize=3, linewidth=1, label="median")
+    # Markers, not a line: a line from band to band would cross between the
+    # ridges of several sources. Where a band has several modes they stand
+    # for it (sized by their share), and its median is not drawn.
+    rows = np.arange(cf.size)
+    several = np.zeros(cf.size, bool)
+    if modes is not None and weights is not None:
+        several = np.isfinite(modes).sum(axis=1) >= 2
+        shown = np.isfinite(modes) & several[:, None]
+        if shown.any():
+            axes.scatter(modes[shown], np.broadcast_to(rows[:, None], modes.shape)[shown],
+                         s=12 + 60 * weights[shown], marker="D", color="tab:orange",
+                         edgecolors="black", linewidths=0.5, label="modes (several sources)",
+                         zorder=3)
+    finite = np.isfinite(medians) & ~several
+    axes.plot(medians[finite], rows[finite], "o", color="tab:red", markersize=3,
+              label="median")
     axes.set_xlim(edges[0], edges[-1])
     axes.set_ylim(-0.5, cf.size - 0.5)
     _band_ticks(axes, cf)
@@ -96,11 +114,17 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     maxitd = float(np.asarray(maps.params.get("maxitds", 0))) * 1000.0 / maps.fs
     maxild = float(np.asarray(maps.params.get("maxild", 40.0)))
     threshold = float(np.asarray(maps.params.get("ic_threshold", 0.98)))
-    _map(figure, grid[0, 0], maps, maps.itd, chosen, f"ITD (grey: IC <= {threshold:g})",
+    rule = f"IC <= {threshold:g}"
+    sources = np.asarray(maps.params.get("band_cues", [])).astype(str)
+    if "envelope" in sources:
+        rule += f", {float(np.asarray(maps.params['envelope_ic_threshold'])):g} in envelope bands"
+    if "ambiguous" in maps.extra:
+        rule += "; or ambiguous"
+    _map(figure, grid[0, 0], maps, maps.itd, chosen, f"ITD (grey: {rule})",
          "ITD [ms]", "RdBu_r", (-maxitd or -1, maxitd or 1))
     ild_limit = max(1.0, float(np.nanmax(np.abs(np.where(chosen, maps.ild, 0.0)))) if
                     maps.ild.size else 1.0)
-    _map(figure, grid[0, 1], maps, maps.ild, chosen, f"ILD (grey: IC <= {threshold:g})",
+    _map(figure, grid[0, 1], maps, maps.ild, chosen, f"ILD (grey: {rule.split(';')[0]})",
          "ILD [dB]", "PuOr_r", (-ild_limit, ild_limit))
 
     stats = maps.statistics
@@ -109,7 +133,8 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     itd_edges = np.concatenate([itd_values - step / 2, [itd_values[-1] + step / 2]])
     _histogram_map(figure, grid[1, 0], np.asarray(stats["itd_hist"]), itd_edges,
                    np.asarray(stats["itd_median_ms"]), maps.cf,
-                   "coherent ITDs per band (every value)", "ITD [ms]")
+                   "coherent ITDs per band (every value)", "ITD [ms]",
+                   stats.get("itd_mode"), stats.get("itd_mode_weight"))
     # The ILD histogram in 1 dB bins for the eye (the statistics keep finer ones).
     ild_hist = np.asarray(stats["ild_hist"])
     ild_edges = np.asarray(stats["ild_edges"], np.float64)
@@ -118,7 +143,8 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     coarse = ild_hist[:, :bins].reshape(ild_hist.shape[0], -1, merge).sum(axis=2)
     _histogram_map(figure, grid[1, 1], coarse, ild_edges[: bins + 1: merge],
                    np.asarray(stats["ild_median_db"]), maps.cf,
-                   "coherent ILDs per band (every value)", "ILD [dB]")
+                   "coherent ILDs per band (every value)", "ILD [dB]",
+                   stats.get("ild_mode"), stats.get("ild_mode_weight"))
 
     # IC from the lowest percentile up: near 1 is where the reading matters.
     low = float(np.nanpercentile(maps.ic, 1)) if maps.ic.size else 0.0
@@ -131,7 +157,7 @@ def draw_bands(maps: BandCues, title: Optional[str] = None) -> Figure:
     axes.set_xlim(0, 100)
     axes.set_ylim(-0.5, maps.cf.size - 0.5)
     _band_ticks(axes, maps.cf)
-    axes.set_xlabel(f"coherent values [%] (IC > {threshold:g}, after the warm-up)")
+    axes.set_xlabel(f"coherent values [%] (not {rule.split(';')[0]}, after the warm-up)")
     axes.set_title("coherence per band")
     missing = np.flatnonzero(~np.isfinite(np.asarray(stats["itd_median_ms"])))
     for b in missing:

@@ -22,6 +22,7 @@ from typing import List, Optional, Sequence, Union
 
 import numpy as np
 
+from ._ic_hint import count_ic, ic_hint, new_ic_counts
 from .selection import SelectionRule, min_coherent_count
 
 #: Coherent ILD values kept exactly, at most (over all bands).
@@ -245,6 +246,11 @@ class CueStatistics:
     ild_counts: np.ndarray
     ild_exact: bool
     ild_resolution_db: float
+    # The modes of the ITD and ILD histograms (vannorel.analysis.band_modes,
+    # with_modes: dicts of centre, weight, spread in ms or dB), per band or
+    # for the series; None until found.
+    itd_modes: object = None
+    ild_modes: object = None
 
     def row(self) -> dict:
         """The numbers of the summary row of one series (not of bands)."""
@@ -292,6 +298,9 @@ class CueAccumulator:
             self.itd_values = None
             self.itd_other = _ValueDistribution(self.bands, 10.0, ild_budget)
         self.ild = _ValueDistribution(self.bands, self.maxild, ild_budget)
+        # IC past the warm-up in bins of IC_BIN (NaN in none), for the note
+        # of a selection that keeps too little.
+        self.ic_counts = new_ic_counts(self.bands)
 
     def _shaped(self, values: object, name: str) -> np.ndarray:
         array = np.asarray(values)
@@ -327,6 +336,7 @@ class CueAccumulator:
         for band in np.flatnonzero(skip):
             selected[band, : skip[band]] = False
         self.previous_ic = ic[:, -1].copy()
+        count_ic(self.ic_counts, ic, skip)
         counts = np.count_nonzero(selected, axis=1)
         self.coherent += counts
         chosen = np.flatnonzero(selected)  # with take, faster than a boolean index
@@ -378,7 +388,7 @@ class CueAccumulator:
         with np.errstate(invalid="ignore", divide="ignore"):
             fraction = np.where(considered > 0, self.coherent / np.maximum(considered, 1),
                                 np.nan)
-        notes = [self._note(int(considered[b]), int(self.coherent[b]), int(self.warmup[b]))
+        notes = [self._note(int(considered[b]), int(self.coherent[b]), int(self.warmup[b]), b)
                  for b in range(self.bands)]
         warmup_s = (self.warmup / self.fs) if self.fs else np.full(self.bands, np.nan)
         if not self.warmup_known:
@@ -405,7 +415,7 @@ class CueAccumulator:
             else self.ild.resolution,
         )
 
-    def _note(self, considered: int, coherent: int, warmup: int) -> str:
+    def _note(self, considered: int, coherent: int, warmup: int, band: int = 0) -> str:
         parts = []
         if not self.warmup_known:
             parts.append("warm-up unknown (smoothing constants not given), none left out")
@@ -414,4 +424,7 @@ class CueAccumulator:
         elif coherent < self.min_coherent:
             parts.append(f"{coherent} coherent values, fewer than the {self.min_coherent} "
                          f"({self.rule.min_coherent_ms:g} ms) that medians need")
+            hint = ic_hint(self.ic_counts[band])
+            if hint:
+                parts.append(hint)
         return "; ".join(parts)

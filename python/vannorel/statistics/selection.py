@@ -23,8 +23,9 @@ from .._option_checks import check_options
 #: front and back; lower from behind the side), two equally loud sources
 #: give 0.35 to 0.53 and diffuse noise about 0.1 (README, "Coherent values").
 IC_THRESHOLD = 0.6
-#: Default IC threshold for the cues of one auditory band, where a single
-#: source stays coherent from every direction.
+#: Default IC threshold for the cues of one auditory band: the band cue
+#: between whole lags of a clean source reaches it in most bands from every
+#: direction (docs/band-cues.md has the figures).
 BAND_IC_THRESHOLD = 0.98
 #: The warm-up lasts this many of the longest smoothing time constant.
 WARMUP_TIME_CONSTANTS = 5.0

@@ -126,6 +126,17 @@ def describe_statistics(statistics: CueStatistics) -> str:
     text = f"{s.frames} frames; {s.rule.describe()}{warmup} in {share}"
     if math.isnan(s.itd_median_ms):  # type: ignore[arg-type]
         return f"{text}: no medians: {s.note}"
+    several = [(name, unit, modes) for name, unit, modes in
+               (("ITD", "ms", s.itd_modes), ("ILD", "dB", s.ild_modes))
+               if isinstance(modes, list) and len(modes) >= 2]
+    if several:
+        # One median would lie between the sources: the modes instead.
+        listed = "; ".join(f"{name} modes " + ", ".join(
+            f"{_number(m['centre'], unit)} ({100 * m['weight']:.0f} %)" for m in modes)
+            for name, unit, modes in several)
+        text += (f": {listed}. warning: the histograms have several modes: the recording "
+                 "holds several sources, and one median describes none of them")
+        return f"{text}; {s.note}" if s.note else text
     text += (f": ITD median {_number(s.itd_median_ms, 'ms')} "  # type: ignore[arg-type]
              f"(IQR {s.itd_iqr_ms:.3f}), ILD median {_number(s.ild_median_db, 'dB')} "
              f"(IQR {s.ild_iqr_db:.3f})")

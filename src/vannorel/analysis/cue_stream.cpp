@@ -47,6 +47,7 @@ struct CueStream::State {
     std::int64_t pushed = 0;
     std::int64_t handedOut = 0;
     bool finished = false;
+    const PeakNeighbours* neighbours = nullptr;  // of the push under way, or null
     FrameLoop loop;  // last: it points into itself and into bankEntries
 
     State(const CueParams& params, const LagKernels& chosen)
@@ -71,7 +72,12 @@ struct CueStream::State {
 
     std::int64_t capacity() const { return 2 * D + framesPerRun; }
 
-    CueSeries outAt(const CueSeries& out, std::int64_t at, std::int64_t frames) const {
+    CueSeries outAt(const CueSeries& out, std::int64_t at, std::int64_t frames) {
+        if (neighbours != nullptr) {
+            const PeakNeighbours& n = *neighbours;
+            loop.neighbours = PeakNeighbours{n.icBelow + at,  n.icAbove + at, n.itdBelow + at,
+                                             n.itdAt + at,    n.itdAbove + at, n.itdLag + at};
+        }
         return CueSeries{out.ild + at, out.itd + at, out.ic + at, out.power + at, frames};
     }
 
@@ -152,6 +158,20 @@ std::int64_t CueStream::push(const float* left, const float* right, std::int64_t
     if (n > throughWindow) produced += s.runInPlace(left, right, n, out, produced);
     s.handedOut += produced;
     return produced;
+}
+
+std::int64_t CueStream::push(const float* left, const float* right, std::int64_t n,
+                             const CueSeries& out, const PeakNeighbours& neighbours) {
+    State& s = *state_;
+    s.neighbours = &neighbours;
+    struct Reset {
+        State& s;
+        ~Reset() {
+            s.neighbours = nullptr;
+            s.loop.neighbours = PeakNeighbours{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+        }
+    } reset{s};
+    return push(left, right, n, out);
 }
 
 bool CueStream::finish() {

@@ -13,6 +13,7 @@
 namespace vannorel {
 
 struct LagKernels;
+struct PeakNeighbours;
 
 class CueStream {
 public:
@@ -37,6 +38,11 @@ public:
     // std::logic_error after finish.
     std::int64_t push(const float* left, const float* right, std::int64_t n,
                       const CueSeries& out);
+    // The same, and the correlations around each value's peaks at the same
+    // indices of neighbours' arrays (frame_loop_state.h), each with room
+    // for n values. The cue values are the same bits as without.
+    std::int64_t push(const float* left, const float* right, std::int64_t n,
+                      const CueSeries& out, const PeakNeighbours& neighbours);
 
     // Ends the stream. False when it held fewer than 2D samples per channel:
     // such a signal has no cue values (the program refuses it); true

@@ -59,6 +59,24 @@ namespace vannorel {
 
 namespace {
 
+// A ratio of the bank at lag index j, NaN outside 0..2D.
+VANNOREL_FRAME_INLINE float ratioOrNan(const RunningBank& bank, std::int64_t j) {
+    if (j < 0 || j > 2 * bank.arrays.D) return std::numeric_limits<float>::quiet_NaN();
+    return ratioAt(bank, j);
+}
+
+// The ratios around frame i's two peaks (frame_loop_state.h), read after
+// both searches, from the entries the searches read.
+inline void recordNeighbours(const PeakNeighbours& out, std::int64_t i, const RunningBank& ic,
+                             const RunningBank& itd, std::int64_t icLag, std::int64_t itdLag) {
+    out.icBelow[i] = ratioOrNan(ic, icLag - 1);
+    out.icAbove[i] = ratioOrNan(ic, icLag + 1);
+    out.itdBelow[i] = ratioOrNan(itd, itdLag - 1);
+    out.itdAt[i] = ratioOrNan(itd, itdLag);
+    out.itdAbove[i] = ratioOrNan(itd, itdLag + 1);
+    out.itdLag[i] = static_cast<std::int32_t>(itdLag);
+}
+
 // The next count frames: frame i reads samples i .. i + 2D of the two
 // channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
 // out.power[i].
@@ -124,6 +142,9 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
             itdValue = lagToItd(itdLag, D, fs);
         }
         out.itd[i] = itdValue;
+        if (loop.neighbours.itdLag != nullptr) {
+            recordNeighbours(loop.neighbours, i, ic, itdIsIc ? ic : itd, icPeak.lag, chosenLag);
+        }
 
         levelPowersAt(level, chosenLag, later.leftPower[t], later.rightPower[t]);
         if (++t == laterFrames) {

@@ -65,6 +65,20 @@ struct RunningLevel {
     const RunningBank* source;  // the bank that holds these powers, or nullptr
 };
 
+// Where a frame may also leave the normalised correlations around its two
+// peaks, for estimates of the peak between whole lags: index i of each array
+// for the run's frame i. Ratios are those of the peak search (exactRatio);
+// a neighbour outside the lag range is NaN. All pointers null: nothing is
+// recorded, and the loop does no more work than without them.
+struct PeakNeighbours {
+    float* icBelow;      // IC bank at the IC peak's lag index - 1
+    float* icAbove;      // ... + 1 (the IC value itself is the frame's ic)
+    float* itdBelow;     // ITD bank at the chosen lag index - 1
+    float* itdAt;        // ... at the chosen lag index
+    float* itdAbove;     // ... + 1
+    std::int32_t* itdLag;  // the chosen lag index (the frame's itd)
+};
+
 // The whole working state of the frame loop. It holds six entry histories,
 // so it is large (about 100 KiB), and it points into itself: it is never
 // copied or moved once started.
@@ -81,6 +95,7 @@ struct FrameLoop {
     float itdValue;
     std::int64_t frames;  // frames run so far
     std::int64_t farSkippedFrames;  // bank searches that skipped the far lags (far_lags.h)
+    PeakNeighbours neighbours;      // set for one run of frames, or all null
 };
 
 // Starts the loop on the banks of state, which startCueFrames has set, with

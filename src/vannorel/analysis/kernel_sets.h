@@ -37,5 +37,8 @@ const LagKernels* avx2LagKernels();
 const LagKernels* avx512LagKernels();
 // The fastest kernels this processor runs.
 const LagKernels& fastestLagKernels();
+// The kernels of one name: fastest, portable, sse2, avx2 or avx512; nullptr
+// for another name or a set this processor (or the build) lacks.
+const LagKernels* lagKernelsNamed(const char* name);
 
 }  // namespace vannorel

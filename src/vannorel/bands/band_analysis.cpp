@@ -9,144 +9,17 @@
 #include <stdexcept>
 #include <thread>
 
-#include "vannorel/analysis/cue_stream.h"
 
 #if defined(__linux__)
 #include <sched.h>
 #endif
 
+#include "vannorel/bands/band_state.h"
+
 namespace vannorel {
 
-namespace {
+using namespace band_detail;
 
-// Samples per channel that one band handles at a time: large enough that the
-// threads meet rarely, small enough that the scratch stays in the caches.
-// Pushes of many blocks keep every thread busy (see State).
-constexpr std::int64_t blockSamples = 8192;
-
-struct BandState {
-    BandSetup setup;
-    GammatoneFilter leftFilter;
-    GammatoneFilter rightFilter;
-    EnvelopeFilter leftEnvelope;
-    EnvelopeFilter rightEnvelope;
-    CueStream stream;
-    BandSeries series;
-    BandStatistics statistics;
-    std::vector<float> itdOfLag;  // the ITD value of each lag index
-    std::int64_t handedOut = 0;
-    float previousIc = 0.0f;
-
-    explicit BandState(const BandSetup& band)
-        : setup(band),
-          leftFilter(gammatoneCoefficients(band.cf, band.params.fs)),
-          rightFilter(gammatoneCoefficients(band.cf, band.params.fs)),
-          leftEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
-          rightEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
-          stream(band.params) {}
-};
-
-// One thread's working arrays for one band and one block.
-struct Scratch {
-    std::vector<double> left, right;
-    std::vector<float> leftBand, rightBand;
-    std::vector<float> ild, itd, ic, power;
-
-    Scratch()
-        : left(blockSamples), right(blockSamples), leftBand(blockSamples),
-          rightBand(blockSamples), ild(blockSamples), itd(blockSamples), ic(blockSamples),
-          power(blockSamples) {}
-};
-
-void startStatistics(BandState& band, const SelectionRule& rule) {
-    const std::int64_t D = band.setup.params.maxitds;
-    BandStatistics& s = band.statistics;
-    s.itdCounts.assign(static_cast<std::size_t>(2 * D + 1), 0);
-    const double limit = std::fabs(static_cast<double>(band.setup.params.maxild));
-    const std::int64_t fine = std::max<std::int64_t>(1, rule.ildFineBins);
-    s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
-    s.ildLimit = limit;
-    s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
-    band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
-    for (std::int64_t j = 0; j <= 2 * D; ++j) {
-        band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
-    }
-}
-
-// The lag index whose ITD is itd, or -1.
-std::int64_t lagOfItd(const BandState& band, float itd) {
-    const std::int64_t D = band.setup.params.maxitds;
-    const double guess = std::nearbyint(static_cast<double>(itd) * band.setup.params.fs / 1000.0);
-    if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
-        const auto j = static_cast<std::int64_t>(guess) + D;
-        if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
-    }
-    for (std::size_t j = 0; j < band.itdOfLag.size(); ++j) {
-        if (band.itdOfLag[j] == itd) return static_cast<std::int64_t>(j);
-    }
-    return -1;
-}
-
-void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
-           float ic) {
-    const float previous = band.previousIc;
-    band.previousIc = ic;
-    if (k < band.setup.warmup) return;
-    BandStatistics& s = band.statistics;
-    ++s.values;
-    if (!(ic > rule.icThreshold)) return;
-    if (rule.rising && !(k > 0 && ic > previous)) return;
-    ++s.coherent;
-    const std::int64_t lag = lagOfItd(band, itd);
-    if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-    if (std::isnan(ild)) {
-        ++s.ildNan;
-        return;
-    }
-    const auto fine = static_cast<std::int64_t>(s.ildCounts.size()) - 2;
-    const double value = static_cast<double>(ild);
-    std::int64_t bin = 0;
-    if (value >= s.ildLimit) {
-        bin = fine + 1;
-    } else if (value > -s.ildLimit) {
-        const double scale = 1.0 / s.ildBinWidth;
-        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
-        bin = std::min(fine, std::max<std::int64_t>(1, index));
-    }
-    ++s.ildCounts[static_cast<std::size_t>(bin)];
-}
-
-void bandSignal(BandState& band, GammatoneFilter& filter, EnvelopeFilter& envelope,
-                const float* in, std::int64_t n, double* work, float* out) {
-    filter.filter(in, work, n);
-    if (band.setup.envelope) envelope.apply(work, n);
-    for (std::int64_t i = 0; i < n; ++i) out[i] = static_cast<float>(work[i]);
-}
-
-void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                  const float* left, const float* right, std::int64_t n, Scratch& s) {
-    bandSignal(band, band.leftFilter, band.leftEnvelope, left, n, s.left.data(),
-               s.leftBand.data());
-    bandSignal(band, band.rightFilter, band.rightEnvelope, right, n, s.right.data(),
-               s.rightBand.data());
-    const CueSeries out{s.ild.data(), s.itd.data(), s.ic.data(), s.power.data(), 0};
-    const std::int64_t m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, out);
-    BandSeries& series = band.series;
-    for (std::int64_t i = 0; i < m; ++i) {
-        const std::int64_t k = band.handedOut + i;
-        const auto u = static_cast<std::size_t>(i);
-        count(band, rule, k, s.ild[u], s.itd[u], s.ic[u]);
-        if (k % hop == 0) {
-            series.ild.push_back(s.ild[u]);
-            series.itd.push_back(s.itd[u]);
-            series.ic.push_back(s.ic[u]);
-            series.power.push_back(s.power[u]);
-        }
-    }
-    band.handedOut += m;
-}
-
-}  // namespace
 
 int availableCpus() {
 #if defined(__linux__)
@@ -173,6 +46,17 @@ std::vector<BandSetup> makeBandSetups(const std::vector<double>& cf, const CuePa
         bands.push_back(band);
     }
     return bands;
+}
+
+std::vector<float> envelopeSamples(const BandSetup& band, const float* channel, std::int64_t n) {
+    GammatoneFilter filter(gammatoneCoefficients(band.cf, band.params.fs));
+    AnalyticEnvelope envelope(band.envelopeMeanCutoff, band.params.fs);
+    std::vector<double> re(static_cast<std::size_t>(n)), im(static_cast<std::size_t>(n));
+    std::vector<float> out(static_cast<std::size_t>(n));
+    filter.filterAnalytic(channel, re.data(), im.data(), n);
+    envelope.apply(re.data(), im.data(), im.data(), n);
+    toSingle(im.data(), out.data(), n);
+    return out;
 }
 
 std::vector<float> bandSamples(const BandSetup& band, const float* channel, std::int64_t n) {
@@ -312,6 +196,7 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
     if (hop < 1) throw std::invalid_argument("the hop must be at least 1");
     if (bands.empty()) throw std::invalid_argument("no bands");
     if (jobs < 1) throw std::invalid_argument("jobs must be at least 1");
+    if (rule.itdBinsPerLag < 1) throw std::invalid_argument("itdBinsPerLag must be at least 1");
     const std::int32_t D = bands[0].params.maxitds;
     if (D < 0) throw std::invalid_argument("maxitds is negative");
     State& s = *state_;
@@ -325,7 +210,10 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         if (!(band.cf > 0.0 && 2.0 * band.cf < band.params.fs)) {
             throw std::invalid_argument("a centre frequency lies outside 0..fs/2");
         }
-        s.bands.push_back(std::make_unique<BandState>(band));
+        if (!(band.envelopeMeanCutoff >= 0.0 && 2.0 * band.envelopeMeanCutoff < band.params.fs)) {
+            throw std::invalid_argument("the envelope's mean cut-off lies outside 0..fs/2");
+        }
+        s.bands.push_back(std::make_unique<BandState>(band, rule));
         startStatistics(*s.bands.back(), rule);
     }
     const int threads =
@@ -348,10 +236,14 @@ void BandAnalysis::expectSamples(std::int64_t n) {
     if (M <= 0) return;
     const auto values = static_cast<std::size_t>((M + state_->hop - 1) / state_->hop);
     for (auto& band : state_->bands) {
+        BandSeries& series = band->series;
         for (std::vector<float>* v :
-             {&band->series.ild, &band->series.itd, &band->series.ic, &band->series.power}) {
+             {&series.ild, &series.itd, &series.ic, &series.power, &series.fineItd,
+              &series.fineIc, &series.envelopeItd, &series.envelopeIc, &series.cueItd,
+              &series.cueIc}) {
             v->reserve(values);
         }
+        series.ambiguous.reserve(values);
     }
 }
 
@@ -363,7 +255,10 @@ void BandAnalysis::push(const float* left, const float* right, std::int64_t n) {
 
 bool BandAnalysis::finish() {
     bool complete = true;
-    for (auto& band : state_->bands) complete = band->stream.finish() && complete;
+    for (auto& band : state_->bands) {
+        if (band->envelopeStream) band->envelopeStream->finish();
+        complete = band->stream.finish() && complete;
+    }
     return complete;
 }
 

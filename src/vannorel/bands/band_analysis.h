@@ -13,17 +13,28 @@
 #include <vector>
 
 #include "vannorel/analysis/cue_analysis.h"
+#include "vannorel/bands/band_cues.h"
 #include "vannorel/bands/filterbank.h"
 
 namespace vannorel {
 
-// One band: its filter, whether its envelope is analysed, and the cue
-// parameters of its stream.
+// One band: its filter, the sources of its cues, and the cue parameters of
+// its streams.
+//
+// The band's samples (fine structure) are the filter's band signal, or with
+// `envelope` its half-wave rectified and low-passed signal; their cues are
+// the program's on them. The band's cue (band_cues.h) comes from the fine
+// structure, from the Hilbert envelope (filterbank.h, AnalyticEnvelope), or
+// from both, each peak refined between whole lags (subsample_peak.h): by
+// the cosine at cf for the band signal, by the parabola for an envelope.
 struct BandSetup {
     double cf = 0.0;            // centre frequency, Hz
-    bool envelope = false;      // half-wave rectified and low-passed
-    double envelopeCutoff = 1000.0;  // Hz, of the envelope's low-pass
+    bool envelope = false;      // the band's samples half-wave rectified and low-passed
+    double envelopeCutoff = 1000.0;  // Hz, of that envelope's low-pass
     std::int64_t warmup = 0;    // the statistics skip the band's first warmup values
+    BandCueSource cues = BandCueSource::fine;
+    double headItd = 0.0;       // ms, the head's largest ITD; <= 0: the lag range D / fs
+    double envelopeMeanCutoff = 20.0;  // Hz, of the mean taken off the Hilbert envelope (0: kept)
     CueParams params;
 };
 
@@ -32,6 +43,11 @@ struct SelectionRule {
     float icThreshold = 0.98f;     // a value counts when ic > icThreshold
     bool rising = false;           // ... and ic is above the previous value's
     std::int64_t ildFineBins = 80000;  // even ILD bins over the open range -maxild..maxild
+    std::int64_t itdBinsPerLag = 8;    // bins of the band cue's ITDs per lag
+    // The band cue of a band whose cue is its envelope counts when its IC
+    // exceeds this one (envelopes of the two ears differ more than their
+    // fine structure where the head filters the band unevenly).
+    float envelopeIcThreshold = 0.85f;
 };
 
 // Statistics of one band over every cue value after the warm-up.
@@ -45,12 +61,28 @@ struct BandStatistics {
     double ildLimit = 0.0;           // |maxild|, dB
     double ildBinWidth = 0.0;        // dB
     std::int64_t ildNan = 0;         // coherent values with a NaN ILD (in no bin)
+    // The same for the band's cue (band_cues.h), with its own IC and ITD.
+    // cueItdCounts: coherent values that are not ambiguous, per ITD bin;
+    // bin i holds ITDs nearest (i - itdBinsPerLag (D + 1)) / itdBinsPerLag
+    // lags (values beyond in the outer bins).
+    std::int64_t cueCoherent = 0;
+    std::int64_t cueAmbiguous = 0;   // coherent values whose ITD is ambiguous
+    std::vector<std::int64_t> cueItdCounts;
+    std::vector<std::int64_t> cueIldCounts;  // bins as ildCounts
+    std::int64_t cueIldNan = 0;
+    std::int64_t itdBinsPerLag = 8;
 };
 
 // The cue values of one band at the hop: values k = 0, hop, 2 hop, ... of
 // the band's stream (value k belongs to input sample k + D).
 struct BandSeries {
-    std::vector<float> ild, itd, ic, power;
+    std::vector<float> ild, itd, ic, power;  // the band samples' cues, as the program's
+    // Refined between whole lags: ITD in ms, IC at the refined peak; NaN
+    // where the band has no such source.
+    std::vector<float> fineItd, fineIc, envelopeItd, envelopeIc;
+    // The band's cue: ITD (ms), IC, and 1 where the ITD is ambiguous.
+    std::vector<float> cueItd, cueIc;
+    std::vector<std::uint8_t> ambiguous;
 };
 
 // The CPUs this process may run on (its affinity mask on Linux), at least 1.
@@ -65,6 +97,8 @@ std::vector<BandSetup> makeBandSetups(const std::vector<double>& cf, const CuePa
 // The band signal of one channel, as the analysis computes it: filtered,
 // enveloped if the band says so, rounded to single. For whole signals (tests).
 std::vector<float> bandSamples(const BandSetup& band, const float* channel, std::int64_t n);
+// The Hilbert envelope of one channel's band, as the analysis computes it.
+std::vector<float> envelopeSamples(const BandSetup& band, const float* channel, std::int64_t n);
 
 class BandAnalysis {
 public:

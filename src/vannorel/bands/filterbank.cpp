@@ -54,8 +54,10 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
     const double pr = c_.poleRe;
     const double pi_ = c_.poleIm;
     const double g = c_.gain;
-    double r0 = re_[0], r1 = re_[1], r2 = re_[2], r3 = re_[3];
-    double i0 = im_[0], i1 = im_[1], i2 = im_[2], i3 = im_[3];
+    double* const re = stages_.re;
+    double* const im = stages_.im;
+    double r0 = re[0], r1 = re[1], r2 = re[2], r3 = re[3];
+    double i0 = im[0], i1 = im[1], i2 = im[2], i3 = im[3];
     for (std::int64_t t = 0; t < n; ++t) {
         // Stage s: w <- g u + p w, with u the previous stage's new output
         // (the input sample, real, for the first stage).
@@ -74,8 +76,111 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
         r3 = nr3; i3 = ni3;
         out[t] = 2.0 * r3;
     }
-    re_[0] = r0; re_[1] = r1; re_[2] = r2; re_[3] = r3;
-    im_[0] = i0; im_[1] = i1; im_[2] = i2; im_[3] = i3;
+    re[0] = r0; re[1] = r1; re[2] = r2; re[3] = r3;
+    im[0] = i0; im[1] = i1; im[2] = i2; im[3] = i3;
+}
+
+namespace {
+
+using LaneKernel = void (*)(GammatoneFilter* const*, const float* const*, double* const*,
+                            std::int64_t);
+
+// count filters (1 <= count <= width) in a kernel of width lanes. The free
+// lanes run a copy of the first filter whose outputs go to a scrap block,
+// and whose state is dropped afterwards.
+void filterPadded(LaneKernel kernel, int width, GammatoneFilter* const* filters,
+                  const float* const* in, double* const* out, int count, std::int64_t n) {
+    if (count == width) {
+        kernel(filters, in, out, n);
+        return;
+    }
+    constexpr std::int64_t chunk = 512;
+    GammatoneFilter spare(filters[0]->coefficients());
+    GammatoneFilter* lanes[gammatoneLanes];
+    double scrap[chunk];
+    for (int i = 0; i < width; ++i) lanes[i] = i < count ? filters[i] : &spare;
+    for (std::int64_t t = 0; t < n; t += chunk) {
+        const std::int64_t m = n - t < chunk ? n - t : chunk;
+        const float* blockIn[gammatoneLanes];
+        double* blockOut[gammatoneLanes];
+        for (int i = 0; i < width; ++i) {
+            blockIn[i] = in[i < count ? i : 0] + t;
+            blockOut[i] = i < count ? out[i] + t : scrap;
+        }
+        kernel(lanes, blockIn, blockOut, m);
+    }
+}
+
+}  // namespace
+
+int gammatoneLaneWidth() {
+    static const int width = avx512GammatoneLanes() ? 8 : avx2GammatoneLanes() ? 4 : 1;
+    return width;
+}
+
+void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
+                          double* const* out, int count, std::int64_t n) {
+    const int widest = gammatoneLaneWidth();
+    for (int first = 0; first < count;) {
+        const int left = count - first;
+        if (widest == 8 && left > 4) {
+            const int m = left < 8 ? left : 8;
+            filterPadded(filterGammatoneLanesAvx512, 8, filters + first, in + first, out + first,
+                         m, n);
+            first += m;
+        } else if (widest >= 4 && left > 1) {
+            const int m = left < 4 ? left : 4;
+            filterPadded(filterGammatoneLanesAvx2, 4, filters + first, in + first, out + first, m,
+                         n);
+            first += m;
+        } else {
+            filters[first]->filter(in[first], out[first], n);
+            ++first;
+        }
+    }
+}
+
+void GammatoneFilter::filterAnalytic(const float* in, double* re, double* im, std::int64_t n) {
+    // The loop of filter, which also hands out the imaginary part.
+    const double pr = c_.poleRe;
+    const double pi_ = c_.poleIm;
+    const double g = c_.gain;
+    double* const sr = stages_.re;
+    double* const si = stages_.im;
+    double r0 = sr[0], r1 = sr[1], r2 = sr[2], r3 = sr[3];
+    double i0 = si[0], i1 = si[1], i2 = si[2], i3 = si[3];
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double x = static_cast<double>(in[t]);
+        const double nr0 = g * x + (pr * r0 - pi_ * i0);
+        const double ni0 = pr * i0 + pi_ * r0;
+        const double nr1 = g * nr0 + (pr * r1 - pi_ * i1);
+        const double ni1 = g * ni0 + (pr * i1 + pi_ * r1);
+        const double nr2 = g * nr1 + (pr * r2 - pi_ * i2);
+        const double ni2 = g * ni1 + (pr * i2 + pi_ * r2);
+        const double nr3 = g * nr2 + (pr * r3 - pi_ * i3);
+        const double ni3 = g * ni2 + (pr * i3 + pi_ * r3);
+        r0 = nr0; i0 = ni0;
+        r1 = nr1; i1 = ni1;
+        r2 = nr2; i2 = ni2;
+        r3 = nr3; i3 = ni3;
+        re[t] = 2.0 * r3;
+        im[t] = 2.0 * i3;
+    }
+    sr[0] = r0; sr[1] = r1; sr[2] = r2; sr[3] = r3;
+    si[0] = i0; si[1] = i1; si[2] = i2; si[3] = i3;
+}
+
+AnalyticEnvelope::AnalyticEnvelope(double cutoff, double fs)
+    : step_(1.0 - portableExp(-2.0 * pi * cutoff / fs)) {}
+
+void AnalyticEnvelope::apply(const double* re, const double* im, double* out, std::int64_t n) {
+    double mean = mean_;
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double magnitude = std::sqrt(re[t] * re[t] + im[t] * im[t]);
+        mean = mean + step_ * (magnitude - mean);
+        out[t] = magnitude - mean;
+    }
+    mean_ = mean;
 }
 
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {

@@ -43,15 +43,52 @@ GammatoneCoefficients gammatoneCoefficients(double fc, double fs);
 // One channel's filter state; filters blocks in sequence.
 class GammatoneFilter {
 public:
+    // The four stages' outputs of the last sample (real and imaginary parts).
+    struct Stages {
+        double re[4] = {0.0, 0.0, 0.0, 0.0};
+        double im[4] = {0.0, 0.0, 0.0, 0.0};
+    };
+
     explicit GammatoneFilter(const GammatoneCoefficients& c) : c_(c) {}
     // out[i] = band signal of in[i], in the sequence of every sample so far.
     void filter(const float* in, double* out, std::int64_t n);
+    // The same samples and the analytic band signal: re[i] is out[i] of
+    // filter, bit for bit, and im[i] twice the last stage's imaginary part.
+    // sqrt(re^2 + im^2) is the band's Hilbert envelope.
+    void filterAnalytic(const float* in, double* re, double* im, std::int64_t n);
+
+    const GammatoneCoefficients& coefficients() const { return c_; }
+    Stages& stages() { return stages_; }
 
 private:
     GammatoneCoefficients c_;
-    double re_[4] = {0.0, 0.0, 0.0, 0.0};
-    double im_[4] = {0.0, 0.0, 0.0, 0.0};
+    Stages stages_;
 };
+
+// The most filters that run side by side, in the lanes of one vector.
+constexpr int gammatoneLanes = 8;
+
+// How many filters this processor runs side by side: 8 with AVX-512, 4 with
+// AVX2, otherwise 1.
+int gammatoneLaneWidth();
+
+// Runs count filters (1 <= count <= gammatoneLanes) on n samples each:
+// filters[i] filters in[i] into out[i], exactly as filters[i]->filter would
+// (the same operations in the same order, so the same bits), in the lanes
+// of AVX-512 or AVX2 where the processor has them, one after another
+// elsewhere.
+void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
+                          double* const* out, int count, std::int64_t n);
+
+// The lane kernels for exactly 4 (AVX2) and 8 (AVX-512) filters, each with
+// the check whether this processor and build run it; a kernel is called
+// only where its check holds.
+bool avx2GammatoneLanes();
+void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
+                              double* const* out, std::int64_t n);
+bool avx512GammatoneLanes();
+void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
+                                double* const* out, std::int64_t n);
 
 // Envelope of a band: half-wave rectification, then a second-order
 // Butterworth low-pass (bilinear transform, cut-off prewarped).
@@ -61,6 +98,22 @@ struct LowPassCoefficients {
 };
 
 LowPassCoefficients butterworthLowPass(double cutoff, double fs);
+
+// The Hilbert envelope of a band without its mean: the magnitude of the
+// analytic band signal, less its first-order low-pass at cutoff Hz, so that
+// the correlation of two envelopes measures their fluctuations, not their
+// levels (a cutoff of 0 keeps the mean). No other low-pass and no
+// compression.
+class AnalyticEnvelope {
+public:
+    AnalyticEnvelope(double cutoff, double fs);
+    // out[i] = envelope of (re[i], im[i]), in the sequence of every value so far.
+    void apply(const double* re, const double* im, double* out, std::int64_t n);
+
+private:
+    double step_;  // 1 - e^(-2 pi cutoff / fs)
+    double mean_ = 0.0;
+};
 
 class EnvelopeFilter {
 public:

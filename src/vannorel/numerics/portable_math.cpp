@@ -84,4 +84,25 @@ void portableSinCos(double x, double& sine, double& cosine) {
     cosine = c;
 }
 
+double portableAtan(double x) {
+    if (!(x == x)) return x;
+    const double halfPi = 1.570796326794896619231321691639751442;
+    const bool negative = x < 0.0;
+    double t = negative ? -x : x;
+    const bool inverted = t > 1.0;
+    if (inverted) t = 1.0 / t;  // atan(t) = pi/2 - atan(1/t); 1/inf is 0
+    // Two halvings, atan(t) = 2 atan(t / (1 + sqrt(1 + t^2))), leave |t| <= tan(pi/16)/2.
+    for (int i = 0; i < 2; ++i) t = t / (1.0 + std::sqrt(1.0 + t * t));
+    const double t2 = t * t;
+    double power = t;
+    double sum = t;
+    for (int n = 3; n <= 25; n += 2) {
+        power = -power * t2;
+        sum = sum + power / n;
+    }
+    double angle = 4.0 * sum;
+    if (inverted) angle = halfPi - angle;
+    return negative ? -angle : angle;
+}
+
 }  // namespace vannorel

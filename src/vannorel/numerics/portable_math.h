@@ -19,5 +19,7 @@ double portableLog10(double x);
 double portablePow10(double x);
 // Sine and cosine of x for |x| <= 4 (filter angles lie in 0..pi).
 void portableSinCos(double x, double& sine, double& cosine);
+// The arc tangent of x, in -pi/2..pi/2, for every x (NaN gives NaN).
+double portableAtan(double x);
 
 }  // namespace vannorel

@@ -1,0 +1,119 @@
+#!/usr/bin/python3
+"""Per-band cues of a measured head against the head's own: KEMAR's 72
+horizontal directions (libmysofa1's file), 2 s of white noise each.
+
+For every direction and band: whether the band has cues (a median from
+enough coherent values), the band cue's ITD against the responses' own,
+and the ILD against the band energies of the responses, for the band
+cues of today (--cues integer: whole lags, the fine structure in every
+band) and for the default (auto). The responses' own cues are computed
+here with scipy, apart from the package: each response through scipy's
+FIR gammatone filter; the fine-structure ITD is the phase delay at the
+centre frequency, taken by whole periods to the peak of the band
+responses' cross-correlation (parabola through its top three points);
+the envelope ITD the peak of the cross-correlation of their Hilbert
+envelopes (scipy.signal.hilbert, mean removed), refined the same way;
+the ILD the ratio of their energies. The analysis times of both at the
+end (the same recordings, the same thread count).
+
+    PYTHONPATH=python /usr/bin/python3 bench/band_cue_accuracy.py [--ic-threshold X] [--jobs N]
+"""
+
+import argparse
+import time
+
+import numpy as np
+from scipy.signal import fftconvolve, gammatone, hilbert
+
+from vannorel import bands
+from vannorel.heads.sofa import debian_kemar, read_sofa
+
+
+def peak_lag(correlation: np.ndarray, lags: np.ndarray, window: np.ndarray) -> float:
+    k = np.flatnonzero(window)[np.argmax(correlation[window])]
+    y0, y1, y2 = correlation[k - 1], correlation[k], correlation[k + 1]
+    return lags[k] + 0.5 * (y0 - y2) / (y0 - 2 * y1 + y2)
+
+
+def response_cues(left: np.ndarray, right: np.ndarray, cf: np.ndarray, fs: int):
+    """Per band: fine ITD, envelope ITD (ms, positive: the right ear lags)
+    and ILD (dB, positive: the left ear louder) of one pair of responses."""
+    fine, envelope, ild = [], [], []
+    n = left.size
+    for f in cf:
+        taps, _ = gammatone(f, "fir", fs=fs)
+        bl, br = fftconvolve(left, taps), fftconvolve(right, taps)
+        lags = np.arange(-bl.size + 1, bl.size)
+        window = np.abs(lags) <= fs // 1000
+        xcorr = peak_lag(np.correlate(br, bl, "full"), lags, window) * 1000.0 / fs
+        spectrum_l = np.sum(left * np.exp(-2j * np.pi * f * np.arange(n) / fs))
+        spectrum_r = np.sum(right * np.exp(-2j * np.pi * f * np.arange(n) / fs))
+        phase = -np.angle(spectrum_r * np.conj(spectrum_l)) / (2 * np.pi * f) * 1000.0
+        period = 1000.0 / f
+        fine.append(phase + period * np.round((xcorr - phase) / period))
+        el, er = np.abs(hilbert(bl)), np.abs(hilbert(br))
+        el, er = el - el.mean(), er - er.mean()
+        envelope.append(peak_lag(np.correlate(er, el, "full"), lags, window) * 1000.0 / fs)
+        ild.append(10 * np.log10(np.sum(bl ** 2) / np.sum(br ** 2)))
+    return np.array(fine), np.array(envelope), np.array(ild)
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--ic-threshold", type=float, default=bands.IC_THRESHOLD)
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    options = parser.parse_args()
+    head = read_sofa(debian_kemar())
+    fs = int(head.fs)
+    directions = head.horizontal()
+    directions = directions[np.argsort(head.azimuth[directions])]
+    cf = bands.centre_frequencies()
+    rng = np.random.default_rng(11)
+    runs = {"integer": dict(cues="integer"), "auto": dict()}
+    found = {k: np.zeros((directions.size, cf.size), bool) for k in runs}
+    itd_error = {k: np.full((directions.size, cf.size), np.nan) for k in runs}
+    ild_error = {k: np.full((directions.size, cf.size), np.nan) for k in runs}
+    seconds = {k: 0.0 for k in runs}
+    for row, i in enumerate(directions):
+        source = rng.standard_normal(int(options.seconds * fs)) * 0.1
+        left = fftconvolve(source, head.left[i])[: source.size].astype(np.float32)
+        right = fftconvolve(source, head.right[i])[: source.size].astype(np.float32)
+        fine, envelope, ild = response_cues(head.left[i], head.right[i], cf, fs)
+        for name, extra in runs.items():
+            start = time.perf_counter()
+            m = bands.analyze_bands(left, right, fs, jobs=options.jobs,
+                                    ic_threshold=options.ic_threshold, **extra)
+            seconds[name] += time.perf_counter() - start
+            s = m.statistics
+            found[name][row] = np.isfinite(s["itd_median_ms"])
+            source_of = np.asarray(m.params.get("band_cues", ["fine"] * cf.size)).astype(str)
+            if name == "integer":
+                source_of[:] = "fine"
+            truth = np.where(source_of == "envelope", envelope, fine)
+            itd_error[name][row] = s["itd_median_ms"] - truth
+            ild_error[name][row] = s["ild_median_db"] - ild
+    print(f"KEMAR, {directions.size} horizontal directions, {options.seconds:g} s of noise each, "
+          f"IC threshold {options.ic_threshold:g} (envelope bands "
+          f"{bands.ENVELOPE_IC_THRESHOLD:g} with auto)")
+    print("   cf [Hz] | directions with cues | |ITD error| [us], largest (median)  | "
+          "largest |ILD error| [dB]")
+    print("           |  integer    auto     |  integer           auto             | "
+          " integer   auto")
+    for b, f in enumerate(cf):
+        cells = [f"{found[k][:, b].sum():7d}" for k in runs]
+        itd = [f"{np.nanmax(np.abs(itd_error[k][:, b])) * 1000:7.1f} "
+               f"({np.nanmedian(np.abs(itd_error[k][:, b])) * 1000:5.1f})"
+               if found[k][:, b].any() else "              -" for k in runs]
+        ild = [f"{np.nanmax(np.abs(ild_error[k][:, b])):7.2f}"
+               if found[k][:, b].any() else "      -" for k in runs]
+        print(f"{f:10.0f} | {'   '.join(cells)}      | {'   '.join(itd)}    | {'  '.join(ild)}")
+    for k in runs:
+        share = found[k].mean()
+        print(f"{k}: cells with cues {100 * share:.1f} %, analysis {seconds[k]:.1f} s "
+              f"({seconds[k] / directions.size:.3f} s per direction)")
+    print(f"cost of the band cue: {seconds['auto'] / seconds['integer']:.2f} x today's time")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,134 @@
+"""The field's usual frame-based binaural analysis, written plainly with
+numpy and scipy, timed side by side with the per-band analysis of this
+package on the same recording.
+
+The frame-based analysis: a gammatone filterbank (scipy.signal.gammatone,
+its IIR design or its FIR design, applied with scipy.signal.lfilter), then
+per band 20 ms frames at a 10 ms hop; per frame the cross-correlation by FFT
+within +-1 ms, normalised by the frames' energies (IC: its largest value,
+ITD: the lag of it), the level difference of the two frames' energies (ILD)
+and their summed power. It gives one value per band and hop; the per-band
+analysis gives every sample's exact values (kept at the same 10 ms hop).
+
+Usage: /usr/bin/python3 bench/frame_based_benchmark.py [--seconds 60]
+           [--repeats 3] [--jobs 1] [--designs iir fir]
+(with PYTHONPATH=python and VANNOREL_EXTENSION as scripts/test-all sets
+them). Prints the median wall time of each of the three analyses, taking
+turns round by round, the ratios, and how many values of each frame-based
+variant are not finite.
+"""
+import argparse
+import statistics
+import time
+
+import numpy as np
+import scipy.signal
+
+import vannorel
+
+FS = 44100
+FRAME_MS, HOP_MS, MAX_LAG_MS = 20.0, 10.0, 1.0
+
+
+def recording(seconds: float, fs: int = FS) -> tuple:
+    """Noise whose right channel is the left 13 samples later at half the
+    level, plus independent noise (the scene of bench_bands)."""
+    rng = np.random.default_rng(1)
+    n = int(seconds * fs)
+    left = 0.2 * rng.standard_normal(n + 13)
+    right = 0.5 * left[:n] + 0.02 * rng.standard_normal(n)
+    return left[13:].astype(np.float32), right.astype(np.float32)
+
+
+def gammatone_bands(x: np.ndarray, cf: np.ndarray, fs: int, design: str) -> np.ndarray:
+    """The band signals of one channel, one row per centre frequency."""
+    bands = np.empty((cf.size, x.size))
+    for i, f in enumerate(cf):
+        b, a = scipy.signal.gammatone(f, design, fs=fs)
+        bands[i] = scipy.signal.lfilter(b, a, x)
+    return bands
+
+
+def frame_cues(left: np.ndarray, right: np.ndarray, fs: int) -> dict:
+    """IC, ITD (ms), ILD (dB) and power of 20 ms frames at a 10 ms hop of
+    one band's two signals."""
+    frame = int(round(FRAME_MS * fs / 1000))
+    hop = int(round(HOP_MS * fs / 1000))
+    max_lag = int(round(MAX_LAG_MS * fs / 1000))
+    count = 1 + (left.size - frame) // hop
+    starts = np.arange(count)[:, None] * hop + np.arange(frame)[None, :]
+    l_frames, r_frames = left[starts], right[starts]
+    size = 1 << int(np.ceil(np.log2(2 * frame)))
+    cross = np.fft.irfft(np.fft.rfft(r_frames, size) * np.conj(np.fft.rfft(l_frames, size)), size)
+    # lags -max_lag..max_lag: the right frame delayed by lag against the left
+    lags = np.concatenate([cross[:, size - max_lag:], cross[:, :max_lag + 1]], axis=1)
+    l_energy = np.sum(l_frames * l_frames, axis=1)
+    r_energy = np.sum(r_frames * r_frames, axis=1)
+    normalised = lags / np.sqrt(l_energy * r_energy)[:, None]
+    peak = np.argmax(normalised, axis=1)
+    return {
+        "ic": normalised[np.arange(count), peak],
+        "itd": (peak - max_lag) * 1000.0 / fs,
+        "ild": 10.0 * np.log10(l_energy / r_energy),
+        "power": (l_energy + r_energy) / frame,
+    }
+
+
+def frame_based(left: np.ndarray, right: np.ndarray, fs: int, design: str) -> dict:
+    """The frame cues of every band, arrays of band x frame. (An unstable
+    filter's overflow shows as non-finite values, counted afterwards.)"""
+    with np.errstate(all="ignore"):
+        return _frame_based(left, right, fs, design)
+
+
+def _frame_based(left: np.ndarray, right: np.ndarray, fs: int, design: str) -> dict:
+    cf = vannorel.centre_frequencies()
+    l_bands = gammatone_bands(left, cf, fs, design)
+    r_bands = gammatone_bands(right, cf, fs, design)
+    per_band = [frame_cues(l_bands[i], r_bands[i], fs) for i in range(cf.size)]
+    return {name: np.stack([c[name] for c in per_band]) for name in per_band[0]}
+
+
+def not_finite(cues: dict) -> str:
+    """Bands with non-finite values, with their centre frequencies."""
+    cf = vannorel.centre_frequencies()
+    bad = ~np.all(np.isfinite(np.stack(list(cues.values()))), axis=(0, 2))
+    return ", ".join(f"{f:.0f} Hz" for f in cf[bad]) or "none"
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--seconds", type=float, default=60.0)
+    parser.add_argument("--repeats", type=int, default=3)
+    parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--designs", nargs="+", choices=("iir", "fir"), default=["iir", "fir"],
+                        help="the gammatone designs of the frame-based analysis (default both)")
+    arguments = parser.parse_args()
+    left, right = recording(arguments.seconds)
+    runs = {
+        "per band (every sample's values, kept at 10 ms)":
+            lambda: vannorel.analyze_bands(left, right, FS, jobs=arguments.jobs),
+    }
+    for design in arguments.designs:
+        runs[f"frame-based, {design.upper()} gammatone"] = (
+            lambda design=design: frame_based(left, right, FS, design))
+    times = {name: [] for name in runs}
+    results = {}
+    for _ in range(arguments.repeats):
+        for name, run in runs.items():
+            start = time.perf_counter()
+            results[name] = run()
+            times[name].append(time.perf_counter() - start)
+    ours = statistics.median(times[next(iter(runs))])
+    print(f"{arguments.seconds:g} s at {FS} Hz, 31 bands 80 Hz to 8 kHz, max ITD 1 ms, "
+          f"{arguments.jobs} thread(s) for the per-band analysis; median of "
+          f"{arguments.repeats} rounds")
+    for name in runs:
+        t = statistics.median(times[name])
+        print(f"  {name:50s} {t:8.2f} s  {t / ours:5.2f}x the per-band time")
+    for name in list(runs)[1:]:
+        print(f"  {name}: bands with non-finite values: {not_finite(results[name])}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,43 @@
+// A band's cue at each value: the ITD between whole lags (subsample_peak.h)
+// from the fine structure, from the Hilbert envelope, or from both, with the
+// period ambiguity of the fine structure resolved or marked.
+//
+// A fine-structure ITD is known only up to whole periods P = 1000 / cf ms of
+// the band: itd + n P correlates as well. Within the head's range |itd| <= H
+// the value is ambiguous when another of them also lies in that range (which
+// needs P < 2H), or when itd itself lies outside it. With both sources, the
+// fine ITD is moved by the whole periods that bring it nearest the envelope
+// ITD, which has no such ambiguity, wherever the envelope is coherent (its IC
+// above the selection threshold); the result is ambiguous if it lies outside
+// the head's range, or if the envelope ITD lies more than 0.3 periods from it
+// (the envelope then tells no alias from the next). An envelope ITD is ambiguous only outside it.
+#pragma once
+
+#include <cstdint>
+
+namespace vannorel {
+
+enum class BandCueSource : std::int8_t { fine, envelope, both };
+
+struct CueResolution {
+    BandCueSource source = BandCueSource::fine;
+    double periodMs = 0.0;   // P
+    double headItdMs = 0.0;  // H
+    float envelopeIcThreshold = 0.98f;
+};
+
+struct BandCue {
+    float itd;       // ms
+    float ic;
+    bool ambiguous;  // the ITD may be an alias or lies outside the head's range
+};
+
+// Whether a fine-structure ITD is ambiguous (see above).
+bool fineItdIsAmbiguous(double itdMs, double periodMs, double headItdMs);
+
+// The band's cue from the refined values of its sources (the absent
+// source's values are not read).
+BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
+                       float envelopeIc);
+
+}  // namespace vannorel

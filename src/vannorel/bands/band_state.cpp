@@ -1,0 +1,191 @@
+#include "vannorel/bands/band_state.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "vannorel/analysis/frame_loop_state.h"
+
+namespace vannorel {
+
+namespace band_detail {
+
+void startStatistics(BandState& band, const SelectionRule& rule) {
+    const std::int64_t D = band.setup.params.maxitds;
+    BandStatistics& s = band.statistics;
+    s.itdCounts.assign(static_cast<std::size_t>(2 * D + 1), 0);
+    const double limit = std::fabs(static_cast<double>(band.setup.params.maxild));
+    const std::int64_t fine = std::max<std::int64_t>(1, rule.ildFineBins);
+    s.ildCounts.assign(static_cast<std::size_t>(fine + 2), 0);
+    s.ildLimit = limit;
+    s.ildBinWidth = limit > 0.0 ? 2.0 * limit / static_cast<double>(fine) : 1.0;
+    s.itdBinsPerLag = rule.itdBinsPerLag;
+    s.cueItdCounts.assign(static_cast<std::size_t>(2 * rule.itdBinsPerLag * (D + 1) + 1), 0);
+    s.cueIldCounts.assign(s.ildCounts.size(), 0);
+    band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
+    for (std::int64_t j = 0; j <= 2 * D; ++j) {
+        band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
+    }
+}
+
+// The lag index whose ITD is itd, or -1.
+static std::int64_t lagOfItd(const BandState& band, float itd) {
+    const std::int64_t D = band.setup.params.maxitds;
+    const double guess = std::nearbyint(static_cast<double>(itd) * band.setup.params.fs / 1000.0);
+    if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
+        const auto j = static_cast<std::int64_t>(guess) + D;
+        if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
+    }
+    for (std::size_t j = 0; j < band.itdOfLag.size(); ++j) {
+        if (band.itdOfLag[j] == itd) return static_cast<std::int64_t>(j);
+    }
+    return -1;
+}
+
+// Counts a coherent value's ILD into counts (or nan).
+static void countIld(const BandStatistics& s, std::vector<std::int64_t>& counts, std::int64_t& nan,
+              float ild) {
+    if (std::isnan(ild)) {
+        ++nan;
+        return;
+    }
+    const auto fine = static_cast<std::int64_t>(counts.size()) - 2;
+    const double value = static_cast<double>(ild);
+    std::int64_t bin = 0;
+    if (value >= s.ildLimit) {
+        bin = fine + 1;
+    } else if (value > -s.ildLimit) {
+        const double scale = 1.0 / s.ildBinWidth;
+        const auto index = static_cast<std::int64_t>(value * scale + s.ildLimit * scale + 1.0);
+        bin = std::min(fine, std::max<std::int64_t>(1, index));
+    }
+    ++counts[static_cast<std::size_t>(bin)];
+}
+
+static void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
+           float ic) {
+    const float previous = band.previousIc;
+    band.previousIc = ic;
+    if (k < band.setup.warmup) return;
+    BandStatistics& s = band.statistics;
+    ++s.values;
+    if (!(ic > rule.icThreshold)) return;
+    if (rule.rising && !(k > 0 && ic > previous)) return;
+    ++s.coherent;
+    const std::int64_t lag = lagOfItd(band, itd);
+    if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
+    countIld(s, s.ildCounts, s.ildNan, ild);
+}
+
+static void countCue(BandState& band, const SelectionRule& rule, std::int64_t k, float ild,
+              const BandCue& cue) {
+    const float previous = band.previousCueIc;
+    band.previousCueIc = cue.ic;
+    if (k < band.setup.warmup) return;
+    const float threshold =
+        band.setup.cues == BandCueSource::envelope ? rule.envelopeIcThreshold : rule.icThreshold;
+    if (!(cue.ic > threshold)) return;
+    if (rule.rising && !(k > 0 && cue.ic > previous)) return;
+    BandStatistics& s = band.statistics;
+    ++s.cueCoherent;
+    countIld(s, s.cueIldCounts, s.cueIldNan, ild);
+    if (cue.ambiguous) {
+        ++s.cueAmbiguous;
+        return;
+    }
+    const double lags = static_cast<double>(cue.itd) * band.setup.params.fs / 1000.0;
+    const auto last = static_cast<std::int64_t>(s.cueItdCounts.size()) - 1;
+    const double bin = std::nearbyint(lags * static_cast<double>(s.itdBinsPerLag)) +
+                       static_cast<double>(last / 2);
+    if (!(bin == bin)) return;
+    const std::int64_t i = bin < 0.0 ? 0 : bin > static_cast<double>(last)
+                                               ? last
+                                               : static_cast<std::int64_t>(bin);
+    ++s.cueItdCounts[static_cast<std::size_t>(i)];
+}
+
+void toSingle(const double* from, float* to, std::int64_t n) {
+    for (std::int64_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
+}
+
+// The samples of one channel for the band's streams: band samples into
+// band, the Hilbert envelope into envelope (each where the band has it).
+static void channelSignals(BandState& band, GammatoneFilter& filter, EnvelopeFilter& rectified,
+                    AnalyticEnvelope& hilbert, const float* in, std::int64_t n, double* re,
+                    double* im, float* samples, float* envelope) {
+    if (band.hasEnvelope) {
+        filter.filterAnalytic(in, re, im, n);
+        hilbert.apply(re, im, im, n);
+        toSingle(im, envelope, n);
+    } else {
+        filter.filter(in, re, n);
+    }
+    if (!band.hasFine) return;
+    if (band.setup.envelope) rectified.apply(re, n);
+    toSingle(re, samples, n);
+}
+
+// Refined ITD and IC of value i of one stream.
+static void refine(const BandState& band, StreamOut& o, std::size_t i, bool cosine, float& itd,
+            float& ic) {
+    const std::int64_t D = band.setup.params.maxitds;
+    const RefinedPeak lag = cosine ? cosinePeak(band.fit, o.itdBelow[i], o.itdAt[i], o.itdAbove[i])
+                                   : parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
+    const RefinedPeak value = cosine ? cosinePeak(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
+                                     : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]);
+    itd = refinedItd(o.itdLag[i], D, lag.offset, band.setup.params.fs);
+    ic = static_cast<float>(value.value);
+}
+
+void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
+                  const float* left, const float* right, std::int64_t n, Scratch& s) {
+    channelSignals(band, band.leftFilter, band.leftEnvelope, band.leftHilbert, left, n,
+                   s.left.data(), s.leftIm.data(), s.leftBand.data(), s.leftEnvelope.data());
+    channelSignals(band, band.rightFilter, band.rightEnvelope, band.rightHilbert, right, n,
+                   s.right.data(), s.rightIm.data(), s.rightBand.data(), s.rightEnvelope.data());
+    // The first stream's values are the band's own cues (ild, itd, ic, power).
+    StreamOut& first = band.hasFine ? s.fine : s.envelope;
+    std::int64_t m = 0;
+    if (band.hasFine) {
+        m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, s.fine.cues(),
+                             s.fine.neighbours());
+        if (band.envelopeStream) {
+            band.envelopeStream->push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
+                                      s.envelope.cues(), s.envelope.neighbours());
+        }
+    } else {
+        m = band.stream.push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
+                             s.envelope.cues(), s.envelope.neighbours());
+    }
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    BandSeries& series = band.series;
+    for (std::int64_t i = 0; i < m; ++i) {
+        const std::int64_t k = band.handedOut + i;
+        const auto u = static_cast<std::size_t>(i);
+        float fineItd = none, fineIc = none, envelopeItd = none, envelopeIc = none;
+        if (band.hasFine) refine(band, s.fine, u, !band.setup.envelope, fineItd, fineIc);
+        if (band.hasEnvelope) refine(band, s.envelope, u, false, envelopeItd, envelopeIc);
+        const BandCue cue =
+            resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd, envelopeIc);
+        count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);
+        countCue(band, rule, k, first.ild[u], cue);
+        if (k % hop == 0) {
+            series.ild.push_back(first.ild[u]);
+            series.itd.push_back(first.itd[u]);
+            series.ic.push_back(first.ic[u]);
+            series.power.push_back(first.power[u]);
+            series.fineItd.push_back(fineItd);
+            series.fineIc.push_back(fineIc);
+            series.envelopeItd.push_back(envelopeItd);
+            series.envelopeIc.push_back(envelopeIc);
+            series.cueItd.push_back(cue.itd);
+            series.cueIc.push_back(cue.ic);
+            series.ambiguous.push_back(cue.ambiguous ? 1 : 0);
+        }
+    }
+    band.handedOut += m;
+}
+
+}  // namespace band_detail
+
+}  // namespace vannorel

@@ -1,0 +1,106 @@
+// The state of one band of the per-band analysis and the work on one block
+// of its samples: the band's filters and streams, the refinement of each
+// value's peaks, the band cue, the statistics and the series at the hop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "vannorel/analysis/cue_stream.h"
+#include "vannorel/analysis/frame_loop_state.h"
+#include "vannorel/bands/band_analysis.h"
+#include "vannorel/bands/band_cues.h"
+#include "vannorel/bands/filterbank.h"
+#include "vannorel/numerics/subsample_peak.h"
+
+namespace vannorel {
+
+namespace band_detail {
+
+// Samples per channel that one band handles at a time: large enough that the
+// threads meet rarely, small enough that the scratch stays in the caches.
+constexpr std::int64_t blockSamples = 8192;
+
+struct BandState {
+    BandSetup setup;
+    GammatoneFilter leftFilter;
+    GammatoneFilter rightFilter;
+    EnvelopeFilter leftEnvelope;
+    EnvelopeFilter rightEnvelope;
+    AnalyticEnvelope leftHilbert;
+    AnalyticEnvelope rightHilbert;
+    bool hasFine;      // a stream on the band's samples
+    bool hasEnvelope;  // a stream on the Hilbert envelope
+    CueStream stream;  // the band's samples, or the envelope where it is the only source
+    std::unique_ptr<CueStream> envelopeStream;  // the envelope beside the band's samples
+    CosineFit fit;
+    CueResolution resolution;
+    BandSeries series;
+    BandStatistics statistics;
+    std::vector<float> itdOfLag;  // the ITD value of each lag index
+    std::int64_t handedOut = 0;
+    float previousIc = 0.0f;
+    float previousCueIc = 0.0f;
+
+    BandState(const BandSetup& band, const SelectionRule& rule)
+        : setup(band),
+          leftFilter(gammatoneCoefficients(band.cf, band.params.fs)),
+          rightFilter(gammatoneCoefficients(band.cf, band.params.fs)),
+          leftEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
+          rightEnvelope(butterworthLowPass(band.envelopeCutoff, band.params.fs)),
+          leftHilbert(band.envelopeMeanCutoff, band.params.fs),
+          rightHilbert(band.envelopeMeanCutoff, band.params.fs),
+          hasFine(band.cues != BandCueSource::envelope),
+          hasEnvelope(band.cues != BandCueSource::fine),
+          stream(band.params),
+          fit(cosineFitAt(band.cf, band.params.fs)) {
+        if (hasFine && hasEnvelope) envelopeStream = std::make_unique<CueStream>(band.params);
+        resolution.source = band.cues;
+        resolution.periodMs = 1000.0 / band.cf;
+        const double D = static_cast<double>(band.params.maxitds);
+        resolution.headItdMs =
+            band.headItd > 0.0 ? band.headItd : 1000.0 * D / static_cast<double>(band.params.fs);
+        resolution.envelopeIcThreshold = rule.envelopeIcThreshold;
+    }
+};
+
+// One stream's values for one block.
+struct StreamOut {
+    std::vector<float> ild, itd, ic, power;
+    std::vector<float> icBelow, icAbove, itdBelow, itdAt, itdAbove;
+    std::vector<std::int32_t> itdLag;
+
+    StreamOut()
+        : ild(blockSamples), itd(blockSamples), ic(blockSamples), power(blockSamples),
+          icBelow(blockSamples), icAbove(blockSamples), itdBelow(blockSamples),
+          itdAt(blockSamples), itdAbove(blockSamples), itdLag(blockSamples) {}
+
+    CueSeries cues() { return CueSeries{ild.data(), itd.data(), ic.data(), power.data(), 0}; }
+    PeakNeighbours neighbours() {
+        return PeakNeighbours{icBelow.data(),  icAbove.data(),  itdBelow.data(),
+                              itdAt.data(),    itdAbove.data(), itdLag.data()};
+    }
+};
+
+// One thread's working arrays for one band and one block.
+struct Scratch {
+    std::vector<double> left, right, leftIm, rightIm;
+    std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
+    StreamOut fine, envelope;
+
+    Scratch()
+        : left(blockSamples), right(blockSamples), leftIm(blockSamples), rightIm(blockSamples),
+          leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
+          rightEnvelope(blockSamples) {}
+};
+
+void startStatistics(BandState& band, const SelectionRule& rule);
+void toSingle(const double* from, float* to, std::int64_t n);
+// Filters, analyses and counts the next n samples of the band.
+void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
+                  const float* left, const float* right, std::int64_t n, Scratch& s);
+
+}  // namespace band_detail
+
+}  // namespace vannorel

@@ -1,0 +1,95 @@
+// The gammatone filters of several channels in the lanes of one vector of
+// doubles, written once over a vector type V and compiled by each lane file
+// for its own instruction set (filterbank_lanes_avx2.cpp, _avx512.cpp). Each
+// lane runs GammatoneFilter::filter's operations in its order, a multiply
+// and an add or subtract per term, nothing fused: every lane gives its
+// filter's bits.
+//
+// V provides: type T, width, add, sub, mul, set1, load (width doubles).
+#pragma once
+
+#include "vannorel/bands/filterbank.h"
+
+namespace vannorel {
+namespace {
+
+template <class V>
+struct LaneFilters {
+    using T = typename V::T;
+    T g, pr, pi;
+    T r0, r1, r2, r3, i0, i1, i2, i3;
+    T two;
+
+    // One sample of every lane's filter (x: the lanes' input samples);
+    // returns the lanes' band values.
+    T step(T x) {
+        const T nr0 = V::add(V::mul(g, x), V::sub(V::mul(pr, r0), V::mul(pi, i0)));
+        const T ni0 = V::add(V::mul(pr, i0), V::mul(pi, r0));
+        const T nr1 = stageRe(nr0, r1, i1);
+        const T ni1 = stageIm(ni0, r1, i1);
+        const T nr2 = stageRe(nr1, r2, i2);
+        const T ni2 = stageIm(ni1, r2, i2);
+        const T nr3 = stageRe(nr2, r3, i3);
+        const T ni3 = stageIm(ni2, r3, i3);
+        r0 = nr0; i0 = ni0;
+        r1 = nr1; i1 = ni1;
+        r2 = nr2; i2 = ni2;
+        r3 = nr3; i3 = ni3;
+        return V::mul(two, nr3);
+    }
+
+    // g u + (pr r - pi i) and g u + (pr i + pi r).
+    T stageRe(T u, T r, T i) const {
+        return V::add(V::mul(g, u), V::sub(V::mul(pr, r), V::mul(pi, i)));
+    }
+    T stageIm(T u, T r, T i) const {
+        return V::add(V::mul(g, u), V::add(V::mul(pr, i), V::mul(pi, r)));
+    }
+
+    // The coefficients and stages of V::width filters into the lanes.
+    void load(GammatoneFilter* const* f) {
+        double lanes[11][V::width];
+        for (int k = 0; k < V::width; ++k) {
+            const GammatoneCoefficients& c = f[k]->coefficients();
+            const GammatoneFilter::Stages& s = f[k]->stages();
+            lanes[0][k] = c.gain;
+            lanes[1][k] = c.poleRe;
+            lanes[2][k] = c.poleIm;
+            for (int j = 0; j < 4; ++j) {
+                lanes[3 + j][k] = s.re[j];
+                lanes[7 + j][k] = s.im[j];
+            }
+        }
+        T* const targets[11] = {&g, &pr, &pi, &r0, &r1, &r2, &r3, &i0, &i1, &i2, &i3};
+        for (int j = 0; j < 11; ++j) *targets[j] = V::load(lanes[j]);
+        two = V::set1(2.0);
+    }
+
+    // The lanes' stages back into the filters.
+    void store(GammatoneFilter* const* f) const {
+        double lanes[8][V::width];
+        const T sources[8] = {r0, r1, r2, r3, i0, i1, i2, i3};
+        for (int j = 0; j < 8; ++j) V::store(lanes[j], sources[j]);
+        for (int k = 0; k < V::width; ++k) {
+            GammatoneFilter::Stages& s = f[k]->stages();
+            for (int j = 0; j < 4; ++j) {
+                s.re[j] = lanes[j][k];
+                s.im[j] = lanes[4 + j][k];
+            }
+        }
+    }
+
+    // The samples from t to n one at a time: the lanes gathered and spread.
+    void filterTail(const float* const* in, double* const* out, std::int64_t t, std::int64_t n) {
+        for (; t < n; ++t) {
+            double x[V::width];
+            for (int k = 0; k < V::width; ++k) x[k] = static_cast<double>(in[k][t]);
+            double y[V::width];
+            V::store(y, step(V::load(x)));
+            for (int k = 0; k < V::width; ++k) out[k][t] = y[k];
+        }
+    }
+};
+
+}  // namespace
+}  // namespace vannorel

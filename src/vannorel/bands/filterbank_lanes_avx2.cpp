@@ -1,0 +1,95 @@
+// Four gammatone filters in the four lanes of AVX2 doubles (see
+// filterbank_lanes.h). This file alone is compiled for AVX2, and its loop
+// runs only where the processor reports AVX2. Built for x86-64 only: 32-bit
+// targets (eight vector registers) filter one channel at a time.
+#include "vannorel/bands/filterbank.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx2")
+#endif
+
+#include "vannorel/bands/filterbank_lanes.h"
+
+namespace vannorel {
+namespace {
+
+struct Avx2Doubles {
+    using T = __m256d;
+    static constexpr int width = 4;
+    static T add(T a, T b) { return _mm256_add_pd(a, b); }
+    static T sub(T a, T b) { return _mm256_sub_pd(a, b); }
+    static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
+    static T set1(double v) { return _mm256_set1_pd(v); }
+    static T load(const double* p) { return _mm256_loadu_pd(p); }
+    static void store(double* p, T v) { _mm256_storeu_pd(p, v); }
+};
+
+void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
+                 std::int64_t n) {
+    LaneFilters<Avx2Doubles> l;
+    l.load(filters);
+    std::int64_t t = 0;
+    // Four samples of each lane at a time: the inputs turned from one row
+    // per filter into one row per sample, the outputs back.
+    for (; t + 4 <= n; t += 4) {
+        __m128 x0 = _mm_loadu_ps(in[0] + t);
+        __m128 x1 = _mm_loadu_ps(in[1] + t);
+        __m128 x2 = _mm_loadu_ps(in[2] + t);
+        __m128 x3 = _mm_loadu_ps(in[3] + t);
+        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+        const __m256d y0 = l.step(_mm256_cvtps_pd(x0));
+        const __m256d y1 = l.step(_mm256_cvtps_pd(x1));
+        const __m256d y2 = l.step(_mm256_cvtps_pd(x2));
+        const __m256d y3 = l.step(_mm256_cvtps_pd(x3));
+        const __m256d lo01 = _mm256_unpacklo_pd(y0, y1);
+        const __m256d hi01 = _mm256_unpackhi_pd(y0, y1);
+        const __m256d lo23 = _mm256_unpacklo_pd(y2, y3);
+        const __m256d hi23 = _mm256_unpackhi_pd(y2, y3);
+        _mm256_storeu_pd(out[0] + t, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+        _mm256_storeu_pd(out[1] + t, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+        _mm256_storeu_pd(out[2] + t, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+        _mm256_storeu_pd(out[3] + t, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+    }
+    l.filterTail(in, out, t, n);
+    l.store(filters);
+}
+
+}  // namespace
+}  // namespace vannorel
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace vannorel {
+
+bool avx2GammatoneLanes() { return __builtin_cpu_supports("avx2"); }
+
+void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
+                              double* const* out, std::int64_t n) {
+    filterLanes(filters, in, out, n);
+}
+
+}  // namespace vannorel
+
+#else
+
+namespace vannorel {
+
+bool avx2GammatoneLanes() { return false; }
+
+void filterGammatoneLanesAvx2(GammatoneFilter* const*, const float* const*, double* const*,
+                              std::int64_t) {}
+
+}  // namespace vannorel
+
+#endif

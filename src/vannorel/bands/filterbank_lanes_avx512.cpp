@@ -1,0 +1,114 @@
+// Eight gammatone filters in the eight lanes of AVX-512 doubles (see
+// filterbank_lanes.h). This file alone is compiled for AVX-512, and its loop
+// runs only where the processor reports AVX-512F. Built for x86-64 only: 32-bit
+// targets (eight vector registers) filter one channel at a time.
+#include "vannorel/bands/filterbank.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+
+#include <immintrin.h>
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+#endif
+
+#include "vannorel/bands/filterbank_lanes.h"
+
+namespace vannorel {
+namespace {
+
+struct Avx512Doubles {
+    using T = __m512d;
+    static constexpr int width = 8;
+    static T add(T a, T b) { return _mm512_add_pd(a, b); }
+    static T sub(T a, T b) { return _mm512_sub_pd(a, b); }
+    static T mul(T a, T b) { return _mm512_mul_pd(a, b); }
+    static T set1(double v) { return _mm512_set1_pd(v); }
+    static T load(const double* p) { return _mm512_loadu_pd(p); }
+    static void store(double* p, T v) { _mm512_storeu_pd(p, v); }
+};
+
+// Four rows of four doubles (one per sample) into four rows of samples of
+// one lane each, stored at out[0..3] + t.
+void storeTransposed(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* const* out,
+                     std::int64_t t) {
+    const __m256d lo01 = _mm256_unpacklo_pd(y0, y1);
+    const __m256d hi01 = _mm256_unpackhi_pd(y0, y1);
+    const __m256d lo23 = _mm256_unpacklo_pd(y2, y3);
+    const __m256d hi23 = _mm256_unpackhi_pd(y2, y3);
+    _mm256_storeu_pd(out[0] + t, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+    _mm256_storeu_pd(out[1] + t, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+    _mm256_storeu_pd(out[2] + t, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+    _mm256_storeu_pd(out[3] + t, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+}
+
+// Lanes 0..3 and 4..7 (extracted with every lane selected: the same values,
+// without the undefined source of the plain extraction).
+__m256d lowerHalf(__m512d y) { return _mm512_maskz_extractf64x4_pd(0xf, y, 0); }
+__m256d upperHalf(__m512d y) { return _mm512_maskz_extractf64x4_pd(0xf, y, 1); }
+
+void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
+                 std::int64_t n) {
+    LaneFilters<Avx512Doubles> l;
+    l.load(filters);
+    std::int64_t t = 0;
+    // Four samples of each lane at a time, turned as in the AVX2 file, each
+    // half of the lanes on its own (the conversion with every lane
+    // selected: the same values, without an undefined source).
+    for (; t + 4 <= n; t += 4) {
+        __m128 a0 = _mm_loadu_ps(in[0] + t);
+        __m128 a1 = _mm_loadu_ps(in[1] + t);
+        __m128 a2 = _mm_loadu_ps(in[2] + t);
+        __m128 a3 = _mm_loadu_ps(in[3] + t);
+        __m128 b0 = _mm_loadu_ps(in[4] + t);
+        __m128 b1 = _mm_loadu_ps(in[5] + t);
+        __m128 b2 = _mm_loadu_ps(in[6] + t);
+        __m128 b3 = _mm_loadu_ps(in[7] + t);
+        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+        const __m512d y0 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b0, a0)));
+        const __m512d y1 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b1, a1)));
+        const __m512d y2 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b2, a2)));
+        const __m512d y3 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b3, a3)));
+        storeTransposed(lowerHalf(y0), lowerHalf(y1), lowerHalf(y2), lowerHalf(y3), out, t);
+        storeTransposed(upperHalf(y0), upperHalf(y1), upperHalf(y2), upperHalf(y3), out + 4, t);
+    }
+    l.filterTail(in, out, t, n);
+    l.store(filters);
+}
+
+}  // namespace
+}  // namespace vannorel
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace vannorel {
+
+bool avx512GammatoneLanes() { return __builtin_cpu_supports("avx512f"); }
+
+void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
+                                double* const* out, std::int64_t n) {
+    filterLanes(filters, in, out, n);
+}
+
+}  // namespace vannorel
+
+#else
+
+namespace vannorel {
+
+bool avx512GammatoneLanes() { return false; }
+
+void filterGammatoneLanesAvx512(GammatoneFilter* const*, const float* const*, double* const*,
+                                std::int64_t) {}
+
+}  // namespace vannorel
+
+#endif
