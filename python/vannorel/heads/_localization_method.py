@@ -19,8 +19,9 @@ The method, per moment (one value per band at the hop):
    amount. The fine-structure ITD is compared up to whole periods of the
    band's centre frequency (its cross-correlation repeats every period);
    above `ENVELOPE_ABOVE_HZ` the envelope's ITD is used where the
-   analysis gives it and the table holds the same envelope's. Summed over the moment's bands: the ILD's pattern
-   across bands tells front from back.
+   analysis gives it and the table holds the same envelope's. Summed
+   over the moment's bands: the ILD's pattern across bands tells front
+   from back.
 3. The moment's azimuth is the best direction (the first of equal ones),
    refined by a parabola through its neighbours on an even circular
    grid; its weight is the sum of the kept values' IC.
