@@ -159,6 +159,7 @@ def _source_rows(peaks: List[int], bins: np.ndarray, azimuth: np.ndarray,
         centre, spread = circular_mean_and_spread(azimuth[mine], weight[mine])
         kept = keep & mine[None, :]
         itd = values["fine_itd"][unambiguous[:, None] & kept].astype(np.float64)
+        itd = itd[np.isfinite(itd)]
         ild = values["ild"][kept].astype(np.float64)
         rows.append(dict(azimuth_deg=centre, weight=float(weight[mine].sum() / total),
                          moments=int(mine.sum()), spread_deg=spread,
