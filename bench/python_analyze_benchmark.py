@@ -11,7 +11,7 @@ release build):
 Writes a 48 kHz stereo float WAV of the given length (noise, the right
 channel the left delayed by 7 samples at half the amplitude) and its raw
 sample file into the scratch folder, then runs, alternating, REPEATS
-times each: the program on the raw samples; analyze --hop 10 (to .npz);
+times each: the program on the raw samples; analyze --hop-ms 10 (to .npz);
 analyze with every per-sample value (to .h5, written as it goes); and
 once the program engine as the companion ran before (the whole recording
 in memory, the program on temporary files). Prints the median wall time,
@@ -19,7 +19,7 @@ the peak resident size (the kernel's high-water mark, which counts the
 pages of files the run maps, such as its own output read back) and the
 peak anonymous memory (sampled every 20 ms: what the run holds beside its
 files). Then analyzes a recording of --long-minutes under a 2 GB
-address-space limit (ulimit -v 2000000), with --hop 10 and with every
+address-space limit (ulimit -v 2000000), with --hop-ms 10 and with every
 value. The big files are removed at the end unless --keep.
 """
 
@@ -142,7 +142,7 @@ def main() -> int:
     analyze = [python, "-m", "vannorel", "analyze", os.fspath(wav)]
     cases = [
         ("program on the raw samples", program + [os.fspath(raw), os.fspath(scratch / "p.cue")]),
-        ("analyze --hop 10 (.npz)", analyze + ["--hop", "10", "-o", os.fspath(scratch / "h.npz")]),
+        ("analyze --hop-ms 10 (.npz)", analyze + ["--hop-ms", "10", "-o", os.fspath(scratch / "h.npz")]),
         ("analyze, every value (.h5)", analyze + ["-o", os.fspath(scratch / "a.h5")]),
     ]
     results = {name: [] for name, _ in cases}
@@ -178,7 +178,7 @@ def main() -> int:
         make_recording(wav, scratch / "long.f32", frames)
         (scratch / "long.f32").unlink()
         analyze = [python, "-m", "vannorel", "analyze", os.fspath(wav)]
-        for name, extra in (("--hop 10 (.npz)", ["--hop", "10", "-o", "long.npz"]),
+        for name, extra in (("--hop-ms 10 (.npz)", ["--hop-ms", "10", "-o", "long.npz"]),
                             ("every value (.h5)", ["-o", "long.h5"])):
             extra = [os.fspath(scratch / e) if e.startswith("long.") else e for e in extra]
             wall, peak, anon, status, error = run_isolated(

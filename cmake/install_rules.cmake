@@ -26,7 +26,8 @@ install(FILES ${CMAKE_CURRENT_BINARY_DIR}/vannorelConfig.cmake
 
 if(VANNOREL_BUILD_PYTHON)
   install(DIRECTORY python/vannorel/ DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel
-    FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE PATTERN "_version.py" EXCLUDE)
+    FILES_MATCHING PATTERN "*.py" PATTERN "py.typed" PATTERN "__pycache__" EXCLUDE
+    PATTERN "_version.py" EXCLUDE)
   install(TARGETS vannorel_python LIBRARY DESTINATION ${VANNOREL_PYTHON_INSTALL_DIR}/vannorel)
   # The installed package carries the project's version; the companion's
   # command line under the name pip gives it.

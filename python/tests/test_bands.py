@@ -19,6 +19,7 @@ import vannorel
 from conftest import delayed, noise
 
 bands = pytest.importorskip("vannorel.analysis.bands")
+band_run = pytest.importorskip("vannorel.analysis._band_run")
 try:
     bands._extension()
 except Exception as error:  # noqa: BLE001
@@ -43,7 +44,7 @@ def lateral_maps():
 
 def test_maps_axes_and_parameters(lateral_maps):
     m = lateral_maps
-    expected_cf = bands.centre_frequencies(80, 4000, 1)
+    expected_cf = bands.center_frequencies(80, 4000, 1)
     assert np.array_equal(m.cf, expected_cf)
     # ERB-number steps of 1 (Glasberg and Moore), worked out here.
     e = 21.4 * np.log10(4.37 * m.cf / 1000 + 1)
@@ -148,7 +149,7 @@ def test_npz_and_mat_round_trip(tmp_path, lateral_maps):
             assert np.array_equal(getattr(back, key), getattr(lateral_maps, key),
                                   equal_nan=True), (name, key)
         assert np.array_equal(back.statistics["itd_hist"], lateral_maps.statistics["itd_hist"])
-    with pytest.raises(ValueError, match=".npz or .mat"):
+    with pytest.raises(ValueError, match=".npz, .mat or .nc"):
         lateral_maps.save(tmp_path / "maps.csv")
     assert sorted(p.name for p in tmp_path.iterdir()) == ["maps.mat", "maps.npz"]
 
@@ -186,11 +187,11 @@ def write_wav(path: Path, left, right, fs=FS) -> Path:
 def test_maps_larger_than_the_memory_are_refused(monkeypatch):
     left, right = lateral(FS // 10)
     # room for the bands' own storage, not for their maps
-    storage = bands.band_storage_bytes(bands.centre_frequencies().size, 44)
-    monkeypatch.setattr(bands, "_available_memory", lambda: storage + 1000)
+    storage = bands.band_storage_bytes(bands.center_frequencies().size, 44)
+    monkeypatch.setattr(band_run, "_available_memory", lambda: storage + 1000)
     with pytest.raises(vannorel.RecordingError, match="need .* GB, more than .* longer hop"):
         bands.analyze_bands(left, right, FS, hop_ms=0)
-    monkeypatch.setattr(bands, "_available_memory", lambda: None)  # unknown: no limit
+    monkeypatch.setattr(band_run, "_available_memory", lambda: None)  # unknown: no limit
     assert bands.analyze_bands(left, right, FS, hop_ms=0).ic.shape[1] == left.size - 88
 
 
@@ -218,7 +219,8 @@ def test_bands_command_writes_maps_and_picture(tmp_path, run_cli):
 @pytest.mark.parametrize("arguments, message", [
     (["mono.wav", "--plot", "pic.png"], "channel"),
     (["missing.wav", "--plot", "pic.png"], "missing.wav"),
-    (["scene.wav", "-o", "map.txt", "--plot", "pic.png"], ".npz or .mat"),
+    (["scene.wav", "-o", "map.txt", "--plot", "pic.png"],
+     "vannorel: error: map.txt: unknown map format; -o takes .npz, .mat or .nc"),
     (["scene.wav", "--low-hz", "0", "--plot", "pic.png"], "--low-hz: must be more than 0"),
     (["scene.wav", "--tau-cycles", "-1"], "--tau-cycles: must be more than 0"),
     (["scene.wav", "--plot", "no/such/folder/pic.png"], "no/such/folder"),
@@ -252,7 +254,7 @@ def test_batch_bands_has_one_row_per_band(tmp_path, run_cli):
     per_file = {}
     for row in rows:
         per_file.setdefault(Path(row["file"]).name, []).append(row)
-    n = bands.centre_frequencies(80, 1000).size
+    n = bands.center_frequencies(80, 1000).size
     assert len(per_file["a.wav"]) == len(per_file["b.wav"]) == n
     assert [r["status"] for r in per_file["c.wav"]] == ["error"]
     # Swapping the channels flips the ITD's sign in every band.

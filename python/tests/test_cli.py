@@ -199,8 +199,8 @@ def test_streamed_archive_gets_the_summary_of_the_values_in_memory(run_cli, tmp_
     recording = tmp_path / "lateral.wav"
     lateral_source(recording)
     lines = {}
-    for name, hop in (("a.npz", []), ("a.h5", []), ("b.npz", ["--hop", "2"]),
-                      ("b.h5", ["--hop", "2"])):
+    for name, hop in (("a.npz", []), ("a.h5", []), ("b.npz", ["--hop-ms", "2"]),
+                      ("b.h5", ["--hop-ms", "2"])):
         done = run_cli("analyze", recording, "-o", tmp_path / name, *hop)
         assert done.returncode == 0, done.stderr
         lines[name] = done.stdout.splitlines()[0]

@@ -52,7 +52,7 @@ def test_hop_keeps_the_exact_values_at_its_times(recording, hop_ms, step):
     path, left, right = recording
     every = analyze(left, right, FS, engine="extension")
     blocks = []
-    kept = analyze_file(path, hop=hop_ms, block_frames=333, on_block=blocks.append)
+    kept = analyze_file(path, hop_ms=hop_ms, block_frames=333, on_block=blocks.append)
     assert [b.offset for b in blocks] == [step * i for i in np.cumsum([0] + [len(b) for b in blocks[:-1]])]
     assert all(b.hop == step for b in blocks)
     assert np.concatenate([b.ic for b in blocks]).tobytes() == kept.ic.tobytes()
@@ -61,7 +61,7 @@ def test_hop_keeps_the_exact_values_at_its_times(recording, hop_ms, step):
         assert getattr(kept, name).tobytes() == getattr(every, name)[::step].tobytes()
     assert np.array_equal(kept.time, every.time[::step])
     assert kept.time[0] == 8 / FS  # the first value, at maxitds / fs
-    of_arrays = analyze(left, right, FS, hop=hop_ms)
+    of_arrays = analyze(left, right, FS, hop_ms=hop_ms)
     assert same_values(of_arrays, kept) and of_arrays.hop == step
 
 
@@ -79,7 +79,7 @@ def test_outputs_written_as_they_come_hold_every_value(recording, tmp_path):
 
     with h5py.File(archive, "r") as file:
         assert file["itd"].attrs["unit"] == "ms" and file.attrs["maxitds"] == 4
-    kept = analyze_file(path, output=tmp_path / "kept.npz", hop=1.0, max_itd_ms=0.5)
+    kept = analyze_file(path, output=tmp_path / "kept.npz", hop_ms=1.0, max_itd_ms=0.5)
     again = load_cues(tmp_path / "kept.npz")
     assert same_values(again, kept) and (again.hop, again.offset) == (8, 0)
     assert np.array_equal(again.time, kept.time)
@@ -87,8 +87,8 @@ def test_outputs_written_as_they_come_hold_every_value(recording, tmp_path):
 
 def test_program_engine_gives_the_same_files(program, recording, tmp_path):
     path, _, _ = recording
-    a = analyze_file(path, hop=0.5, output=tmp_path / "a.h5", cue_file=tmp_path / "a.f32")
-    b = analyze_file(path, hop=0.5, output=tmp_path / "b.h5", cue_file=tmp_path / "b.f32",
+    a = analyze_file(path, hop_ms=0.5, output=tmp_path / "a.h5", cue_file=tmp_path / "a.f32")
+    b = analyze_file(path, hop_ms=0.5, output=tmp_path / "b.h5", cue_file=tmp_path / "b.f32",
                      program=program)
     assert same_values(a, b) and a.hop == b.hop == 4
     assert (tmp_path / "a.f32").read_bytes() == (tmp_path / "b.f32").read_bytes()
@@ -153,7 +153,7 @@ def test_default_output_is_an_archive_when_the_cues_are_large(tmp_path, monkeypa
 
 def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, tmp_path):
     path, left, right = recording
-    done = run_cli("analyze", path, "-o", tmp_path / "cues.h5", "--hop", "2",
+    done = run_cli("analyze", path, "-o", tmp_path / "cues.h5", "--hop-ms", "2",
                    "--cue-file", tmp_path / "cues.f32")
     assert done.returncode == 0, done.stderr
     assert "wrote" in done.stdout and "cues.h5" in done.stdout
@@ -164,8 +164,8 @@ def test_command_line_streams_into_an_archive_and_plots_it(run_cli, recording, t
     assert drawn.returncode == 0, drawn.stderr
     assert (tmp_path / "cues.png").stat().st_size > 0
     for hop in ("0", "inf", "-1"):
-        refused = run_cli("analyze", path, "--hop", hop)
-        assert refused.returncode == 1 and "argument --hop: must be" in refused.stderr
+        refused = run_cli("analyze", path, "--hop-ms", hop)
+        assert refused.returncode == 1 and "argument --hop-ms: must be" in refused.stderr
 
 
 def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):
@@ -189,7 +189,7 @@ def test_command_line_reads_a_long_recording_in_bounded_memory(tmp_path):
                    "file=sys.stderr)); sys.argv[0] = 'vannorel'; "
                    "runpy.run_module('vannorel', run_name='__main__')")
     done = subprocess.run(
-        [sys.executable, "-c", report_peak, "analyze", str(path), "--hop", "10",
+        [sys.executable, "-c", report_peak, "analyze", str(path), "--hop-ms", "10",
          "-o", str(tmp_path / "long.npz")],
         env=dict(os.environ, PYTHONPATH=os.fspath(PACKAGE_ROOT)),
         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

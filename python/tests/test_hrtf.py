@@ -12,7 +12,7 @@ import numpy as np
 import pytest
 
 from vannorel import hrir_cues, read_sofa
-from vannorel.heads.hrtf_cues import centre_frequencies, erb_hz, gammatone_power
+from vannorel.heads.hrtf_cues import center_frequencies, erb_hz, gammatone_power
 from vannorel.heads.hrtf_cues import band_analysis
 from vannorel.plots.head_pictures import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
 
@@ -44,7 +44,7 @@ def test_own_cues_of_a_delayed_scaled_impulse(tmp_path, delay, gain):
 
 
 def test_band_centres_and_gammatone_response():
-    cf = centre_frequencies()
+    cf = center_frequencies()
     assert cf[0] == pytest.approx(80.0) and cf[-1] <= 8000 and cf.size == 31
     # neighbours one ERB apart: cf[k+1] - cf[k] is the ERB at their midpoint in ERB number
     assert erb_hz(1000.0) == pytest.approx(132.639)  # Glasberg and Moore at 1 kHz

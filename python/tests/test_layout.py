@@ -44,13 +44,15 @@ PUBLIC = {
                  "RecordingError", "VannorelError"],
     "vannorel.analysis": ["BandCues", "CueStream", "analyze", "analyze_bands",
                           "analyze_bands_file", "analyze_file", "analyze_samples",
-                          "band_time_constants_ms", "centre_frequencies", "find_program",
+                          "band_time_constants_ms", "center_frequencies", "centre_frequencies",
+                          "find_program",
                           "hop_samples", "lag_range", "load_extension", "smoothing_constant",
                           "time_constant_ms"],
     "vannorel.statistics": ["CueAccumulator", "CueStatistics", "SelectionRule", "coherent_frames",
                             "coherent_summary", "cue_statistics", "warmup_frames"],
     "vannorel.files": ["Cues", "load_cues", "load_hdf5_cues", "read_cues", "read_recording",
-                       "read_samples", "save_hdf5_cues", "write_cues", "write_recording",
+                       "read_samples", "save_cues", "save_hdf5_cues", "write_cues",
+                       "write_recording",
                        "write_samples"],
     "vannorel.heads": ["HeadTable", "HrirCues", "HrirSet", "Rendering", "SofaError", "head_table",
                        "hrir_cues", "read_sofa", "render",
@@ -60,7 +62,7 @@ PUBLIC = {
                        # localisation
                        "Localization", "localize", "localize_file"],
     "vannorel.plots": ["draw_bands", "draw_cues", "plot_bands", "plot_cues"],
-    "vannorel.batch": ["run_batch", "summarise_recording"],
+    "vannorel.batch": ["run_batch", "summarise_recording", "summarize_recording"],
 }
 
 

@@ -168,3 +168,53 @@ def test_batch_streams_a_recording_larger_than_its_memory_limit(program, tmp_pat
         [row] = list(csv.DictReader(table))
     assert row["status"] == "ok" and int(row["frames"]) == 48000 * 300 - 96
     assert "fewer than" in row["note"]  # silence is never coherent
+
+
+#: A file the analysis cannot use, and why, in the words of every command.
+BAD_RECORDINGS = [
+    ("garbage.wav", "not a readable recording (Format not recognised.)"),
+    ("mono.wav", "has 1 channel; binaural analysis needs exactly two (left, right)"),
+    ("gone.wav", "no such file"),
+    ("folder.wav", "is a folder, not a recording"),
+]
+
+
+@pytest.fixture
+def bad_recordings(tmp_path):
+    (tmp_path / "garbage.wav").write_bytes(b"not audio at all, nor a header")
+    soundfile.write(tmp_path / "mono.wav", noise(FS // 4), FS)
+    (tmp_path / "folder.wav").mkdir()
+    return tmp_path
+
+
+@pytest.mark.parametrize("name, why", BAD_RECORDINGS, ids=[n for n, _ in BAD_RECORDINGS])
+def test_one_wording_per_failure_in_every_command(run_cli, bad_recordings, name, why):
+    folder = bad_recordings
+    for command in (["analyze", name], ["bands", name, "--high-hz", "3000"]):
+        done = run_cli(*command, cwd=folder)
+        assert (done.returncode, done.stderr) == (1, f"vannorel: error: {name}: {why}\n"), command
+    if name == "folder.wav":
+        return  # a batch summarizes the recordings in a folder
+    for extra in ([], ["--bands", "--high-hz", "3000"]):
+        done = run_cli("batch", name, "-o", "s.csv", *extra, cwd=folder)
+        assert done.returncode == 1
+        assert done.stderr == f"vannorel: {name}: {why}\n", extra  # named once, as typed
+        with open(folder / "s.csv", newline="") as table:
+            [row] = csv.DictReader(table)
+        assert (row["file"], row["status"], row["error"]) == (name, "error", why), extra
+
+
+def test_plot_draws_band_maps_and_refuses_other_files_by_name(run_cli, files):
+    left = noise(FS // 2)
+    soundfile.write(files / "scene.wav", np.stack([left, delayed(left, 1)], axis=1), FS)
+    for suffix in (".npz", ".mat", ".nc"):
+        made = run_cli("bands", "scene.wav", "--high-hz", "3000", "-o", f"maps{suffix}",
+                       cwd=files)
+        assert made.returncode == 0, made.stderr
+        drawn = run_cli("plot", f"maps{suffix}", "-o", f"maps{suffix}.png", cwd=files)
+        assert (drawn.returncode, drawn.stderr) == (0, ""), suffix
+        assert (files / f"maps{suffix}.png").read_bytes()[:4] == b"\x89PNG"
+    (files / "broken.nc").write_bytes(b"CDF\x01 cut short")
+    done = run_cli("plot", "broken.nc", "-o", "b.png", cwd=files)
+    assert done.returncode == 1 and done.stderr.startswith("vannorel: error: broken.nc: not ")
+    assert not (files / "b.png").exists()

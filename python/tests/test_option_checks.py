@@ -12,7 +12,7 @@ import soundfile
 
 import vannorel
 from vannorel.analysis._band_limits import band_count
-from vannorel.bands import centre_frequencies
+from vannorel.bands import center_frequencies
 
 from conftest import delayed, noise
 
@@ -122,15 +122,16 @@ def test_a_stream_refuses_what_analyze_refuses(core, options):
 @pytest.mark.parametrize("low, high, per_erb", [
     (80.0, 8000.0, 1.0), (80.0, 8000.0, 20.0), (100.0, 100.0, 3.0), (50.0, 20000.0, 7.5)])
 def test_the_band_count_is_that_of_the_filterbank(core, low, high, per_erb):
-    assert band_count(low, high, per_erb) == centre_frequencies(low, high, per_erb).size
+    assert band_count(low, high, per_erb) == center_frequencies(low, high, per_erb).size
 
 
 def test_bands_whose_storage_exceeds_the_memory_are_refused_before_any_is_made(
         core, monkeypatch):
     from vannorel import bands
+    from vannorel.analysis import _band_run as band_run
 
     storage = bands.band_storage_bytes(band_count(80, 3000, 20), 8)
-    monkeypatch.setattr(bands, "_available_memory", lambda: storage - 1)
+    monkeypatch.setattr(band_run, "_available_memory", lambda: storage - 1)
     made = []
     monkeypatch.setattr(core, "BandAnalysis", lambda *a, **k: made.append(a))
     with pytest.raises(ValueError, match=r"^437 bands with a lag range of 8 samples need"):

@@ -29,12 +29,14 @@ from ._errors import (
 )
 from .analysis import (
     BandCues, CueStream, analyze, analyze_bands, analyze_bands_file, analyze_file,
-    analyze_samples, band_time_constants_ms, centre_frequencies, find_program, hop_samples,
+    analyze_samples, band_time_constants_ms, center_frequencies, centre_frequencies, find_program,
+    hop_samples,
     lag_range, load_extension, smoothing_constant, time_constant_ms,
 )
-from .batch import run_batch, summarise_recording
+from .batch import run_batch, summarise_recording, summarize_recording
 from .files import (
-    Cues, load_cues, load_hdf5_cues, read_cues, read_recording, read_samples, save_hdf5_cues,
+    Cues, load_cues, load_hdf5_cues, read_cues, read_recording, read_samples, save_cues,
+    save_hdf5_cues,
     write_cues, write_recording, write_samples,
 )
 from .plots import draw_bands, draw_cues, plot_bands, plot_cues
@@ -43,6 +45,7 @@ from .statistics import (
     cue_statistics, warmup_frames,
 )
 
+#: The package's version.
 __version__ = package_version()
 
 __all__ = [
@@ -50,12 +53,14 @@ __all__ = [
     "ExtensionNotFoundError", "FormatError", "ProgramError", "ProgramNotFoundError",
     "RecordingError", "SelectionRule", "VannorelError", "analyze", "analyze_bands",
     "analyze_bands_file", "analyze_file", "analyze_samples", "band_time_constants_ms",
-    "centre_frequencies", "coherent_frames", "coherent_summary", "cue_statistics",
+    "center_frequencies", "centre_frequencies", "coherent_frames", "coherent_summary",
+    "cue_statistics",
     "draw_bands", "draw_cues", "find_program", "hop_samples", "lag_range", "load_cues",
-    "load_extension", "load_hdf5_cues", "plot_bands", "plot_cues", "save_hdf5_cues",
+    "load_extension", "load_hdf5_cues", "plot_bands", "plot_cues", "save_cues", "save_hdf5_cues",
     "warmup_frames",
     "read_cues", "read_recording", "read_samples", "run_batch", "smoothing_constant",
-    "summarise_recording", "time_constant_ms", "write_cues", "write_recording",
+    "summarise_recording", "summarize_recording", "time_constant_ms", "write_cues",
+    "write_recording",
     "write_samples",
 ]
 

@@ -38,6 +38,8 @@ import vannorel
 site = sys.argv[1]
 assert vannorel.__file__.startswith(site), vannorel.__file__
 assert vannorel.load_extension().__file__.startswith(site)
+import os
+assert os.path.isfile(os.path.join(os.path.dirname(vannorel.__file__), "py.typed")), "no py.typed"
 values = np.fromfile("samples.f32", np.float32)
 left, right = values[:5000], values[5000:]
 cues = vannorel.analyze_samples(left, right, 8000, maxitds=8, maxild=20, a=0.02, a1=0.03,

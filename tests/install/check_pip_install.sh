@@ -40,6 +40,9 @@ import vannorel
 extension = vannorel.load_extension().__file__
 assert extension.startswith((sys.prefix, sys.argv[1])), extension
 assert vannorel.analysis.runner.resolve_engine() == "extension"
+import os
+assert os.path.isfile(os.path.join(os.path.dirname(vannorel.__file__), "py.typed")), "no py.typed"
+assert vannorel.__version__ not in ("", "unknown"), vannorel.__version__
 values = np.fromfile("samples.f32", np.float32)
 cues = vannorel.analyze_samples(values[:4000], values[4000:], 8000, maxitds=6, maxild=15,
                                 a=0.05, a1=0.05, a2=0.02)

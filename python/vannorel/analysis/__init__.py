@@ -6,7 +6,8 @@ extension (`load_extension`) or by the vannorel program (`find_program`);
 and the parameters in time units (`smoothing_constant`, `lag_range`,
 `hop_samples`, ...)."""
 
-from .bands import BandCues, analyze_bands, analyze_bands_file, centre_frequencies
+from .band_cues import BandCues
+from .bands import analyze_bands, analyze_bands_file, center_frequencies, centre_frequencies
 from .extension import load_extension
 from .file_analysis import analyze_file
 from .parameters import (
@@ -16,6 +17,7 @@ from .runner import analyze, analyze_samples, find_program
 from .stream import CueStream
 
 __all__ = ["BandCues", "CueStream", "analyze", "analyze_bands", "analyze_bands_file",
-           "analyze_file", "analyze_samples", "band_time_constants_ms", "centre_frequencies",
+           "analyze_file", "analyze_samples", "band_time_constants_ms", "center_frequencies",
+           "centre_frequencies",
            "find_program", "hop_samples", "lag_range", "load_extension", "smoothing_constant",
            "time_constant_ms"]

@@ -12,7 +12,7 @@ MAX_BANDS_PER_ERB = 20.0
 
 
 def band_count(low_hz: float, high_hz: float, bands_per_erb: float) -> int:
-    """How many centre frequencies `centre_frequencies` gives (0 for none),
+    """How many center frequencies `center_frequencies` gives (0 for none),
     computed without making them."""
     if not (0 < low_hz <= high_hz and bands_per_erb > 0):
         return 0

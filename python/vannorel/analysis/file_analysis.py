@@ -19,7 +19,8 @@ from .._errors import RecordingError
 from ..files.formats import SERIES, Cues, PathLike, write_cues
 from ..files._recording_checks import non_finite_error
 from ..files._safe_paths import OutputError, display_name, writes_in_place
-from .parameters import hop_samples
+from .._renamed import renamed_keyword
+from .parameters import MAX_ILD_DB, hop_samples
 from .runner import analyze_samples, resolve_engine
 from .stream import CueStream, parameters_from_times, too_short
 
@@ -37,50 +38,86 @@ def _check_output_name(output: Optional[PathLike]) -> None:
                           f"in place, it needs a regular file (not a device or FIFO)")
 
 
-def analyze_file(path: PathLike, *, hop: Optional[float] = None,
+def analyze_file(path: PathLike, *, hop_ms: Optional[float] = None,
                  output: Optional[PathLike] = None, cue_file: Optional[PathLike] = None,
+                 max_itd_ms: float = 1.0, tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
+                 tau_itd_ms: float = 10.0, max_ild_db: float = MAX_ILD_DB,
                  engine: str = "auto", program: Optional[PathLike] = None,
                  block_frames: int = BLOCK_FRAMES,
                  on_block: Optional[Callable[[Cues], object]] = None,
+                 progress: Optional[Callable[[int, int], object]] = None,
                  map_result: bool = True,
                  on_values: Optional[Callable[[Cues], object]] = None,
-                 **options: float) -> Optional[Cues]:
+                 hop: Optional[float] = None) -> Optional[Cues]:
     """`analyze` a two-channel recording in any format libsndfile reads
     (WAV, FLAC, AIFF, Ogg, ...), at the file's own sampling frequency.
 
-    Takes the keyword options of `analyze`. The recording is read in
-    blocks of ``block_frames`` through `CueStream`, so memory does not
-    grow with its length, except for the values kept in memory:
+    The recording is read in blocks of ``block_frames`` through
+    `CueStream`, so memory does not grow with its length, except for the
+    values kept in memory. Every file appears only once the whole
+    recording has been analysed.
 
-    - ``hop`` (ms) keeps every hop-th value only (the exact per-sample
-      values at those times; ``Cues.hop`` and ``Cues.time`` say which),
-      for example 10 for the usual 10 ms frames.
-    - ``output`` ending in ``.h5`` (or ``.hdf5``) writes the values into
-      an HDF5 archive as they come and returns `Cues` mapped from it;
-      ``.npz`` (`Cues.save_npz`) and ``.mat`` (a MATLAB file) are written
-      once the values are complete; any other suffix is refused before
-      any work.
-      Mapping needs address space for the whole archive (not memory);
-      ``map_result=False`` returns None instead, and without ``output``
-      keeps no values at all (``on_block`` then sees each block once).
-    - ``cue_file`` also writes the program's raw cue file, as they come.
-    - ``on_block`` is called with the `Cues` of each block's kept values
-      as they come (their ``offset`` and ``hop`` say where they lie), for
-      statistics gathered on the way instead of reading the result again.
-    - ``on_values`` is called likewise with every value of each block,
-      whatever the hop (``hop`` 1), for statistics over every value.
+    Parameters
+    ----------
+    path : path
+        The recording.
+    hop_ms : float, optional
+        Keep one value every ``hop_ms`` milliseconds only (the exact
+        per-sample values at those times; ``Cues.hop`` and ``Cues.time``
+        say which), for example 10 for the usual 10 ms frames.
+    output : path, optional
+        ``.h5`` (or ``.hdf5``): the values are written into an HDF5
+        archive as they come, and the `Cues` returned are mapped from it
+        (address space for the whole archive, not memory). ``.npz``
+        (`Cues.save_npz`), ``.mat`` (a MATLAB file) and ``.nc`` (netCDF,
+        `Cues.to_xarray`) are written once complete; any other suffix is
+        refused before any work.
+    cue_file : path, optional
+        Also write the program's raw cue file, as the values come.
+    max_itd_ms, tau_ic_ms, tau_ild_ms, tau_itd_ms, max_ild_db : float
+        The analysis' options, as for `analyze`.
+    engine : {"auto", "extension", "program"}
+        ``"program"`` (or naming ``program``) reads the recording whole
+        and runs the program instead.
+    program : path, optional
+        The vannorel program (`find_program`).
+    block_frames : int
+        Frames read at a time.
+    on_block : callable, optional
+        Called with the `Cues` of each block's kept values as they come
+        (their ``offset`` and ``hop`` say where they lie), for statistics
+        gathered on the way instead of reading the result again.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the frames analysed so
+        far and those of the whole recording, after every block; the
+        last call has ``done == total``.
+    map_result : bool
+        False returns None instead of the values; without ``output`` no
+        values are kept at all (``on_block`` then sees each block once).
+    on_values : callable, optional
+        Called like ``on_block`` with every value of each block, whatever
+        the hop (``hop`` 1), for statistics over every value.
+    hop : float, optional
+        Old name of ``hop_ms`` (warns once).
 
-    Every file appears only once the whole recording has been analysed.
-    ``engine="program"`` (or naming ``program``) reads the recording
-    whole and runs the program instead. Raises `RecordingError` for a
-    file that cannot be read or is not two-channel.
+    Returns
+    -------
+    Cues or None
+
+    Raises
+    ------
+    RecordingError
+        For a file that cannot be read or is not two-channel.
     """
+    hop = renamed_keyword(hop, hop_ms, "hop", "hop_ms", function="analyze_file")
+    options = dict(max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
+                   tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
     _check_output_name(output)
     if not block_frames >= 1:
         raise ValueError(f"block_frames must be 1 or more, not {block_frames}")
     if resolve_engine(engine, program) == "program":
-        return _analyze_whole(path, hop, output, cue_file, program, on_block, options,
-                              on_values)
+        return _analyze_whole(path, hop, output, cue_file, program, on_block, progress,
+                              options, on_values)
     with open_recording(path) as recording:
         parameters = parameters_from_times(recording.fs, **options)
         step = 1 if hop is None else hop_samples(hop, recording.fs)
@@ -112,6 +149,8 @@ def analyze_file(path: PathLike, *, hop: Optional[float] = None,
                 if on_block is not None:
                     on_block(Cues(*values, offset=kept * step, hop=step, **parameters))
                 kept += values.shape[1]
+                if progress is not None:
+                    progress(stream.samples_pushed, recording.frames)
             stream.finish()
             for target in outputs:
                 target.finish()
@@ -167,7 +206,8 @@ def _open_outputs(count: int, parameters: dict, step: int, output: Optional[Path
 
 def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLike],
                    cue_file: Optional[PathLike], program: Optional[PathLike],
-                   on_block: Optional[Callable[[Cues], object]], options: dict,
+                   on_block: Optional[Callable[[Cues], object]],
+                   progress: Optional[Callable[[int, int], object]], options: dict,
                    on_values: Optional[Callable[[Cues], object]] = None) -> Cues:
     left, right, fs = read_recording(path)
     parameters = parameters_from_times(fs, **options)
@@ -183,4 +223,6 @@ def _analyze_whole(path: PathLike, hop: Optional[float], output: Optional[PathLi
         save_cues(output, cues)
     if cue_file is not None:
         write_cues(cue_file, cues)
+    if progress is not None:
+        progress(left.size, left.size)
     return cues

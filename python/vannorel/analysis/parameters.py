@@ -7,6 +7,8 @@ from typing import Optional
 
 import numpy as np
 
+from .._renamed import renamed_keyword
+
 #: Default ILD clip range (dB). Wide enough for a head's level
 #: differences: per auditory band they reach about 31 dB (7 kHz, 70
 #: degrees, KEMAR), which a 20 dB clip would cut.
@@ -53,14 +55,20 @@ def lag_range(max_itd_ms: float, fs: float) -> int:
     return int(math.floor(max_itd_ms * fs / 1000.0 + 0.5))
 
 
-def band_time_constants_ms(centre_hz: object, *, ms: Optional[float] = None,
-                           cycles: Optional[float] = None) -> np.ndarray:
-    """Time constants (ms) for bands with the centre frequencies
-    ``centre_hz``: either one fixed value ``ms`` for every band, or
-    ``cycles`` periods of each band's centre frequency,
-    1000 * cycles / centre_hz (so higher bands average over shorter
-    times). Give exactly one of the two."""
-    centre = np.asarray(centre_hz, dtype=np.float64)
+def band_time_constants_ms(center_hz: object = None, *, ms: Optional[float] = None,
+                           cycles: Optional[float] = None,
+                           centre_hz: object = None) -> np.ndarray:
+    """Time constants (ms) for bands with the center frequencies
+    ``center_hz``: either one fixed value ``ms`` for every band, or
+    ``cycles`` periods of each band's center frequency,
+    1000 * cycles / center_hz (so higher bands average over shorter
+    times). Give exactly one of the two. ``centre_hz`` is the old name
+    of ``center_hz`` (warns once)."""
+    center_hz = renamed_keyword(centre_hz, center_hz, "centre_hz", "center_hz",
+                                function="band_time_constants_ms")
+    if center_hz is None:
+        raise TypeError("band_time_constants_ms() needs the center frequencies center_hz")
+    centre = np.asarray(center_hz, dtype=np.float64)
     if (ms is None) == (cycles is None):
         raise ValueError("give the time constant either in ms or in cycles, not both or none")
     if ms is not None:
@@ -70,7 +78,7 @@ def band_time_constants_ms(centre_hz: object, *, ms: Optional[float] = None,
     if not cycles > 0:  # type: ignore[operator]
         raise ValueError(f"the time constant must be more than 0 cycles, not {cycles}")
     if not np.all(centre > 0):
-        raise ValueError("centre frequencies must be positive")
+        raise ValueError("center frequencies must be positive")
     return 1000.0 * float(cycles) / centre  # type: ignore[arg-type]
 
 

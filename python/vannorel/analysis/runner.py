@@ -18,7 +18,8 @@ from .extension import EXTENSION_VARIABLE, extension_available, load_extension
 from ..files.formats import SERIES, Cues, PathLike, read_cues, write_samples
 from .._interrupt import kill_with_parent
 from .parameters import MAX_ILD_DB, hop_samples
-from ..files._recording_checks import refuse_non_finite
+from .._renamed import renamed_keyword
+from ..files._recording_checks import refuse_non_finite, split_channels
 from ..files._safe_paths import temporary_space
 from .stream import analyze_in_process, parameters_from_times, run_parameters, too_short
 
@@ -181,12 +182,13 @@ def analyze_samples(
 
 
 def analyze(
-    left: object, right: object, fs: int, *,
+    left: object, right: object = None, fs: Optional[int] = None, *,
     max_itd_ms: float = 1.0,
     tau_ic_ms: float = 10.0,
     tau_ild_ms: float = 10.0,
     tau_itd_ms: float = 10.0,
     max_ild_db: float = MAX_ILD_DB,
+    hop_ms: Optional[float] = None,
     program: Optional[PathLike] = None,
     engine: str = "auto",
     hop: Optional[float] = None,
@@ -194,28 +196,53 @@ def analyze(
 ) -> Cues:
     """Binaural cues of a two-channel signal at ``fs`` Hz.
 
-    ITDs are searched over +-``max_itd_ms`` (rounded to whole samples),
-    ILDs are clipped to +-``max_ild_db``, and IC, ILD (with power) and
-    ITD are smoothed with the time constants ``tau_ic_ms``,
-    ``tau_ild_ms`` and ``tau_itd_ms`` (`smoothing_constant`). Entry k of
-    the result stands for the time (k + maxitds) / fs (`Cues.time`).
+    Parameters
+    ----------
+    left, right : array_like
+        The two channels, of one length. With ``right`` None, ``left``
+        holds both: shape (frames, 2), as ``soundfile.read`` gives, or
+        (2, frames); a (2, 2) array is ambiguous and refused.
+    fs : int
+        The sampling frequency in Hz.
+    max_itd_ms : float
+        ITDs are searched over +-``max_itd_ms``, rounded to whole samples.
+    tau_ic_ms, tau_ild_ms, tau_itd_ms : float
+        Time constants of the IC, ILD (with power) and ITD smoothing
+        (`smoothing_constant`).
+    max_ild_db : float
+        ILDs are clipped to +-``max_ild_db``.
+    hop_ms : float, optional
+        Keep one value every ``hop_ms`` milliseconds only, as
+        `analyze_file` does; default: every sample's.
+    program : path, optional
+        The vannorel program; naming it chooses that engine under "auto".
+    engine : {"auto", "extension", "program"}
+        By default the analysis runs in-process in the extension
+        ``vannorel._core``, without the interpreter lock;
+        ``engine="program"`` runs the program (`find_program`) on
+        temporary files instead. Both give the same bits.
+    hop : float, optional
+        Old name of ``hop_ms`` (warns once).
 
-    By default the analysis runs in-process in the extension
-    ``vannorel._core``, without the interpreter lock. ``engine="program"``
-    runs the vannorel program on temporary files instead (found by
-    `find_program` unless ``program`` names it; naming it chooses this
-    engine under "auto"). Both give the same bits.
+    subsample : bool
+        Also give each value's ITD and IC at its peak refined between whole
+        lags, ``itd_refined`` and ``ic_refined`` of the result: the
+        parabola through the peak's normalised correlation and its two
+        neighbours (a broadband correlation has no one frequency for a
+        cosine fit), from the extension. For white noise the ITD is then
+        within 0.1 samples of a fractional delay, where the whole-lag ITD is
+        off by up to half a sample. The four series stay the program's, bit
+        for bit.
 
-    ``hop`` (ms) keeps every hop-th value only, as `analyze_file` does.
-
-    ``subsample`` also gives each value's ITD and IC at its peak refined
-    between whole lags, ``itd_refined`` and ``ic_refined`` of the result:
-    the parabola through the peak's normalised correlation and its two
-    neighbours (a broadband correlation has no one frequency for a cosine
-    fit), from the extension. For white noise the ITD is then within 0.1
-    samples of a fractional delay, where the whole-lag ITD is off by up to
-    half a sample. The four series stay the program's, bit for bit.
+    Returns
+    -------
+    Cues
+        Entry k stands for the time (k + maxitds) / fs (`Cues.time`).
     """
+    hop_ms = renamed_keyword(hop, hop_ms, "hop", "hop_ms", function="analyze")
+    if fs is None:
+        raise TypeError("analyze() needs the sampling frequency fs")
+    left, right = split_channels(left, right)
     parameters = parameters_from_times(
         fs, max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
         tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db)
@@ -225,9 +252,9 @@ def analyze(
         cues.itd_refined, cues.ic_refined = load_extension().refined_cues(
             np.ascontiguousarray(left, np.float32), np.ascontiguousarray(right, np.float32),
             **numeric)
-    if hop is None:
+    if hop_ms is None:
         return cues
-    step = hop_samples(hop, parameters["fs"])
+    step = hop_samples(hop_ms, parameters["fs"])
     kept = (np.ascontiguousarray(getattr(cues, name)[::step]) for name in SERIES)
     refined = {name: None if getattr(cues, name) is None
                else np.ascontiguousarray(getattr(cues, name)[::step])

@@ -90,6 +90,14 @@ class CueStream:
         self._stream = core.CueStream(kernels=kernels, **parameters)
         self._finished = False
 
+    def __repr__(self) -> str:
+        p = self.parameters
+        state = "finished" if self._finished else "open"
+        return (f"CueStream({p['fs']} Hz, maxitds={p['maxitds']}, maxild={p['maxild']:.6g}, "
+                f"a={p['a']:.6g}, a1={p['a1']:.6g}, a2={p['a2']:.6g}; "
+                f"{self.samples_pushed:,} samples pushed, {self.values_handed_out:,} values "
+                f"out, {state}, kernels {self.kernel_set})")
+
     @property
     def kernel_set(self) -> str:
         """The name of the kernel set in use (each gives the same bits)."""

@@ -69,7 +69,7 @@ def connect(address: str, timeout_s: float = 10.0):
         raise ClusterError(f"cannot reach the Dask scheduler at {address}: {error}") from error
 
 
-def summarise_on_dask(
+def summarize_on_dask(
     client, recordings: Sequence[Path], summarise: Callable[..., Dict[str, object]],
     advance: Callable[[Dict[str, object]], None], **arguments: object,
 ) -> List[Dict[str, object]]:

@@ -10,18 +10,21 @@ import math
 import os
 import sys
 from pathlib import Path
-from typing import Dict, Iterable, List, Optional
+from typing import Callable, Dict, Iterable, List, Optional, Union
 
 import numpy as np
 
+from .._renamed import renamed_function
+from ..analysis.parameters import MAX_ILD_DB
 from ..files.audio import open_recording
 from .._errors import RecordingError
 from ..analysis.file_analysis import analyze_file
 from ..files.formats import PathLike, atomic_write
-from ..files._recording_checks import recording_warnings
+from ..files._recording_checks import recording_warnings, row_error
 from ..analysis.runner import find_program, resolve_engine
 from ..files._safe_paths import check_writable, refuse_same_files
-from ..statistics.selection import IC_THRESHOLD, MIN_COHERENT_MS, SelectionRule
+from ..statistics.selection import (BAND_IC_THRESHOLD, IC_THRESHOLD, MIN_COHERENT_MS,
+                                    SelectionRule)
 from ..statistics.summary import StreamedStatistics
 from .workers import default_jobs, run_each
 
@@ -69,13 +72,32 @@ def collect_recordings(paths: Iterable[PathLike]) -> List[Path]:
     return found
 
 
-def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD, *,
+def summarize_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD, *,
                         rising: bool = False, min_coherent_ms: float = MIN_COHERENT_MS,
-                        **options: object) -> Dict[str, object]:
-    """One summary row for the recording at ``path``: status "ok" and
-    the statistics of its coherent values (`SelectionRule` of
-    ``ic_threshold``, ``rising`` and ``min_coherent_ms``), or status
-    "error" and why. ``options`` are those of `analyze`."""
+                        max_itd_ms: float = 1.0, tau_ic_ms: float = 10.0,
+                        tau_ild_ms: float = 10.0, tau_itd_ms: float = 10.0,
+                        max_ild_db: float = MAX_ILD_DB, engine: str = "auto",
+                        program: Optional[PathLike] = None) -> Dict[str, object]:
+    """One summary row for the recording at ``path``.
+
+    Parameters
+    ----------
+    path : path
+        The recording.
+    ic_threshold, rising, min_coherent_ms
+        Which values count as coherent (`SelectionRule`).
+    max_itd_ms, tau_ic_ms, tau_ild_ms, tau_itd_ms, max_ild_db, engine, program
+        The analysis' options, as for `analyze`.
+
+    Returns
+    -------
+    dict
+        Status "ok" and the statistics of the coherent values (`COLUMNS`),
+        or status "error" and why.
+    """
+    options = dict(max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
+                   tau_itd_ms=tau_itd_ms, max_ild_db=max_ild_db, engine=engine,
+                   program=program)
     rule = SelectionRule(ic_threshold, rising, min_coherent_ms)
     row: Dict[str, object] = {"file": os.fspath(path), "status": "ok", "error": ""}
     collected = StreamedStatistics(rule)
@@ -90,14 +112,17 @@ def summarise_recording(path: PathLike, ic_threshold: float = IC_THRESHOLD, *,
         row.update(status="error", error="out of memory")
         return row
     except Exception as error:  # one bad file must not stop the others
-        row.update(status="error", error=str(error) or type(error).__name__)
+        row.update(status="error", error=row_error(path, error))
         return row
     row.update(fs=fs, duration_s=duration_s)
     row.update(collected.result().row(), selection=rule.describe())
     return row
 
 
-def summarise_recording_bands(path: PathLike, **options: object) -> List[Dict[str, object]]:
+summarise_recording = renamed_function(summarize_recording, "summarise_recording")
+
+
+def summarize_recording_bands(path: PathLike, **options: object) -> List[Dict[str, object]]:
     """Per-band summary rows for the recording at ``path`` (one per band,
     from `analyze_bands_file` with ``options``), or one row with status
     "error" and why."""
@@ -110,7 +135,7 @@ def summarise_recording_bands(path: PathLike, **options: object) -> List[Dict[st
                                  else f"{name}: is a folder, not a recording")
         maps = analyze_bands_file(path, **options)
     except Exception as error:  # one bad file must not stop the others
-        return [{"file": name, "status": "error", "error": str(error) or type(error).__name__}]
+        return [{"file": name, "status": "error", "error": row_error(path, error)}]
     s = maps.statistics
     duration = int(maps.params["samples"]) / maps.fs
     rows = []
@@ -169,13 +194,15 @@ def summary_csv(rows: Iterable[Dict[str, object]], columns: Iterable[str] = COLU
 class _Progress:
     """A one-line count of finished files on standard error."""
 
-    def __init__(self, total: int, enabled: bool) -> None:
+    def __init__(self, total: int, enabled: object) -> None:
         self.total, self.enabled, self.done, self.failed = total, enabled, 0, 0
 
     def advance(self, row: Dict[str, object]) -> None:
         self.done += 1
         self.failed += row["status"] != "ok"
-        if self.enabled:
+        if callable(self.enabled):
+            self.enabled(self.done, self.total)
+        elif self.enabled:
             failed = f", {self.failed} failed" if self.failed else ""
             sys.stderr.write(f"\rvannorel: {self.done}/{self.total} files{failed}")
             if self.done == self.total:
@@ -193,26 +220,95 @@ def write_summary(output: PathLike, rows: Iterable[Dict[str, object]],
 
 def run_batch(
     paths: Iterable[PathLike], output: PathLike, *, jobs: Optional[int] = None,
-    ic_threshold: float = IC_THRESHOLD, rising: bool = False,
-    min_coherent_ms: float = MIN_COHERENT_MS, progress: Optional[bool] = None,
-    client: object = None, bands: bool = False, **options: object,
+    ic_threshold: Optional[float] = None, rising: bool = False,
+    min_coherent_ms: float = MIN_COHERENT_MS,
+    progress: Union[None, bool, Callable[[int, int], object]] = None,
+    client: object = None, bands: bool = False,
+    max_itd_ms: float = 1.0, tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
+    tau_itd_ms: float = 10.0, max_ild_db: float = MAX_ILD_DB, engine: str = "auto",
+    program: Optional[PathLike] = None, low_hz: Optional[float] = None,
+    high_hz: Optional[float] = None, bands_per_erb: Optional[float] = None,
+    envelope: Optional[str] = None, envelope_above_hz: Optional[float] = None,
+    envelope_cutoff_hz: Optional[float] = None, hop_ms: Optional[float] = None,
+    tau_cycles: Optional[float] = None, warmup_time_constants: Optional[float] = None,
+    cues: Optional[str] = None, head_itd_ms: Optional[float] = None,
+    cue_split_hz: Optional[float] = None, envelope_ic_threshold: Optional[float] = None,
 ) -> List[Dict[str, object]]:
-    """Summarise every recording of ``paths`` (`collect_recordings`) in
-    up to ``jobs`` processes, one for each file (default:
-    `vannorel.batch.workers.default_jobs`), and write the
-    CSV to ``output``; returns the rows, in the order of the files.
-    ``options`` are those of `analyze`; ``ic_threshold``, ``rising`` and
-    ``min_coherent_ms`` select the coherent values (`SelectionRule`).
-    With ``bands``, one row per recording and band (`BAND_COLUMNS`, the
-    options of `analyze_bands`), the files one after the other, each
-    analysed in ``jobs`` threads. Progress goes to standard error when it
-    is a terminal, or as ``progress`` says.
+    """Summarize every recording of ``paths`` into a CSV.
 
-    With a ``distributed.Client`` as ``client`` the files are summarised
+    The recordings (`collect_recordings`) are summarized in up to
+    ``jobs`` processes, one for each file (default:
+    `vannorel.batch.workers.default_jobs`); with ``bands``, one row per
+    recording and band (`BAND_COLUMNS`), the files one after the other,
+    each analyzed in ``jobs`` threads.
+
+    With a ``distributed.Client`` as ``client`` the files are summarized
     by the workers of its Dask cluster instead, one task per file; they
     read the files from the same paths, which must therefore be on a
     file system that every worker shares. The rows are those of a local
-    batch."""
+    batch.
+
+    Parameters
+    ----------
+    paths : paths
+        Folders (their recordings, by extension) and files.
+    output : path
+        The CSV.
+    jobs : int, optional
+        Processes (threads with ``bands``).
+    ic_threshold : float, optional
+        Values with IC above this count as coherent: by default 0.6
+        broadband and 0.98 per band (where one source stays coherent
+        from every direction).
+    rising, min_coherent_ms
+        The rest of the selection (`SelectionRule`).
+    progress : bool or callable, optional
+        A callable is called as ``progress(done, total)`` with the files
+        finished so far and all of them; True counts them on standard
+        error, False says nothing; default: the count when standard
+        error is a terminal.
+    client : distributed.Client, optional
+        Summarize on this Dask cluster.
+    bands : bool
+        Per-band rows (`analyze_bands_file`).
+    max_itd_ms, tau_ic_ms, tau_ild_ms, tau_itd_ms, max_ild_db
+        The analysis' options, as for `analyze` and `analyze_bands`.
+    engine, program
+        How the broadband analysis runs, as for `analyze`.
+    low_hz, high_hz, bands_per_erb, envelope, envelope_above_hz, envelope_cutoff_hz
+        With ``bands``: the filterbank's options, as for `analyze_bands`
+        (None: its defaults).
+    hop_ms, tau_cycles, warmup_time_constants
+        With ``bands``: the filterbank's options, as for `analyze_bands`
+        (None: its defaults).
+    cues, head_itd_ms, cue_split_hz, envelope_ic_threshold
+        With ``bands``: where each band's cue comes from and how aliases
+        are marked, as for `analyze_bands` (None: its defaults).
+
+    Returns
+    -------
+    list of dict
+        The rows, in the order of the files.
+    """
+    if ic_threshold is None:
+        ic_threshold = BAND_IC_THRESHOLD if bands else IC_THRESHOLD
+    options: Dict[str, object] = dict(max_itd_ms=max_itd_ms, tau_ic_ms=tau_ic_ms,
+                                      tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms,
+                                      max_ild_db=max_ild_db)
+    band_only = dict(low_hz=low_hz, high_hz=high_hz, bands_per_erb=bands_per_erb,
+                     envelope=envelope, envelope_above_hz=envelope_above_hz,
+                     envelope_cutoff_hz=envelope_cutoff_hz, hop_ms=hop_ms,
+                     tau_cycles=tau_cycles, warmup_time_constants=warmup_time_constants,
+                     cues=cues, head_itd_ms=head_itd_ms, cue_split_hz=cue_split_hz,
+                     envelope_ic_threshold=envelope_ic_threshold)
+    if bands:
+        options.update({name: value for name, value in band_only.items()
+                        if value is not None or name == "tau_cycles"})
+    else:
+        given = sorted(name for name, value in band_only.items() if value is not None)
+        if given:
+            raise TypeError(f"run_batch(): {', '.join(given)} need bands=True")
+        options.update(engine=engine, program=program)
     selection = dict(ic_threshold=ic_threshold, rising=rising,
                      min_coherent_ms=min_coherent_ms)
     SelectionRule(**selection)  # refused here, before any work
@@ -231,17 +327,17 @@ def run_batch(
         progress = sys.stderr.isatty()
     meter = _Progress(len(recordings), progress)
     if client is not None:
-        from .on_dask import summarise_on_dask
+        from .on_dask import summarize_on_dask
 
-        summarise = summarise_recording_bands if bands else summarise_recording
+        summarise = summarize_recording_bands if bands else summarize_recording
         chosen = dict(ic_threshold=ic_threshold) if bands else selection  # bands: in options
-        finished = summarise_on_dask(client, recordings, summarise, meter.advance,
+        finished = summarize_on_dask(client, recordings, summarise, meter.advance,
                                      **chosen, **options)
         write_summary(output, finished, BAND_COLUMNS if bands else COLUMNS)
         return finished
     workers = max(1, min(jobs or default_jobs(recordings), len(recordings) or 1))
 
-    summarise = functools.partial(summarise_recording, **selection, **options)
+    summarise = functools.partial(summarize_recording, **selection, **options)
 
     def failed(path: object, why: str) -> Dict[str, object]:
         return {"file": os.fspath(path), "status": "error", "error": why}  # type: ignore[arg-type]
@@ -264,7 +360,7 @@ def engine_options(options: Dict[str, object]) -> Dict[str, object]:
 
 
 def _run_band_batch(recordings: List[Path], output: PathLike, jobs: Optional[int],
-                    ic_threshold: float, progress: Optional[bool],
+                    ic_threshold: float, progress: object,
                     options: Dict[str, object]) -> List[Dict[str, object]]:
     # The band threads of one file already keep every CPU busy, so the
     # files go one after the other rather than in parallel processes.
@@ -273,7 +369,7 @@ def _run_band_batch(recordings: List[Path], output: PathLike, jobs: Optional[int
     meter = _Progress(len(recordings), progress)
     rows: List[Dict[str, object]] = []
     for path in recordings:
-        file_rows = summarise_recording_bands(path, jobs=jobs, ic_threshold=ic_threshold,
+        file_rows = summarize_recording_bands(path, jobs=jobs, ic_threshold=ic_threshold,
                                               **options)
         rows.extend(file_rows)
         meter.advance(file_rows[0])

@@ -15,6 +15,27 @@ from ..statistics.selection import (BAND_IC_THRESHOLD, IC_THRESHOLD, MIN_COHEREN
                                     SelectionRule, WARMUP_TIME_CONSTANTS)
 
 
+class _RenamedOption(argparse.Action):
+    """An option's old name: it still works, with a warning on standard
+    error."""
+
+    def __init__(self, option_strings, dest, new: str = "", **keywords) -> None:
+        self.new = new
+        super().__init__(option_strings, dest, **keywords)
+
+    def __call__(self, parser, namespace, values, option_string=None) -> None:
+        print(f"vannorel: warning: {option_string} is renamed {self.new}; the old name will "
+              f"go in a later release", file=sys.stderr)
+        setattr(namespace, self.dest, values)
+
+
+def renamed_option(parser, old: str, new: str, dest: str, **keywords) -> None:
+    """Accept ``old`` for the option ``new`` (stored in ``dest``), with a
+    warning; it is left out of the help."""
+    parser.add_argument(old, action=_RenamedOption, new=new, dest=dest, help=argparse.SUPPRESS,
+                        **keywords)
+
+
 def positive_count(text: str) -> int:
     """A whole number of 1 or more (files per task)."""
     try:
@@ -69,11 +90,15 @@ def selection_options(parser: argparse.ArgumentParser, with_bands: bool = False)
     group = parser.add_argument_group(
         "coherent values (the first "
         f"{WARMUP_TIME_CONSTANTS:g} time constants, the warm-up, never count)")
-    bands = f", with --bands {BAND_IC_THRESHOLD:g}" if with_bands else ""
+    bands = f"; with --bands {BAND_IC_THRESHOLD:g} per band" if with_bands else ""
     group.add_argument("--ic-threshold", type=option_type("ic_threshold"), default=None,
                        metavar="IC",
-                       help=f"values with IC above this count as coherent "
-                            f"(default {IC_THRESHOLD:g}{bands})")
+                       help=f"values with IC above this count as coherent (default "
+                            f"{IC_THRESHOLD:g} broadband{bands}, where one clean source stays "
+                            f"this coherent from nearly every direction)" if with_bands else
+                            f"values with IC above this count as coherent (default "
+                            f"{IC_THRESHOLD:g} broadband; bands uses {BAND_IC_THRESHOLD:g} "
+                            f"per band)")
     group.add_argument("--rising", action="store_true",
                        help="count a value only if its IC also exceeds the one before")
     group.add_argument("--min-coherent-ms", type=option_type("min_coherent_ms"),
@@ -184,7 +209,9 @@ def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> No
                            help=f"time constant of the {smoothed} smoothing (default 10)")
     group.add_argument("--ic-threshold", type=option_type("ic_threshold"),
                        default=b.IC_THRESHOLD, metavar="IC",
-                       help=f"values with IC above this count as coherent "
-                            f"(default {b.IC_THRESHOLD:g})")
+                       help=f"values with IC above this count as coherent (default "
+                            f"{b.IC_THRESHOLD:g} per band, where one source stays coherent "
+                            f"from every direction; broadband commands use "
+                            f"{IC_THRESHOLD:g})")
     group.add_argument("--jobs", type=job_count, metavar="N",
                        help="threads (default: the CPUs this process may use)")

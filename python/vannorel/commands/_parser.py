@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import typing
 
+from .._release import package_version
 from . import analyze, bands, batch, demo, head_demo, hrtf, localize, plot, render, view
 
 #: The commands in the order of the help.
@@ -26,6 +27,8 @@ def build_parser() -> argparse.ArgumentParser:
         prog="python3 -m vannorel",
         description="Binaural cues (ILD, ITD, IC, power) of two-channel recordings.",
     )
+    parser.add_argument("--version", action="version", version=f"vannorel {package_version()}",
+                        help="print the package's version and end")
     commands = parser.add_subparsers(dest="command", required=True, metavar="COMMAND")
 
     for command in COMMANDS:

@@ -1,4 +1,4 @@
-"""python3 -m vannorel analyze: the cues of one recording, as .npz or .h5."""
+"""python3 -m vannorel analyze: the cues of one recording, as .npz, .h5 or .nc."""
 
 from __future__ import annotations
 
@@ -17,8 +17,9 @@ from ..files._safe_paths import check_writable, outputs_together, refuse_same_fi
 from ..files.cue_outputs import check_cue_name, is_hdf5_name
 from ..plots.cue_pictures import plot_cues
 from ..statistics.summary import StreamedStatistics, describe_statistics
-from ._options import (analysis_keywords, analysis_options, hop_time_ms, selection_options,
-                       selection_rule, warn)
+from ._options import (analysis_keywords, analysis_options, hop_time_ms, renamed_option,
+                       selection_options, selection_rule, warn)
+from ._progress_bar import LONG_RECORDING_S, recording_seconds, terminal_bar
 
 #: Above this many bytes of cue values, the default output is an HDF5
 #: archive written as it goes instead of an .npz built in memory.
@@ -44,7 +45,7 @@ def _run(arguments: argparse.Namespace) -> int:
     if arguments.output:
         output, role = Path(arguments.output), "-o"
     else:
-        output = default_output(recording, arguments.hop, arguments.max_itd_ms)
+        output = default_output(recording, arguments.hop_ms, arguments.max_itd_ms)
         role = f"-o (the recording's name with {output.suffix})"
     outputs = [(role, output), ("--cue-file", arguments.cue_file), ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
@@ -63,10 +64,11 @@ def _run(arguments: argparse.Namespace) -> int:
     # An archive written as the values come is not read back unless the
     # picture needs it: it may be larger than the address space.
     streamed = is_hdf5_name(output) and not arguments.plot
-    with outputs_together():
-        cues = analyze_file(recording, hop=arguments.hop, output=output,
+    long = recording_seconds(recording) >= LONG_RECORDING_S
+    with outputs_together(), terminal_bar("analyze", "frames", long) as progress:
+        cues = analyze_file(recording, hop_ms=arguments.hop_ms, output=output,
                             cue_file=arguments.cue_file, map_result=not streamed,
-                            on_values=take,
+                            on_values=take, progress=progress,
                             **analysis_keywords(arguments))
         written = [output]
         if arguments.cue_file:
@@ -82,18 +84,20 @@ def _run(arguments: argparse.Namespace) -> int:
 
 def add_command(commands) -> None:
     """Register analyze on the subparsers ``commands``."""
-    analyze = commands.add_parser("analyze", help="cues of one recording, as .npz, .h5 or .mat",
+    analyze = commands.add_parser("analyze",
+                                  help="cues of one recording, as .npz, .h5, .mat or .nc",
                                   description="Cues of one two-channel recording in any "
                                               "format libsndfile reads, at its own rate.")
     analyze.add_argument("recording", metavar="RECORDING")
-    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5|CUES.mat",
-                         help="where to write the cues: .npz or .mat (a MATLAB file; both "
-                              "built in memory) or .h5 (written as they come; "
+    analyze.add_argument("-o", "--output", metavar="CUES.npz|CUES.h5|CUES.mat|CUES.nc",
+                         help="where to write the cues: .npz, .mat (a MATLAB file) or .nc "
+                              "(netCDF), built in memory, or .h5 (written as they come; "
                               "Octave's load reads it too); default: RECORDING with .npz, or "
                               f"with .h5 above {IN_MEMORY_LIMIT // 2**20} MiB of cues")
-    analyze.add_argument("--hop", type=hop_time_ms, metavar="MS",
+    analyze.add_argument("--hop-ms", type=hop_time_ms, metavar="MS",
                          help="keep the values every MS milliseconds only (for example 10); "
                               "default: every sample's")
+    renamed_option(analyze, "--hop", "--hop-ms", "hop_ms", type=hop_time_ms)
     analyze.add_argument("--plot", metavar="PICTURE.png", help="also draw the picture")
     analyze.add_argument("--cue-file", metavar="PATH", help="also write the raw cue file")
     selection_options(analyze)

@@ -1,5 +1,5 @@
 """python3 -m vannorel bands: the per-band cue maps of one recording, as
-.npz or .mat."""
+.npz, .mat or .nc."""
 
 from __future__ import annotations
 
@@ -11,6 +11,10 @@ import numpy as np
 from .._errors import SuffixError
 from ..files._safe_paths import check_writable, display_name, outputs_together, refuse_same_files
 from ._options import add_band_options, band_options
+from ._progress_bar import LONG_RECORDING_S, recording_seconds, terminal_bar
+
+#: The files the maps are written as, by the name's extension.
+MAP_SUFFIXES = (".npz", ".mat", ".nc")
 
 
 def _describe_bands(maps) -> str:
@@ -53,13 +57,16 @@ def _run(arguments: argparse.Namespace) -> int:
 
     recording = Path(arguments.recording)
     output = Path(arguments.output) if arguments.output else recording.with_suffix(".npz")
-    if output.suffix.lower() not in (".npz", ".mat"):
-        raise SuffixError(f"{display_name(output)}: unknown map format; -o takes .npz or .mat")
+    if output.suffix.lower() not in MAP_SUFFIXES:
+        raise SuffixError(f"{display_name(output)}: unknown map format; -o takes "
+                          f"{', '.join(MAP_SUFFIXES[:-1])} or {MAP_SUFFIXES[-1]}")
     outputs = [("-o" if arguments.output else "-o (the recording's name with .npz)", output),
                ("--plot", arguments.plot)]
     refuse_same_files([("the recording", recording)], outputs)
     check_writable(path for _, path in outputs)
-    maps = analyze_bands_file(recording, **band_options(arguments))
+    long = recording_seconds(recording) >= LONG_RECORDING_S
+    with terminal_bar("bands", "frames", long) as progress:
+        maps = analyze_bands_file(recording, progress=progress, **band_options(arguments))
     png = picture_png(maps, title=recording.name) if arguments.plot else None
     # the maps and the picture appear together, or neither does
     with outputs_together():
@@ -76,14 +83,15 @@ def _run(arguments: argparse.Namespace) -> int:
 def add_command(commands) -> None:
     """Register bands on the subparsers ``commands``."""
     bands = commands.add_parser(
-        "bands", help="per-band cue maps of one recording, as .npz or .mat",
+        "bands", help="per-band cue maps of one recording, as .npz, .mat or .nc",
         description="Gammatone filterbank on the ERB-number scale; every band's cues by the "
                     "program's own analysis, in parallel threads. Writes maps over time x "
                     "band, the centre frequencies, the time axis, every parameter and "
                     "per-band statistics over every value.")
     bands.add_argument("recording", metavar="RECORDING")
-    bands.add_argument("-o", "--output", metavar="MAP.npz|MAP.mat",
-                       help="where to write the maps (default: RECORDING with .npz)")
+    bands.add_argument("-o", "--output", metavar="MAP.npz|MAP.mat|MAP.nc",
+                       help="where to write the maps: .npz, .mat (MATLAB) or .nc (netCDF); "
+                            "default: RECORDING with .npz")
     bands.add_argument("--plot", metavar="PICTURE.png", help="also draw the maps")
     add_band_options(bands)
     bands.set_defaults(run=_run)

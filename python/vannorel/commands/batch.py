@@ -9,11 +9,13 @@ import sys
 from pathlib import Path
 from typing import List
 
-from ..batch.summaries import (collect_recordings, engine_options, run_batch, summarise_recording,
-                               summarise_recording_bands, write_summary)
+from ..batch.summaries import (collect_recordings, engine_options, run_batch, summarize_recording,
+                               summarize_recording_bands, write_summary)
 from ..files._safe_paths import SameFileError, check_writable, display_name, refuse_same_files
+from ..files._recording_checks import failure_text
 from ._options import (add_band_options, analysis_keywords, analysis_options, band_options,
                        positive_count, job_count, selection, selection_options, warn)
+from ._progress_bar import terminal_bar
 
 
 def _report_rows(rows: List[dict], output: str, bands: bool = False) -> int:
@@ -21,7 +23,7 @@ def _report_rows(rows: List[dict], output: str, bands: bool = False) -> int:
     for row in rows:
         warn(row["file"], row.get("warnings") or [])  # type: ignore[arg-type]
     for row in failed:
-        print(f"vannorel: {row['file']}: {row.get('error') or 'failed'}", file=sys.stderr)
+        print(f"vannorel: {failure_text(row)}", file=sys.stderr)
     if bands:
         files = len({row["file"] for row in rows})
         print(f"wrote {output}: {files} file{'s' if files != 1 else ''}, "
@@ -125,7 +127,7 @@ def _run(arguments: argparse.Namespace) -> int:
         from ..batch.on_slurm import run_task
 
         return run_task(arguments.slurm_task, int(os.environ["SLURM_ARRAY_TASK_ID"]),
-                        summarise_recording, summarise_recording_bands)
+                        summarize_recording, summarize_recording_bands)
     if arguments.collect is not None:
         return _collect(arguments, Path(arguments.collect), arguments.resubmit)
     if not arguments.paths or arguments.output is None:
@@ -141,9 +143,11 @@ def _run(arguments: argparse.Namespace) -> int:
     threshold = options.pop("ic_threshold")
     options.pop("jobs", None)
     try:
-        rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
-                         ic_threshold=threshold, progress=arguments.progress,
-                         client=client, bands=arguments.bands, **options)
+        with terminal_bar("batch", "files", arguments.progress is None) as bar:
+            rows = run_batch(arguments.paths, arguments.output, jobs=arguments.jobs,
+                             ic_threshold=threshold,
+                             progress=arguments.progress if bar is None else bar,
+                             client=client, bands=arguments.bands, **options)
     finally:
         if client is not None:
             client.close()
@@ -153,7 +157,7 @@ def _run(arguments: argparse.Namespace) -> int:
 def add_command(commands) -> None:
     """Register batch on the subparsers ``commands``."""
     batch = commands.add_parser(
-        "batch", help="summarise many recordings into a CSV",
+        "batch", help="summarize many recordings into a CSV",
         description="One CSV row per recording: median and interquartile range of ITD "
                     "and ILD over the coherent values, their number and fraction, the "
                     "warm-up left out, and a note when there are too few for medians. "
@@ -165,12 +169,12 @@ def add_command(commands) -> None:
                        help="parallel processes (default: the CPUs this process may use, "
                             "fewer when the memory available holds fewer files)")
     batch.add_argument("--progress", action=argparse.BooleanOptionalAction, default=None,
-                       help="count finished files on standard error "
-                            "(default: when it is a terminal)")
+                       help="count finished files on standard error (default: a progress "
+                            "bar when it is a terminal)")
     cluster = batch.add_argument_group(
         "clusters (the recordings must be on a file system that every node shares)")
     cluster.add_argument("--dask", metavar="tcp://HOST:PORT",
-                         help="summarise on the workers of this running Dask scheduler, "
+                         help="summarize on the workers of this running Dask scheduler, "
                               "one task per file")
     cluster.add_argument("--slurm", nargs=argparse.REMAINDER, metavar="SBATCH-OPTION",
                          help="submit a Slurm job array instead; every argument after "

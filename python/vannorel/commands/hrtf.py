@@ -15,6 +15,7 @@ from ..heads.head_tables import make_head_table
 from ..heads.hrtf_cues import head_table, table_text
 from ..heads.sofa import HrirSet
 from ..plots.head_pictures import head_picture
+from ._progress_bar import terminal_bar
 from ._head_options import (CONVENTIONS, cue_options, ears_option, positive_number,
                             positive_whole, read_head)
 
@@ -46,10 +47,12 @@ def _run(arguments: argparse.Namespace) -> int:
     refuse_same_files([("the SOFA file", arguments.sofa)], outputs)
     check_writable(path for _, path in outputs)
     hrirs = read_head(arguments.sofa, arguments.ears)
-    table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
-                       max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
-                       tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
-                       flip_sign=arguments.flip_sign, program=arguments.program)
+    with terminal_bar("hrtf", "directions") as progress:
+        table = head_table(hrirs, seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
+                           max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
+                           tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
+                           flip_sign=arguments.flip_sign, program=arguments.program,
+                           progress=progress)
     bands = _band_table(arguments, hrirs)
     # all made before any is written, so a failure leaves none
     text = table_text(table.columns()).encode()

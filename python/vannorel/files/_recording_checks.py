@@ -74,3 +74,36 @@ def non_finite_error(count: int, first: int, fs: int) -> RecordingError:
     return RecordingError(
         f"{count} sample{'s are' if count != 1 else ' is'} NaN or infinite, the first "
         f"at {first / fs:.6g} s; every cue after it would be NaN (nothing was analysed)")
+
+
+def split_channels(left: object, right: object) -> "tuple[np.ndarray, np.ndarray]":
+    """``(left, right)`` as given, or, when ``right`` is None, the two
+    channels of ``left``: one array of shape (frames, 2), as
+    soundfile.read gives, or (2, frames). A (2, 2) array could be either
+    and is refused, as is any other shape."""
+    if right is not None:
+        return np.asarray(left), np.asarray(right)
+    both = np.asarray(left)
+    if both.ndim == 2 and both.shape == (2, 2):
+        raise ValueError("a (2, 2) array may hold two frames of two channels or two channels "
+                         "of two frames: give left and right as two arrays")
+    if both.ndim == 2 and both.shape[1] == 2:
+        return both[:, 0], both[:, 1]
+    if both.ndim == 2 and both.shape[0] == 2:
+        return both[0], both[1]
+    raise ValueError(f"without right, left must be one array of shape (frames, 2) or "
+                     f"(2, frames), not of shape {both.shape}")
+
+
+def row_error(path: object, error: BaseException) -> str:
+    """Why ``path`` failed, for its row in a summary, which names the file
+    in a column of its own: the message without the file name it starts
+    with."""
+    text = " ".join((str(error) or type(error).__name__).split())
+    prefix = os.fsdecode(os.fspath(path)) + ": "  # type: ignore[arg-type]
+    return text[len(prefix):] if text.startswith(prefix) else text
+
+
+def failure_text(row: dict) -> str:
+    """A failed row of a summary as one line naming its file once."""
+    return f"{os.fsdecode(row['file'])}: {row['error']}"

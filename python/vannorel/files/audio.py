@@ -25,6 +25,16 @@ def _existing_file(path: PathLike) -> str:
     return name
 
 
+def unreadable(name: str, error: BaseException) -> RecordingError:
+    """The error for a file that libsndfile cannot open or read, naming it
+    once, as the user typed it (libsndfile's own text names it again,
+    as Python shows bytes)."""
+    cause = str(error) or type(error).__name__
+    for shown in (repr(name), repr(os.fsencode(name))):
+        cause = cause.replace(f"Error opening {shown}: ", "")
+    return RecordingError(f"{name}: not a readable recording ({cause.strip()})")
+
+
 def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
     """Read a two-channel recording; returns ``(left, right, fs)`` with
     float32 channels (integer formats scaled to -1..1, as libsndfile
@@ -34,7 +44,7 @@ def read_recording(path: PathLike) -> Tuple[np.ndarray, np.ndarray, int]:
     try:
         frames, fs = soundfile.read(os.fsencode(name), dtype="float32", always_2d=True)
     except (RuntimeError, soundfile.SoundFileError) as error:
-        raise RecordingError(f"{name}: not a readable recording ({error})") from None
+        raise unreadable(name, error) from None
     channels = frames.shape[1]
     if channels != 2:
         raise RecordingError(
@@ -88,7 +98,7 @@ def open_recording(path: PathLike) -> Iterator[RecordingBlocks]:
     try:
         sound = soundfile.SoundFile(os.fsencode(name))
     except (RuntimeError, soundfile.SoundFileError) as error:
-        raise RecordingError(f"{name}: not a readable recording ({error})") from None
+        raise unreadable(name, error) from None
     with sound:
         channels = sound.channels
         if channels != 2:

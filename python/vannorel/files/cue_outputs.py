@@ -29,17 +29,20 @@ from typing import Optional
 import numpy as np
 
 from .._errors import FormatError, SuffixError
+from .labelled import (NETCDF_SUFFIXES, cues_dataset, cues_fields, is_netcdf_name,
+                       read_netcdf, write_netcdf)
 from ._safe_paths import (OutputError, describe_os_error, display_name, hidden_file_beside,
                           place_output, writes_in_place)
-from .formats import PLACEMENT, PARAMETERS, SERIES, Cues, PathLike
+from .formats import PLACEMENT, PARAMETERS, SERIES, UNITS, Cues, PathLike
 from .mat_files import MAT_SUFFIX, load_mat_cues, save_mat_cues, unit_variables
 
-#: Units of the four series, stored with each dataset.
-UNITS = {"ild": "dB", "itd": "ms", "ic": "1", "power": "squared sample units"}
 #: File name extensions of the HDF5 archive.
 HDF5_SUFFIXES = (".h5", ".hdf5")
-#: File name extensions of a result of `analyze` (cues): .npz, HDF5, MATLAB.
-CUE_SUFFIXES = (".npz",) + HDF5_SUFFIXES + (MAT_SUFFIX,)
+#: The suffix by which `cue_format` names netCDF files.
+NETCDF_SUFFIX = ".nc"
+#: File name extensions of a result of `analyze` (cues): .npz, HDF5,
+#: MATLAB, netCDF.
+CUE_SUFFIXES = (".npz",) + HDF5_SUFFIXES + (MAT_SUFFIX,) + NETCDF_SUFFIXES
 
 
 def _h5py():
@@ -325,14 +328,26 @@ def save_hdf5_cues(path: PathLike, cues: Cues) -> None:
         raise
 
 
+def save_netcdf_cues(path: PathLike, cues: Cues) -> None:
+    """Write ``cues`` as a netCDF file (`Cues.to_xarray`)."""
+    write_netcdf(path, cues_dataset(cues))
+
+
+def load_netcdf_cues(path: PathLike) -> Cues:
+    """Read a netCDF file written by `save_netcdf_cues`."""
+    return Cues(**cues_fields(read_netcdf(path), display_name(path)))  # type: ignore[arg-type]
+
+
 def cue_format(path: PathLike, option: str = "-o") -> str:
-    """The format that ``path`` names by its suffix: ".npz", ".h5" or
-    ".mat"; ".npz" for a device or FIFO (written in place, whatever its
+    """The format that ``path`` names by its suffix: ".npz", ".h5", ".mat"
+    or ".nc"; ".npz" for a device or FIFO (written in place, whatever its
     name). Any other suffix is refused naming the file and the suffixes
     taken by ``option``."""
     suffix = Path(path).suffix.lower()
     if suffix in HDF5_SUFFIXES:
         return ".h5"
+    if is_netcdf_name(path):
+        return NETCDF_SUFFIX
     if suffix in (".npz", MAT_SUFFIX):
         return suffix
     if writes_in_place(path):
@@ -347,23 +362,27 @@ def check_cue_name(path: PathLike, option: str = "-o") -> None:
 
 
 def save_cues(path: PathLike, cues: Cues) -> None:
-    """Write ``cues`` whole as .npz, HDF5 archive or MATLAB file, by the
-    suffix of ``path`` (see `cue_format`)."""
+    """Write ``cues`` whole as .npz, HDF5 archive, MATLAB or netCDF file,
+    by the suffix of ``path`` (see `cue_format`)."""
     kind = cue_format(path, "the name")
     if kind == ".h5":
         save_hdf5_cues(path, cues)
     elif kind == MAT_SUFFIX:
         save_mat_cues(path, cues)
+    elif kind == NETCDF_SUFFIX:
+        save_netcdf_cues(path, cues)
     else:
         cues.save_npz(path)
 
 
 def load_cues(path: PathLike) -> Cues:
-    """Read cues saved as ``.npz``, as an HDF5 archive or as a MATLAB
-    file (by suffix, one of `CUE_SUFFIXES`)."""
+    """Read cues saved as ``.npz``, as an HDF5 archive, as a MATLAB file or
+    as a netCDF file (by suffix, one of `CUE_SUFFIXES`)."""
     kind = cue_format(path, "the name")
     if kind == ".h5":
         return load_hdf5_cues(path)
     if kind == MAT_SUFFIX:
         return load_mat_cues(path)
+    if kind == NETCDF_SUFFIX:
+        return load_netcdf_cues(path)
     return Cues.load_npz(path)

@@ -16,16 +16,9 @@ import numpy as np
 
 from .._errors import FormatError
 from ._safe_paths import write_npz, write_output
+from ._series import PARAMETERS, PLACEMENT, SERIES, UNITS  # noqa: F401 (the names' home)
 
 PathLike = Union[str, "os.PathLike[str]"]
-
-#: The names of the four cue series, in the order of the cue file's blocks.
-SERIES = ("ild", "itd", "ic", "power")
-#: The run parameters kept with the cues, as the program was given them.
-PARAMETERS = ("fs", "maxild", "maxitds", "a", "a1", "a2")
-#: Which of the run's values the entries are (see `Cues`).
-PLACEMENT = ("offset", "hop")
-
 
 def _dtype(byteorder: str) -> np.dtype:
     if byteorder not in ("=", "<", ">"):
@@ -141,6 +134,32 @@ class Cues:
     def __len__(self) -> int:
         return int(self.ild.size)
 
+    def __repr__(self) -> str:
+        """One line: how many values, over how long, with which parameters."""
+        count = len(self)
+        text = f"Cues({count:,} value{'s' if count != 1 else ''}"
+        if self.fs:
+            text += f", {count * self.hop / self.fs:.6g} s at {self.fs} Hz"
+            if self.hop != 1:
+                text += f", hop {self.hop} ({1000 * self.hop / self.fs:.4g} ms)"
+        elif self.hop != 1:
+            text += f", hop {self.hop}"
+        if self.offset:
+            text += f", from value {self.offset}"
+        shown = [f"{name}={getattr(self, name):.6g}" if isinstance(getattr(self, name), float)
+                 else f"{name}={getattr(self, name)}"
+                 for name in ("maxitds", "maxild", "a", "a1", "a2")
+                 if getattr(self, name) is not None]
+        return text + (", " + ", ".join(shown) if shown else "") + ")"
+
+    def to_xarray(self):
+        """The cues as an ``xarray.Dataset`` over ``time`` (seconds): the
+        four series with their units, every run parameter as an
+        attribute (see `vannorel.files.labelled`)."""
+        from .labelled import cues_dataset
+
+        return cues_dataset(self)
+
     @property
     def index(self) -> np.ndarray:
         """Index of every entry among the run's per-sample values,
@@ -210,8 +229,11 @@ def read_cues(
     fs: Optional[int] = None,
     *,
     maxitds: Optional[int] = None,
+    maxild: Optional[float] = None,
+    a: Optional[float] = None,
+    a1: Optional[float] = None,
+    a2: Optional[float] = None,
     byteorder: str = "=",
-    **parameters: float,
 ) -> Cues:
     """Read a cue file into `Cues`.
 
@@ -220,13 +242,10 @@ def read_cues(
     ``maxild``, ``a``, ``a1`` and ``a2`` to keep them with the cues.
     Raises `FormatError` when the length is not a multiple of 16 bytes.
     """
-    unknown = set(parameters) - set(PARAMETERS)
-    if unknown:
-        raise TypeError(f"unknown parameters: {', '.join(sorted(unknown))}")
     _checked_size(path, 16, "cue file")
     values = np.fromfile(path, dtype=_dtype(byteorder)).astype(np.float32, copy=False)
     blocks = values.reshape(4, values.size // 4)
-    return Cues(*blocks, fs=fs, maxitds=maxitds, **parameters)
+    return Cues(*blocks, fs=fs, maxitds=maxitds, maxild=maxild, a=a, a1=a1, a2=a2)
 
 
 def write_cues(path: PathLike, cues: Cues, *, byteorder: str = "=") -> None:

@@ -134,12 +134,25 @@ class HeadBandTable:
                    fs=int(entries["fs"]), itd_kinds=tuple(str(k) for k in entries["itd_kinds"]),
                    params=params, **{key: entries[key] for key in _ARRAYS})
 
-    def mismatches(self, sofa: PathLike, fs: Optional[int] = None,
-                   **options: object) -> List[str]:
+    def mismatches(self, sofa: PathLike, fs: Optional[int] = None, *,
+                   elevations: str = "horizontal", ears: str = "responses",
+                   seconds: float = 0.5, seed: int = 2026, low_hz: float = 80.0,
+                   high_hz: Optional[float] = None, bands_per_erb: float = 1.0,
+                   max_itd_ms: float = 1.0, max_ild_db: float = 40.0,
+                   tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
+                   tau_itd_ms: float = 10.0, envelope_cutoff_hz: float = 1000.0,
+                   warmup_time_constants: float = WARMUP_TIME_CONSTANTS) -> List[str]:
         """What differs between this table and one that `make_head_table`
-        would make from ``sofa`` with ``fs`` and ``options``: the head's
-        contents (by checksum), the rate, every parameter; an empty list
-        when the table is that one."""
+        would make from ``sofa`` with ``fs`` and the other parameters
+        (those of `make_head_table`): the head's contents (by checksum),
+        the rate, every parameter; an empty list when the table is that
+        one."""
+        options = dict(elevations=elevations, ears=ears, seconds=seconds, seed=seed,
+                       low_hz=low_hz, high_hz=high_hz, bands_per_erb=bands_per_erb,
+                       max_itd_ms=max_itd_ms, max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms,
+                       tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms,
+                       envelope_cutoff_hz=envelope_cutoff_hz,
+                       warmup_time_constants=warmup_time_constants)
         found = []
         if file_sha256(sofa) != self.head_sha256:
             found.append(f"the head: the table was made from {self.head_file} "

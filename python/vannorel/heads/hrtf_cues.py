@@ -37,6 +37,7 @@ from typing import Dict, List, Optional
 
 import numpy as np
 
+from .._renamed import renamed_function
 from .._errors import VannorelError
 from .rendering import noise
 from ..analysis.runner import analyze
@@ -60,13 +61,16 @@ def erb_hz(f: object) -> np.ndarray:
     return 24.7 * (1.0 + 0.00437 * np.asarray(f, dtype=np.float64))
 
 
-def centre_frequencies(lowest: float = LOWEST_HZ, highest: float = HIGHEST_HZ,
+def center_frequencies(lowest: float = LOWEST_HZ, highest: float = HIGHEST_HZ,
                        per_erb: float = BANDS_PER_ERB) -> np.ndarray:
-    """Centre frequencies from ``lowest`` on, ``per_erb`` bands per ERB,
+    """Center frequencies from ``lowest`` on, ``per_erb`` bands per ERB,
     up to ``highest`` (included when it falls on the grid)."""
     start, stop = erb_number(lowest), erb_number(highest)
     numbers = start + np.arange(int(math.floor((stop - start) * per_erb + 1e-9)) + 1) / per_erb
     return (10.0 ** (numbers / 21.4) - 1.0) / 0.00437
+
+
+centre_frequencies = renamed_function(center_frequencies, "centre_frequencies")
 
 
 def gammatone_power(f: np.ndarray, cf: float, order: int = 4) -> np.ndarray:
@@ -133,7 +137,7 @@ def hrir_cues(hrirs: HrirSet, max_itd_ms: float = 1.0, cf: Optional[np.ndarray] 
     is the cross-correlation lag of the band-weighted cross-spectrum."""
     fs = hrirs.fs
     max_lag = int(math.floor(max_itd_ms * fs / 1000.0 + 1e-9))
-    cf = centre_frequencies() if cf is None else np.asarray(cf, dtype=np.float64)
+    cf = center_frequencies() if cf is None else np.asarray(cf, dtype=np.float64)
     cf = cf[cf < fs / 2]
     n_fft = _fft_size(hrirs.taps, max_lag)
     f = np.fft.rfftfreq(n_fft, 1.0 / fs)
@@ -169,7 +173,7 @@ def band_analysis():
     except ImportError:
         return None
     try:
-        bands.centre_frequencies()  # loads the extension
+        bands.center_frequencies()  # loads the extension
     except (VannorelError, ImportError):
         return None
     return bands.analyze_bands
@@ -257,7 +261,7 @@ def _flipped(own: HrirCues) -> HrirCues:
 def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
                max_ild_db: float = 40.0, tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
                tau_itd_ms: float = 10.0, flip_sign: bool = False, seed: int = 2026,
-               program=None) -> HeadTable:
+               program=None, progress=None) -> HeadTable:
     """Render ``seconds`` of white noise at every horizontal direction of
     ``hrirs`` (elevation 0), run the program on each and put the
     medians of its cues next to the HRIRs' own (`hrir_cues`).
@@ -270,7 +274,9 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
     analysis is built (`band_analysis`), the same scenes are analysed
     per band too (``band_cf``, ``band_itd_ms``, ``band_ild_db``); else a
     note says so. ``flip_sign`` negates every ITD and ILD of the result
-    and nothing else.
+    and nothing else. ``progress``, if given, is called as
+    ``progress(done, total)`` with the directions analyzed so far and all
+    of them.
     """
     fs = int(round(hrirs.fs))
     if fs != hrirs.fs:
@@ -302,6 +308,8 @@ def head_table(hrirs: HrirSet, *, seconds: float = 0.5, max_itd_ms: float = 1.0,
         if analyze_bands is not None:
             band_rows.append(analysed_band_cues(analyze_bands, left, right, fs,
                                                 **band_options))
+        if progress is not None:
+            progress(row + 1, chosen.size)
     maxild = float(np.float32(max_ild_db))
     clipped = np.abs(found[:, 1]) >= maxild
     pick = (lambda values: values[chosen])

@@ -22,6 +22,7 @@ from typing import Optional, Sequence, Tuple
 import numpy as np
 
 from .._errors import RecordingError
+from ..files.audio import unreadable
 from ..files.formats import PathLike, atomic_write
 from .sofa import HrirSet
 
@@ -185,7 +186,7 @@ def read_mono(path: PathLike) -> Tuple[np.ndarray, int]:
     try:
         frames, fs = soundfile.read(name, dtype="float64", always_2d=True)
     except (RuntimeError, soundfile.SoundFileError) as error:
-        raise RecordingError(f"{name}: not a readable recording ({error})") from None
+        raise unreadable(name, error) from None
     if frames.shape[1] != 1:
         raise RecordingError(f"{name}: has {frames.shape[1]} channels; a source to render "
                              f"must be mono")

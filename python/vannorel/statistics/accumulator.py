@@ -23,6 +23,7 @@ from typing import List, Optional, Sequence, Union
 import numpy as np
 
 from ._ic_hint import count_ic, ic_hint, new_ic_counts
+from . import tables
 from .selection import SelectionRule, min_coherent_count
 
 #: Coherent ILD values kept exactly, at most (over all bands).
@@ -251,6 +252,15 @@ class CueStatistics:
     # for the series; None until found.
     itd_modes: object = None
     ild_modes: object = None
+
+    def __repr__(self) -> str:
+        return tables.describe(self)
+
+    def to_dataframe(self):
+        """The summary as a ``pandas.DataFrame``: one row for one series,
+        one per band for statistics of bands; the columns of `row` and
+        ``warmup_frames``, the selection rule in ``attrs``."""
+        return tables.frame(self)
 
     def row(self) -> dict:
         """The numbers of the summary row of one series (not of bands)."""
