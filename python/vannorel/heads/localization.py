@@ -298,10 +298,27 @@ def localize(left: np.ndarray, right: np.ndarray, fs: int, *, head: object,
                           name="the signal")
 
 
-def localize_file(path: PathLike, *, head: object, **options: object) -> Localization:
+def localize_file(path: PathLike, *, head: object, rule: str = RULE,
+                  coherent_share: float = COHERENT_SHARE, ic_threshold: float = IC_THRESHOLD,
+                  rising: bool = RISING, max_sources: int = MAX_SOURCES,
+                  min_weight: float = MIN_WEIGHT, min_separation_deg: float = MIN_SEPARATION_DEG,
+                  hop_ms: float = HOP_MS, jobs: Optional[int] = None) -> Localization:
     """The sources of a two-channel recording in any format libsndfile
-    reads, analysed in blocks; ``head`` and ``options`` as for
-    `localize`."""
+    reads, analysed in blocks.
+
+    Parameters
+    ----------
+    path : str or path
+        The recording.
+    head, rule, coherent_share, ic_threshold, rising, max_sources, min_weight, \
+min_separation_deg, hop_ms, jobs
+        As for `localize`.
+
+    Returns
+    -------
+    Localization
+        As `localize` returns it.
+    """
     import soundfile
 
     from ..analysis.bands import analyze_bands_file
@@ -311,12 +328,11 @@ def localize_file(path: PathLike, *, head: object, **options: object) -> Localiz
         fs = int(soundfile.info(name).samplerate)
     except Exception as error:
         raise RecordingError(f"{name}: cannot read the recording ({error})") from None
-    hop_ms = float(options.pop("hop_ms", HOP_MS))  # type: ignore[arg-type]
-    jobs = options.pop("jobs", None)
-    _checked_options(**{k: options.get(k, d) for k, d in (  # type: ignore[arg-type]
-        ("rule", RULE), ("coherent_share", COHERENT_SHARE), ("ic_threshold", IC_THRESHOLD),
-        ("max_sources", MAX_SOURCES), ("min_weight", MIN_WEIGHT),
-        ("min_separation_deg", MIN_SEPARATION_DEG))})
-    table = head_cues(head, fs, jobs=jobs)  # type: ignore[arg-type]
+    _checked_options(rule, coherent_share, ic_threshold, max_sources, min_weight,
+                     min_separation_deg)
+    table = head_cues(head, fs, jobs=jobs)
     bands = analyze_bands_file(name, hop_ms=hop_ms, jobs=jobs, **_analysis_options(table))
-    return localize_bands(bands, table, name=name, **options)  # type: ignore[arg-type]
+    return localize_bands(bands, table, rule=rule, coherent_share=coherent_share,
+                          ic_threshold=ic_threshold, rising=rising, max_sources=max_sources,
+                          min_weight=min_weight, min_separation_deg=min_separation_deg,
+                          name=name)
