@@ -66,7 +66,8 @@ def test_band_maps_as_a_dataset_and_their_statistics_as_a_table(maps):
     assert ds["itd"].values.tobytes() == maps.itd.tobytes()
     assert ds.attrs["ic_threshold"] == 0.98 and ds.attrs["hop"] == 80
     assert np.array_equal(ds.attrs["tau_ic_ms"], np.full(maps.cf.size, 10.0))
-    assert ds["itd_hist"].dims == ("band", "itd_bin") and ds["itd_values"].size == 33
+    # the band cues' ITD bins: 32 per lag over -(D + 1)..D + 1 lags, D = 16
+    assert ds["itd_hist"].dims == ("band", "itd_bin") and ds["itd_values"].size == 2 * 32 * 17 + 1
     table = maps.to_dataframe()
     assert list(table.index) == list(maps.cf) and table.index.name == "cf_hz"
     # a pure delay: every band coherent, every band's median the delay

@@ -43,7 +43,7 @@ def files(tmp_path):
     (["plot", "truncated.npz", "-o", "p.png"],
      "truncated.npz: not a cue archive (.npz) (File is not a zip file)"),
     (["plot", "c.npy", "-o", "p.png"],
-     "c.npy: unknown cue format; plot takes .npz, .h5, .hdf5 or .mat"),
+     "c.npy: unknown cue format; plot takes .npz, .h5, .hdf5, .mat or .nc"),
     (["plot", "other.npz", "-o", "p.png"], "other.npz: not a cue archive, it lacks ild"),
     (["plot", "gone.npz", "-o", "p.png"], "gone.npz: no such file"),
     (["analyze", "r.wav", "--max-itd-ms", "inf"],

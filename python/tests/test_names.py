@@ -127,10 +127,10 @@ def test_the_ic_threshold_default_is_said_per_command(run_cli):
 
 
 def _declared_version() -> str:
-    import tomllib
-
-    with open(PYPROJECT, "rb") as declared:
-        return tomllib.load(declared)["project"]["version"]
+    """The version the project declares once: project(vannorel VERSION ...)
+    of the top-level CMakeLists.txt."""
+    text = (PYPROJECT.parent.parent / "CMakeLists.txt").read_text(encoding="utf-8")
+    return re.search(r"project\(vannorel VERSION ([0-9.]+)", text).group(1)
 
 
 def test_the_version_is_the_declared_one_in_the_package_and_on_the_command_line(run_cli):

@@ -137,7 +137,7 @@ def test_unknown_suffixes_are_refused_before_any_work(tmp_path, run_cli, argumen
     assert done.returncode == 1
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and lines[0].startswith(f"vannorel: error: {named}: unknown cue")
-    assert ".npz, .h5, .hdf5 or .mat" in lines[0]
+    assert ".npz, .h5, .hdf5, .mat or .nc" in lines[0]
     assert sorted(p.name for p in tmp_path.iterdir()) == before
 
 
