@@ -4,9 +4,10 @@ At the start of a build the package's own commands run on built-in
 inputs, exactly as the pages show them: the synthetic demo scene
 (``demo``), its per-band maps (``bands --plot``) and, where Debian's
 libmysofa1 has installed the MIT KEMAR head, the turn around that head and
-its table of cues (``head-demo``). They write into ``build/docs-figures/``
-of the checkout (the variable VANNOREL_DOCS_FIGURES names another folder),
-never into the source tree.
+its table of cues (``head-demo``), and a source behind on the left
+localised through that head (``render``, ``localize``). They write into
+``build/docs-figures/`` of the checkout (the variable VANNOREL_DOCS_FIGURES
+names another folder), never into the source tree.
 
 A page shows one with
 
@@ -65,8 +66,17 @@ def _jobs(folder: str, scratch: str) -> list:
         jobs.append(({"turn.png": os.path.join(head, "turn.png"),
                       "hrtf.png": os.path.join(head, "hrtf.png")},
                      [_command("head-demo", head, "--sofa", KEMAR)]))
+        found = os.path.join(scratch, "localize")
+        os.makedirs(found, exist_ok=True)
+        behind = os.path.join(found, "behind-left.wav")
+        jobs.append(({"localize.png": os.path.join(found, "localize.png")}, [
+            _command("render", KEMAR, "--azimuth", "120", "--noise", "2", "-o", behind),
+            _command("localize", behind, "--head", KEMAR, "-o",
+                     os.path.join(found, "sources.csv"), "--plot",
+                     os.path.join(found, "localize.png"))]))
     else:
         _MISSING["turn.png"] = _MISSING["hrtf.png"] = f"no {KEMAR} (Debian's libmysofa1)"
+        _MISSING["localize.png"] = _MISSING["turn.png"]
     return jobs
 
 

@@ -58,7 +58,9 @@ PUBLIC = {
                        "hrir_cues", "read_sofa", "render",
                        # added since: SOFA checks, the head's band table, rooms
                        "HeadBandTable", "HeadTableError", "ImageSources", "SofaWarning",
-                       "image_sources", "make_head_table", "render_room"],
+                       "image_sources", "make_head_table", "render_room",
+                       # localisation
+                       "Localization", "localize", "localize_file"],
     "vannorel.plots": ["draw_bands", "draw_cues", "plot_bands", "plot_cues"],
     "vannorel.batch": ["run_batch", "summarise_recording", "summarize_recording"],
 }

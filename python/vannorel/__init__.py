@@ -11,7 +11,7 @@ Per-band maps (gammatone filterbank, every band in parallel threads)::
 
     maps = vannorel.analyze_bands_file("recording.wav")  # maps.cf, maps.time, maps.itd[band, time]
 
-The command line is ``python3 -m vannorel {analyze,plot,bands,batch,demo,render,hrtf,head-demo}``.
+The command line is ``python3 -m vannorel {analyze,plot,bands,batch,view,demo,render,hrtf,head-demo,localize}``.
 
 Every public name is importable from here; the subpackages hold them by
 concern: `vannorel.analysis` (the engine, the stream, the per-band
@@ -66,14 +66,15 @@ __all__ = [
 
 # Measured heads: SOFA files, rendered scenes, a head's cues.
 from .heads import (  # noqa: E402
-    HeadBandTable, HeadTable, HeadTableError, HrirCues, HrirSet, ImageSources, Rendering,
-    SofaError, SofaWarning, head_table, hrir_cues, image_sources, make_head_table, read_sofa,
-    render, render_room,
+    HeadBandTable, HeadTable, HeadTableError, HrirCues, HrirSet, ImageSources, Localization,
+    Rendering, SofaError, SofaWarning, head_table, hrir_cues, image_sources, localize,
+    localize_file, make_head_table, read_sofa, render, render_room,
 )
 
 __all__ += ["HeadBandTable", "HeadTable", "HeadTableError", "HrirCues", "HrirSet",
-            "ImageSources", "Rendering", "SofaError", "SofaWarning", "head_table", "hrir_cues",
-            "image_sources", "make_head_table", "read_sofa", "render", "render_room"]
+            "ImageSources", "Localization", "Rendering", "SofaError", "SofaWarning",
+            "head_table", "hrir_cues", "image_sources", "localize", "localize_file",
+            "make_head_table", "read_sofa", "render", "render_room"]
 
 # The module path that the per-band analysis had before the subpackages.
 from . import bands  # noqa: E402,F401

@@ -7,10 +7,10 @@ import argparse
 import typing
 
 from .._release import package_version
-from . import analyze, bands, batch, demo, head_demo, hrtf, plot, render, view
+from . import analyze, bands, batch, demo, head_demo, hrtf, localize, plot, render, view
 
 #: The commands in the order of the help.
-COMMANDS = (analyze, plot, bands, batch, view, demo, render, hrtf, head_demo)
+COMMANDS = (analyze, plot, bands, batch, view, demo, render, hrtf, head_demo, localize)
 
 
 class _Parser(argparse.ArgumentParser):
