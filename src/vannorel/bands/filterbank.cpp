@@ -50,14 +50,21 @@ GammatoneCoefficients gammatoneCoefficients(double fc, double fs) {
     return k;
 }
 
-void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
-    const double pr = c_.poleRe;
-    const double pi_ = c_.poleIm;
-    const double g = c_.gain;
-    double* const re = stages_.re;
-    double* const im = stages_.im;
-    double r0 = re[0], r1 = re[1], r2 = re[2], r3 = re[3];
-    double i0 = im[0], i1 = im[1], i2 = im[2], i3 = im[3];
+namespace {
+
+// The four stages of one filter over n samples: re[t] the band signal,
+// and, where im is given, im[t] twice the last stage's imaginary part.
+// One loop for both, so the band signal has the same bits either way.
+template <bool withImaginary>
+void runStages(const GammatoneCoefficients& c, GammatoneFilter::Stages& stages,
+               const float* in, double* re, double* im, std::int64_t n) {
+    const double pr = c.poleRe;
+    const double pi_ = c.poleIm;
+    const double g = c.gain;
+    double* const sr = stages.re;
+    double* const si = stages.im;
+    double r0 = sr[0], r1 = sr[1], r2 = sr[2], r3 = sr[3];
+    double i0 = si[0], i1 = si[1], i2 = si[2], i3 = si[3];
     for (std::int64_t t = 0; t < n; ++t) {
         // Stage s: w <- g u + p w, with u the previous stage's new output
         // (the input sample, real, for the first stage).
@@ -74,10 +81,17 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
         r1 = nr1; i1 = ni1;
         r2 = nr2; i2 = ni2;
         r3 = nr3; i3 = ni3;
-        out[t] = 2.0 * r3;
+        re[t] = 2.0 * r3;
+        if (withImaginary) im[t] = 2.0 * i3;
     }
-    re[0] = r0; re[1] = r1; re[2] = r2; re[3] = r3;
-    im[0] = i0; im[1] = i1; im[2] = i2; im[3] = i3;
+    sr[0] = r0; sr[1] = r1; sr[2] = r2; sr[3] = r3;
+    si[0] = i0; si[1] = i1; si[2] = i2; si[3] = i3;
+}
+
+}  // namespace
+
+void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
+    runStages<false>(c_, stages_, in, out, nullptr, n);
 }
 
 namespace {
@@ -141,33 +155,7 @@ void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* i
 }
 
 void GammatoneFilter::filterAnalytic(const float* in, double* re, double* im, std::int64_t n) {
-    // The loop of filter, which also hands out the imaginary part.
-    const double pr = c_.poleRe;
-    const double pi_ = c_.poleIm;
-    const double g = c_.gain;
-    double* const sr = stages_.re;
-    double* const si = stages_.im;
-    double r0 = sr[0], r1 = sr[1], r2 = sr[2], r3 = sr[3];
-    double i0 = si[0], i1 = si[1], i2 = si[2], i3 = si[3];
-    for (std::int64_t t = 0; t < n; ++t) {
-        const double x = static_cast<double>(in[t]);
-        const double nr0 = g * x + (pr * r0 - pi_ * i0);
-        const double ni0 = pr * i0 + pi_ * r0;
-        const double nr1 = g * nr0 + (pr * r1 - pi_ * i1);
-        const double ni1 = g * ni0 + (pr * i1 + pi_ * r1);
-        const double nr2 = g * nr1 + (pr * r2 - pi_ * i2);
-        const double ni2 = g * ni1 + (pr * i2 + pi_ * r2);
-        const double nr3 = g * nr2 + (pr * r3 - pi_ * i3);
-        const double ni3 = g * ni2 + (pr * i3 + pi_ * r3);
-        r0 = nr0; i0 = ni0;
-        r1 = nr1; i1 = ni1;
-        r2 = nr2; i2 = ni2;
-        r3 = nr3; i3 = ni3;
-        re[t] = 2.0 * r3;
-        im[t] = 2.0 * i3;
-    }
-    sr[0] = r0; sr[1] = r1; sr[2] = r2; sr[3] = r3;
-    si[0] = i0; si[1] = i1; si[2] = i2; si[3] = i3;
+    runStages<true>(c_, stages_, in, re, im, n);
 }
 
 AnalyticEnvelope::AnalyticEnvelope(double cutoff, double fs)
