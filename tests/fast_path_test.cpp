@@ -149,8 +149,13 @@ TEST_P(FastPath, MatchesBaselineOnLongSlowNoise) {
 namespace {
 
 // Bank searches of a whole run that searched the near range alone.
-std::int64_t searchesSkippingFarLags(Signal signal, const CueParams& params,
-                                     const LagKernels& kernels) {
+// The frame loop's own counts after a whole run.
+struct LoopCounts {
+    std::int64_t farSkipped;  // bank searches that skipped the far lags
+    std::int64_t steady;      // frames run in the steady state
+};
+
+LoopCounts loopCounts(Signal signal, const CueParams& params, const LagKernels& kernels) {
     const std::int64_t D = params.maxitds;
     const std::int64_t K = 2 * D + 1;
     const auto N = static_cast<std::int64_t>(signal.left.size());
@@ -171,7 +176,7 @@ std::int64_t searchesSkippingFarLags(Signal signal, const CueParams& params,
     admitSamples(*loop, stereo.left, stereo.right, N);
     kernels.runFrames(*loop, stereo.left, stereo.right, M, out);
     finishFrameLoop(*loop, state);
-    return loop->farSkippedFrames;
+    return LoopCounts{loop->farSkippedFrames, loop->steadyFrames};
 }
 
 // Signals on which the far lags are skipped for most frames, and the events
@@ -225,7 +230,57 @@ TEST_P(FastPath, SkipsFarLagsOnAMovingSource) {
     const Signal signal = movingSource(24000, 3000, 61);
     const CueParams params = parameters(44, 0.01f, 0.02f, 0.005f);
     const std::int64_t frames = 24000 - 2 * 44;
-    EXPECT_GT(searchesSkippingFarLags(signal, params, *kernels), frames);  // of 2 per frame
+    EXPECT_GT(loopCounts(signal, params, *kernels).farSkipped, frames);  // of 2 per frame
+}
+
+// The steady frames with their state in registers: runs that follow their
+// histories for long enough to move them (4096 values each), a source that
+// moves (the bar lag no longer alone), the level bank on its own entries and
+// reading either correlation bank, a NaN and a loud burst late.
+TEST_P(FastPath, MatchesBaselineInSteadyFrames) {
+    Signal burst = movingSource(24000, 3000, 66);
+    burst.name = "moving source, a loud burst and a NaN late";
+    for (std::size_t i = 17000; i < 17040; ++i) burst.right[i] *= 1e6f;
+    burst.left[21000] = std::numeric_limits<float>::quiet_NaN();
+    for (const Signal& signal : {movingSource(24000, 3000, 67), burst}) {
+        for (const std::int32_t D : {2, 5, 23}) {
+            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.02f, 0.005f));
+            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.01f, 0.005f));
+            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.005f, 0.005f));
+        }
+    }
+}
+
+// Those runs do take the steady path, for most frames; never after a
+// non-finite sample, where a sum's NaN would depend on the order of its
+// operands, nor where far lags are skipped or the two banks are one.
+TEST_P(FastPath, RunsMostFramesSteadyOnAMovingSource) {
+    const std::size_t n = 24000;
+    const Signal signal = movingSource(n, 3000, 68);
+    struct Case {
+        Signal signal;
+        CueParams params;
+        bool steady;
+    };
+    Signal early = signal;
+    early.right[40] = std::numeric_limits<float>::infinity();
+    const Case cases[] = {
+        {signal, parameters(5, 0.01f, 0.02f, 0.005f), true},
+        {signal, parameters(5, 0.01f, 0.01f, 0.005f), true},
+        {signal, parameters(23, 0.01f, 0.005f, 0.005f), true},
+        {early, parameters(5, 0.01f, 0.02f, 0.005f), false},
+        {signal, parameters(44, 0.01f, 0.02f, 0.005f), false},
+        {signal, parameters(5, 0.01f, 0.02f, 0.01f), false},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t frames = static_cast<std::int64_t>(n) - 2 * c.params.maxitds;
+        const std::int64_t steady = loopCounts(c.signal, c.params, *kernels).steady;
+        if (c.steady) {
+            EXPECT_GT(steady, frames / 2) << "D=" << c.params.maxitds << " a1=" << c.params.a1;
+        } else {
+            EXPECT_EQ(steady, 0) << "D=" << c.params.maxitds << " a2=" << c.params.a2;
+        }
+    }
 }
 
 }  // namespace

@@ -170,8 +170,50 @@ TEST(LagBound, IsMadeOnlyWhereItHolds) {
     EXPECT_FALSE(boundOf({0x1.0001p16f * 1.5f, 1.0f, 1.0f}, bound));
 }
 
+// W, made without dividing the cross value, stays below the bar's squared
+// ratio by the bound's margin at the edges of what it accepts: W near 2^-33
+// and 2^33, energy products that are subnormal, zero or near the largest
+// float (so that s is 1e-20 or huge), cross values one step either side.
+// Holding W against c^2 / s (1 - 2^-19)(1 - 2^-50), whose double rounding
+// is at most 2^-52, is a little stricter than the proof's W <= Q^2 (1 - 2^-19).
+TEST(LagBound, ItsBarStaysBelowTheBarsRatioAtItsEdges) {
+    const float tiny = std::numeric_limits<float>::denorm_min();
+    const float big = std::numeric_limits<float>::max();
+    std::vector<Lag> edges{
+        {0x1.0001p-16f, 1.0f, 1.0f},     // W just above 2^-33
+        {0x1.fffep15f, 1.0f, 1.0f},      // W just below 2^33
+        {0x1p16f, 1.0f, 1.0f},           // W = 2^32 (1 - 2^-18) with s = 1 + 1e-20
+        {1e-9f, tiny, tiny},             // the energy product is 0: s = 1e-20
+        {1e-9f, 0.0f, 0.5f},
+        {3e-6f, 1e-20f, 1e-20f},         // a subnormal product
+        {1e19f, 0x1p126f, 0x1.fffffep1f}, // a product near the largest float
+        {1e19f, big, 1.0f},
+        {0x1.000002p-16f, 0x1.fffffep-1f, 0x1.000002p0f},
+    };
+    for (const Lag& edge : std::vector<Lag>(edges)) {
+        edges.push_back({std::nextafter(edge.cross, 0.0f), edge.shifted, edge.centre});
+        edges.push_back({std::nextafter(edge.cross, inf), edge.shifted, edge.centre});
+    }
+    int made = 0;
+    for (const Lag& bar : edges) {
+        LagBound bound;
+        if (!boundOf(bar, bound)) continue;
+        ++made;
+        const double s = static_cast<double>(bar.shifted * bar.centre) + 1e-20;
+        const double c = static_cast<double>(bar.cross);
+        EXPECT_LE(static_cast<double>(bound.w), c * c / s * (1.0 - 0x1p-19) * (1.0 - 0x1p-50))
+            << "c=" << bar.cross << " s=" << bar.shifted << " e=" << bar.centre;
+        // Tight enough to be of use: a lag a thousandth less correlated is out.
+        EXPECT_TRUE(excludes(bound, {bar.cross * 0.999f, bar.shifted, bar.centre}));
+        EXPECT_FALSE(excludes(bound, bar));
+        expectSound(bar, {std::nextafter(bar.cross, 0.0f), bar.shifted, bar.centre});
+    }
+    EXPECT_GE(made, 15);
+}
+
 // Random runs with special values in them: every kernel set finds exactly the
-// lags that the scalar test leaves, in order, from every starting point.
+// lags that the scalar test leaves, in order, from every starting point, and
+// counts them as the scalar test does.
 TEST(LagBound, EveryKernelSetAgreesWithTheScalarTest) {
     std::mt19937 random(3);
     std::uniform_real_distribution<float> uniform(-1.0f, 1.0f);
@@ -207,6 +249,9 @@ TEST(LagBound, EveryKernelSetAgreesWithTheScalarTest) {
                 found.push_back(i);
             }
             EXPECT_EQ(found, expected) << kernels->name << " n=" << n;
+            EXPECT_EQ(kernels->countCandidates(cross.data(), shifted.data(), 0.5f, n, bound),
+                      expected.size())
+                << kernels->name << " n=" << n;
         }
     }
 }

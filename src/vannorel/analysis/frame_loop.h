@@ -37,6 +37,9 @@
 // - The IC value, the ILD and the power, which wait for a square root, a
 //   division and a logarithm, are computed laterFrames frames at a time,
 //   after those frames have run, so that no frame's updates wait for them.
+// - Where a run of frames can reach the common steady state (every run of
+//   entries following its history, the bar lag alone left by each bound),
+//   those frames run with their state in registers (steady_frames.h).
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -54,6 +57,7 @@
 #include "vannorel/analysis/later_cues.h"
 #include "vannorel/analysis/level_stage.h"
 #include "vannorel/analysis/peak_search.h"
+#include "vannorel/analysis/steady_frames.h"
 
 namespace vannorel {
 
@@ -77,12 +81,12 @@ inline void recordNeighbours(const PeakNeighbours& out, std::int64_t i, const Ru
     out.itdLag[i] = static_cast<std::int32_t>(itdLag);
 }
 
-// The next count frames: frame i reads samples i .. i + 2D of the two
-// channels and stores its values at out.ild[i], out.itd[i], out.ic[i] and
-// out.power[i].
+// The next count frames in general: frame i reads samples i .. i + 2D of
+// the two channels and stores its values at out.ild[i], out.itd[i],
+// out.ic[i] and out.power[i].
 template <class Lanes>
-void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
-                        std::int64_t count, const CueSeries& out) {
+void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
+                      std::int64_t count, const CueSeries& out) {
     const std::int64_t D = loop.D;
     RunningBank& ic = loop.ic;
     RunningBank& itd = loop.itd;
@@ -159,6 +163,97 @@ void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* 
     loop.itdLag = itdLag;
     loop.itdValue = itdValue;
     loop.frames = firstFrame + count;
+}
+
+// The same for a run of frames that may become steady (steadyStatePossible:
+// no far lags, no neighbours, two banks): the frames that are steady run in
+// runSteadyFrames, the others as in runGeneralFrames.
+template <class Lanes>
+void runFramesBecomingSteady(FrameLoop& loop, const float* leftSamples,
+                             const float* rightSamples, std::int64_t count, const CueSeries& out) {
+    const std::int64_t D = loop.D;
+    RunningBank& ic = loop.ic;
+    RunningBank& itd = loop.itd;
+    RunningLevel& level = loop.level;
+    const std::int32_t fs = loop.fs;
+    const float maxild = loop.maxild;
+    std::int64_t chosenLag = loop.chosenLag;
+    std::int64_t itdLag = loop.itdLag;
+    float itdValue = loop.itdValue;
+    const std::int64_t firstFrame = loop.frames;
+    LaterCues later;
+    later.icPending = 0;
+    int t = 0;  // frames in later
+
+    // The parts of a frame that the steady frames share with the others.
+    auto storeIcSearch = [&](const LagPeak& icPeak,
+                             const BarRatio& bar) VANNOREL_FRAME_INLINE_LAMBDA {
+        later.icValue[t] = icPeak.value;
+        later.icCross[t] = bar.cross;
+        later.icEnergy[t] = bar.energy;
+        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
+        chosenLag = icPeak.lag;
+    };
+    auto endFrame = [&](std::int64_t i, float leftPower,
+                        float rightPower) VANNOREL_FRAME_INLINE_LAMBDA {
+        if (chosenLag != itdLag) {
+            itdLag = chosenLag;
+            itdValue = lagToItd(itdLag, D, fs);
+        }
+        out.itd[i] = itdValue;
+        later.leftPower[t] = leftPower;
+        later.rightPower[t] = rightPower;
+        if (++t == laterFrames) {
+            finishLaterCues(later, t, maxild, out, i + 1 - t);
+            later.icPending = 0;
+            t = 0;
+        }
+    };
+    // The searches of a frame after its updates, the IC search unless done.
+    auto searchFrame = [&](bool icDone) VANNOREL_FRAME_INLINE_LAMBDA {
+        if (!icDone) {
+            BarRatio bar{0.0f, 0.0, false};
+            storeIcSearch(searchPeak<Lanes>(ic, chosenLag, &bar), bar);
+        }
+        chosenLag = searchPeak<Lanes>(itd, chosenLag, nullptr).lag;
+    };
+    for (std::int64_t i = 0; i < count; ++i) {
+        if (steadyStateHolds(loop)) {
+            i = runSteadyFrames<Lanes>(loop, leftSamples, rightSamples, i, count, chosenLag,
+                                       storeIcSearch, endFrame, searchFrame);
+            if (i == count) break;
+        }
+        const std::int64_t k = firstFrame + i;
+        const float* left = leftSamples + i;
+        const float* right = rightSamples + i;
+        if (followsHistories(ic) && followsHistories(itd)) {
+            updateFollowingBanks<Lanes>(ic, itd, left, right);
+        } else {
+            updateBank<Lanes>(ic, left, right, k);
+            updateBank<Lanes>(itd, left, right, k);
+        }
+        updateLevel<Lanes>(level, left, right, k);
+        searchFrame(false);
+        float leftPower, rightPower;
+        levelPowersAt(level, chosenLag, leftPower, rightPower);
+        endFrame(i, leftPower, rightPower);
+    }
+    finishLaterCues(later, t, maxild, out, count - t);
+    loop.chosenLag = chosenLag;
+    loop.itdLag = itdLag;
+    loop.itdValue = itdValue;
+    loop.frames = firstFrame + count;
+}
+
+template <class Lanes>
+void runFramesWithLanes(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
+                        std::int64_t count, const CueSeries& out) {
+    const bool farSkips = loop.D >= farSmallestD && (loop.ic.boundable || loop.itd.boundable);
+    if (steadyStatePossible(loop, farSkips)) {
+        runFramesBecomingSteady<Lanes>(loop, leftSamples, rightSamples, count, out);
+    } else {
+        runGeneralFrames<Lanes>(loop, leftSamples, rightSamples, count, out);
+    }
 }
 
 }  // namespace

@@ -28,7 +28,8 @@ namespace vannorel {
 namespace {
 
 const LagKernels avx2Kernels{"avx2", runFramesWithLanes<Avx2Lanes>,
-                             nextCandidateWithLanes<Avx2Lanes>};
+                             nextCandidateWithLanes<Avx2Lanes>,
+                             countShortRunCandidates<Avx2Lanes>};
 
 }  // namespace
 }  // namespace vannorel

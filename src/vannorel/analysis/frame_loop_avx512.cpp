@@ -35,7 +35,8 @@ namespace vannorel {
 namespace {
 
 const LagKernels avx512Kernels{"avx512", runFramesWithLanes<Avx512Lanes>,
-                               nextCandidateWithLanes<Avx512Lanes>};
+                               nextCandidateWithLanes<Avx512Lanes>,
+                               countShortRunCandidates<Avx512Lanes>};
 
 }  // namespace
 }  // namespace vannorel

@@ -8,7 +8,8 @@ namespace vannorel {
 namespace {
 
 const LagKernels portableKernels{"portable", runFramesWithLanes<ScalarLanes>,
-                                 nextCandidateWithLanes<ScalarLanes>};
+                                 nextCandidateWithLanes<ScalarLanes>,
+                                 countShortRunCandidates<ScalarLanes>};
 
 }  // namespace
 

@@ -10,7 +10,8 @@ namespace vannorel {
 namespace {
 
 const LagKernels sse2Kernels{"sse2", runFramesWithLanes<Sse2Lanes>,
-                             nextCandidateWithLanes<Sse2Lanes>};
+                             nextCandidateWithLanes<Sse2Lanes>,
+                             countShortRunCandidates<Sse2Lanes>};
 
 }  // namespace
 

@@ -61,14 +61,19 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
     loop.chosenLag = state.chosenLag;
     loop.itdLag = -1;
     loop.itdValue = 0.0f;
+    loop.finiteSoFar = true;
     loop.frames = 0;
     loop.farSkippedFrames = 0;
+    loop.steadyFrames = 0;
     loop.neighbours = PeakNeighbours{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
 }
 
 void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n) {
-    if (loop.level.source == nullptr) return;
-    if (!allFinite(left, n) || !allFinite(right, n)) stopLevelSharing(loop.level);
+    if (!loop.finiteSoFar) return;
+    if (!allFinite(left, n) || !allFinite(right, n)) {
+        loop.finiteSoFar = false;
+        stopLevelSharing(loop.level);
+    }
 }
 
 void finishFrameLoop(FrameLoop& loop, CueFrameState& state) {

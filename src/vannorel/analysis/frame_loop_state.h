@@ -93,8 +93,10 @@ struct FrameLoop {
     std::int64_t chosenLag;
     std::int64_t itdLag;  // the lag that itdValue was converted from, or -1
     float itdValue;
+    bool finiteSoFar;     // every sample admitted so far is finite
     std::int64_t frames;  // frames run so far
     std::int64_t farSkippedFrames;  // bank searches that skipped the far lags (far_lags.h)
+    std::int64_t steadyFrames;      // frames run in the steady state (steady_frames.h)
     PeakNeighbours neighbours;      // set for one run of frames, or all null
 };
 
@@ -104,7 +106,8 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
 
 // To be called with every sample as it arrives, before the first frame that
 // reads it: from the first non-finite sample on, the level bank keeps its own
-// entries rather than reading a correlation bank's (see level_stage.h).
+// entries rather than reading a correlation bank's (see level_stage.h), and
+// the frames no longer take the steady path (steady_frames.h).
 void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n);
 
 // Largest |value| of n samples (n >= 0; 0 for none); NaN when any is NaN.

@@ -27,6 +27,12 @@ struct LagKernels {
     // the centre energy shared by all n entries), or n when there is none.
     std::int64_t (*nextCandidate)(const float* cross, const float* shifted, float centre,
                                   std::int64_t from, std::int64_t n, const LagBound& bound);
+
+    // How many indices in 0..n-1 the bound does not exclude, as the steady
+    // frames count them (short runs in one masked vector where the lanes
+    // have one).
+    unsigned (*countCandidates)(const float* cross, const float* shifted, float centre,
+                                std::int64_t n, const LagBound& bound);
 };
 
 // Scalar kernels, available everywhere.

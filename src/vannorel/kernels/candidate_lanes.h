@@ -142,5 +142,25 @@ VANNOREL_FRAME_INLINE unsigned countCandidates(const float* cross, const float* 
     return count;
 }
 
+// countCandidates, with a run shorter than a vector in one masked vector
+// where the lanes have one, rather than in several narrower ones: the steady
+// frames' search, whose runs are short. (The epochs of far lags count their
+// near lags faster with the narrower vectors, measured.)
+template <class Lanes>
+VANNOREL_FRAME_INLINE unsigned countShortRunCandidates(const float* cross, const float* shifted,
+                                                       float centre, std::int64_t n,
+                                                       const LagBound& bound) {
+    if constexpr (Lanes::masked) {
+        if (n > 0 && n < Lanes::width) {
+            const int m = static_cast<int>(n);
+            return lanesSet(~Lanes::excluded(bound, Lanes::loadFirst(cross, m),
+                                             Lanes::loadFirst(shifted, m),
+                                             Lanes::broadcast(centre)) &
+                            allLanes(m));
+        }
+    }
+    return countCandidates<Lanes>(cross, shifted, centre, n, bound);
+}
+
 }  // namespace
 }  // namespace vannorel

@@ -5,6 +5,9 @@
 
 #if defined(__GNUC__)
 #define VANNOREL_FRAME_INLINE inline __attribute__((always_inline))
+// The same for a lambda: [&](int i) VANNOREL_FRAME_INLINE_LAMBDA { ... }
+#define VANNOREL_FRAME_INLINE_LAMBDA __attribute__((always_inline))
 #else
 #define VANNOREL_FRAME_INLINE inline
+#define VANNOREL_FRAME_INLINE_LAMBDA
 #endif

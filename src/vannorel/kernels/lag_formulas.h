@@ -59,7 +59,13 @@ inline float clippedLevelDifference(float leftPower, float rightPower, float max
 // One lag h of the bank (the last peak) sets the bar. With its cross value
 // ch, its energy product ph and sh = ph + 1e-20 (double, as in exactRatio),
 // let Q = ch / sqrt(sh) be its ratio before any rounding, and
-//     W = (float)((double)ch * ch / sh * (1 - 2^-18)),  so  W <= Q^2 (1 - 2^-19).
+//     W = (float)(((double)ch * ch) * ((1 - 2^-18) / sh)),  so  W <= Q^2 (1 - 2^-19):
+// the three double operations and the conversion to single each round by at
+// most 2^-53 and 2^-24, which (1 - 2^-18)(1 + 2^-24)(1 + 2^-53)^3 < 1 - 2^-19
+// covers. (c^2 of a single is a normal double, and 1e-20 <= sh, so nothing
+// underflows; an infinite sh gives W = 0, which is refused below.) The
+// quotient reads only the energies, which a frame updates before its cross
+// values are ready, so the division no longer waits for those.
 // The bound is made only when 0 <= alpha <= 1, so that no energy is negative
 // (each is a sum of non-negative terms, or NaN), and 2^-33 <= W <= 2^33;
 // otherwise the search computes every lag.
@@ -110,7 +116,7 @@ inline bool makeBarBound(float cross, float shifted, float centre, std::int64_t 
     const float energy = shifted * centre;
     const double s = static_cast<double>(energy) + 1e-20;
     const double c = static_cast<double>(cross);
-    const double w = c * c / s * (1.0 - 0x1p-18);
+    const double w = (c * c) * ((1.0 - 0x1p-18) / s);
     if (!(cross > 0.0f && w >= 0x1p-33 && w <= 0x1p33)) return false;
     bound.w = static_cast<float>(w);
     bound.barLag = lag;

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 
+#include "vannorel/kernels/frame_inline.h"
 #include "vannorel/kernels/lag_formulas.h"
 
 #if defined(__SSE2__)
@@ -32,6 +33,9 @@ namespace {
 
 struct ScalarLanes {
     static constexpr int width = 1;
+    // Whether loadFirst exists: a vector of the first n < width values,
+    // without reading past them.
+    static constexpr bool masked = false;
     using Narrower = ScalarLanes;
     using Smoothing = ScalarLanes;
     using Floats = float;
@@ -50,7 +54,7 @@ struct ScalarLanes {
         return static_cast<float>(static_cast<double>(fresh) + keep * static_cast<double>(old));
     }
     // Bit m set when lane m is excluded by the bound (lag_formulas.h).
-    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+    static VANNOREL_FRAME_INLINE unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
         return boundExcludes(bound, cross, shifted, centre) ? 1u : 0u;
     }
 };
@@ -58,6 +62,7 @@ struct ScalarLanes {
 #if defined(__SSE2__)
 struct Sse2Lanes {
     static constexpr int width = 4;
+    static constexpr bool masked = false;
     using Narrower = ScalarLanes;
     using Smoothing = Sse2Lanes;
     using Floats = __m128;
@@ -85,7 +90,7 @@ struct Sse2Lanes {
         return toSingle(_mm_add_pd(lowToDouble(fresh), _mm_mul_pd(k, lowToDouble(old))),
                         _mm_add_pd(highToDouble(fresh), _mm_mul_pd(k, highToDouble(old))));
     }
-    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+    static VANNOREL_FRAME_INLINE unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
         const __m128 ws =
             _mm_mul_ps(_mm_set1_ps(bound.w),
                        _mm_add_ps(_mm_mul_ps(shifted, centre), _mm_set1_ps(boundEnergyFloor)));
@@ -115,11 +120,18 @@ struct Avx2SmoothingLanes : Sse2Lanes {
 
 struct Avx2Lanes {
     static constexpr int width = 8;
+    static constexpr bool masked = true;
     using Narrower = Sse2Lanes;
     using Smoothing = Avx2SmoothingLanes;
     using Floats = __m256;
 
     static Floats load(const float* p) { return _mm256_loadu_ps(p); }
+    // p[0 .. n), zeros in the lanes above (0 <= n <= 8); nothing else is read.
+    static Floats loadFirst(const float* p, int n) {
+        const __m256i lanes = _mm256_cmpgt_epi32(_mm256_set1_epi32(n),
+                                                 _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        return _mm256_maskload_ps(p, lanes);
+    }
     static Floats loadBackward(const float* p) {
         return _mm256_permutevar8x32_ps(_mm256_loadu_ps(p - 7),
                                         _mm256_setr_epi32(7, 6, 5, 4, 3, 2, 1, 0));
@@ -143,7 +155,7 @@ struct Avx2Lanes {
         return toSingle(_mm256_add_pd(lowToDouble(fresh), _mm256_mul_pd(k, lowToDouble(old))),
                         _mm256_add_pd(highToDouble(fresh), _mm256_mul_pd(k, highToDouble(old))));
     }
-    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+    static VANNOREL_FRAME_INLINE unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
         const __m256 ws = _mm256_mul_ps(
             _mm256_set1_ps(bound.w),
             _mm256_add_ps(_mm256_mul_ps(shifted, centre), _mm256_set1_ps(boundEnergyFloor)));
@@ -175,11 +187,15 @@ struct Avx512SmoothingLanes : Avx2Lanes {
 
 struct Avx512Lanes {
     static constexpr int width = 16;
+    static constexpr bool masked = true;
     using Narrower = Avx2Lanes;
     using Smoothing = Avx512SmoothingLanes;
     using Floats = __m512;
 
     static Floats load(const float* p) { return _mm512_loadu_ps(p); }
+    static Floats loadFirst(const float* p, int n) {
+        return _mm512_maskz_loadu_ps(static_cast<__mmask16>((1u << n) - 1u), p);
+    }
     static Floats loadBackward(const float* p) {
         return _mm512_permutexvar_ps(
             _mm512_setr_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0),
@@ -188,7 +204,7 @@ struct Avx512Lanes {
     static void store(float* p, Floats v) { _mm512_storeu_ps(p, v); }
     static Floats broadcast(float v) { return _mm512_set1_ps(v); }
     static Floats mul(Floats a, Floats b) { return _mm512_mul_ps(a, b); }
-    static unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
+    static VANNOREL_FRAME_INLINE unsigned excluded(const LagBound& bound, Floats cross, Floats shifted, Floats centre) {
         const __m512 ws = _mm512_mul_ps(
             _mm512_set1_ps(bound.w),
             _mm512_add_ps(_mm512_mul_ps(shifted, centre), _mm512_set1_ps(boundEnergyFloor)));
