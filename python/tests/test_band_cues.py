@@ -154,11 +154,26 @@ def mixture_summary(left, right, fs, tmp_path, run_cli, name):
                    tmp_path / (name + ".png"))
 
 
+def response_peak_ms(head, i: int, fs: int) -> float:
+    """The whole lag (ms) of the peak of the cross-correlation of the
+    responses themselves: a source's broadband ITD."""
+    full = np.correlate(head.right[i], head.left[i], "full")
+    return (np.argmax(full) - (head.left.shape[1] - 1)) * 1000.0 / fs
+
+
+def broadband_modes(stdout: str) -> list:
+    """The ITD modes (ms) that analyze's summary prints, ascending."""
+    found = re.search(r"ITD modes (.*?)\.( |$)", stdout)
+    assert found, stdout
+    return sorted(float(v) for v in re.findall(r"([+-]\d+\.\d+) ms \(\d+ %\)", found.group(1)))
+
+
 @needs_kemar
 def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     # Two sources that take turns (as talkers do): each band's histogram
-    # holds both. (Two steady noises at once give each narrow low band one
-    # interaural phase, that of their sum, and no mode of either.)
+    # holds both, each in the moments it sounds alone. (Two steady noises
+    # sounding at once never leave a band to one of them long enough:
+    # test_two_steady_sources_at_once_give_two_broadband_modes.)
     a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4, turn=0)
     b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5, turn=1)
     left, right = a_left + b_left, a_right + b_right
@@ -199,12 +214,10 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     done = run_cli("analyze", tmp_path / "two.wav", "-o", tmp_path / "two.npz")
     assert done.returncode == 0, done.stderr
     assert "warning: the histograms have several modes" in done.stdout
-    found = sorted(float(v) for v in
-                   re.search(r"ITD modes ([^ ]+) ms \(\d+ %\), ([^ ]+) ms", done.stdout).groups())
+    found = broadband_modes(done.stdout)
+    assert len(found) == 2, found
     for value, i in zip(found, (ib, ia)):
-        full = np.correlate(head.right[i], head.left[i], "full")
-        lag = np.argmax(full) - (head.left.shape[1] - 1)
-        assert abs(value - lag * 1000.0 / fs) < sample_ms + 1e-9, (value, lag)
+        assert abs(value - response_peak_ms(head, i, fs)) < sample_ms + 1e-9, (value, i)
     # One source: one mode in every band up to 1.4 kHz, and no warning.
     one = bands.analyze_bands(a_left.astype(np.float32), a_right.astype(np.float32), fs)
     assert np.all(one.statistics["itd_modes"][m.cf <= 1400] == 1)
@@ -212,6 +225,39 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     assert done.returncode == 0 and "several" not in done.stdout
     done = run_cli("analyze", tmp_path / "one.wav", "-o", tmp_path / "one.npz")
     assert done.returncode == 0 and "several" not in done.stdout and "ITD median" in done.stdout
+
+
+@needs_kemar
+def test_two_steady_sources_at_once_give_two_broadband_modes(tmp_path, run_cli):
+    # Two noises sounding together without a pause, at equal level. In a
+    # band up to 1.4 kHz the ears hear their sum, whose interaural phase
+    # lies within a sample of one source's only while that source carries
+    # some 98 % of the band's power: no window of a period or of 10 ms does
+    # so long enough for a mode (docs/band-cues.md). Broadband, the
+    # cross-correlation has a peak at each source's ITD, and with short
+    # time constants each peak is the larger one in some windows.
+    a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4)
+    b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5)
+    short = ["--tau-ic-ms", "2", "--tau-ild-ms", "2", "--tau-itd-ms", "2", "--ic-threshold", "0.3"]
+    sample_ms = 1000.0 / fs
+    cases = (("two.wav", a_left + b_left, a_right + b_right, (ib, ia)),
+             ("one.wav", a_left, a_right, (ia,)))
+    for name, left, right, sources in cases:
+        path = tmp_path / name
+        soundfile.write(path, np.stack([left, right], axis=1).astype(np.float32), fs,
+                        subtype="FLOAT")
+        done = run_cli("analyze", path, "-o", tmp_path / (name + ".npz"), *short)
+        assert done.returncode == 0, done.stderr
+        truth = [response_peak_ms(head, i, fs) for i in sources]
+        if len(sources) == 1:
+            assert "several" not in done.stdout, done.stdout
+            median = float(re.search(r"ITD median ([+-][\d.]+) ms", done.stdout).group(1))
+            assert abs(median - truth[0]) < sample_ms + 1e-9, (median, truth)
+            continue
+        assert "warning: the histograms have several modes" in done.stdout, done.stdout
+        found = broadband_modes(done.stdout)
+        assert len(found) == 2, found
+        assert np.all(np.abs(np.array(found) - truth) < sample_ms + 1e-9), (found, truth)
 
 
 @pytest.mark.parametrize("options, message", [
