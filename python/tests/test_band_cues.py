@@ -78,11 +78,13 @@ def test_envelope_itd_is_the_envelopes_delay_not_the_carriers():
     assert np.all(np.isnan(steady(fine, "itd")[near]))
 
 
-def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1):
+def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1,
+                 rate_hz: float = 0.0):
     """Noise through KEMAR's response at an azimuth (SOFA: +90 is the left),
     convolved here with scipy; the head's sampling frequency. With turn 0
     or 1 the noise sounds in every other 200 ms (ramped over 10 ms): the
-    first, or the second, of two talkers taking turns."""
+    first, or the second, of two talkers taking turns. With rate_hz, it is
+    modulated at full depth at that rate."""
     from scipy.signal import fftconvolve
     from vannorel.heads.sofa import read_sofa
 
@@ -95,6 +97,8 @@ def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1):
         phase = (t / 0.2 + turn) % 2.0  # on in [0, 1)
         ramp = np.clip(np.minimum(phase, 1.0 - phase) / 0.05, 0.0, 1.0) * (phase < 1.0)
         source *= np.sin(0.5 * np.pi * ramp) ** 2
+    if rate_hz:
+        source *= 0.5 - 0.5 * np.cos(2.0 * np.pi * rate_hz * np.arange(source.size) / fs)
     return (fftconvolve(source, head.left[i])[: source.size],
             fftconvolve(source, head.right[i])[: source.size], head, i, fs)
 
@@ -225,6 +229,30 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     assert done.returncode == 0 and "several" not in done.stdout
     done = run_cli("analyze", tmp_path / "one.wav", "-o", tmp_path / "one.npz")
     assert done.returncode == 0 and "several" not in done.stdout and "ITD median" in done.stdout
+
+
+@needs_kemar
+def test_two_fluctuating_sources_at_once_give_two_modes_per_band():
+    # Both sound all the time, modulated at full depth at 4 and 6.5 Hz: each
+    # leaves the bands to the other in its dips, and every band's histogram
+    # holds both. From 300 Hz: in the narrower bands below, the dips are
+    # smoothed over and the modes lie up to 90 us off, or a third one shows.
+    options = dict(high_hz=1400, ic_threshold=0.95, tau_ic_ms=5.0, tau_ild_ms=5.0,
+                   tau_itd_ms=5.0)
+    a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4, rate_hz=4.0)
+    b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5, rate_hz=6.5)
+    m = bands.analyze_bands((a_left + b_left).astype(np.float32),
+                            (a_right + b_right).astype(np.float32), fs, **options)
+    low = np.flatnonzero(m.cf >= 300)
+    truth = np.stack([response_itd_ms(head, ib, m.cf[low], fs),
+                      response_itd_ms(head, ia, m.cf[low], fs)], axis=1)  # -30 is the lower
+    found = m.statistics["itd_mode"][low]
+    assert np.all(m.statistics["itd_modes"][low] == 2), m.statistics["itd_modes"]
+    assert np.all(np.abs(found[:, :2] - truth) < 1000.0 / fs), (m.cf[low], found, truth)
+    # One of them alone: one mode in every band.
+    one = bands.analyze_bands(a_left.astype(np.float32), a_right.astype(np.float32), fs,
+                              **options)
+    assert np.all(one.statistics["itd_modes"] == 1), one.statistics["itd_modes"]
 
 
 @needs_kemar
