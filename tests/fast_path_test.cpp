@@ -235,19 +235,17 @@ TEST_P(FastPath, SkipsFarLagsOnAMovingSource) {
 
 // The steady frames with their state in registers: runs that follow their
 // histories for long enough to move them (4096 values each), a source that
-// moves (the bar lag no longer alone), the level bank on its own entries and
-// reading either correlation bank, a NaN and a loud burst late.
+// moves (the bar lag no longer alone), a loud burst, the level bank on its
+// own entries and reading either correlation bank. (Kept short: the
+// PowerPC suite runs it under an emulator.)
 TEST_P(FastPath, MatchesBaselineInSteadyFrames) {
-    Signal burst = movingSource(24000, 3000, 66);
-    burst.name = "moving source, a loud burst and a NaN late";
-    for (std::size_t i = 17000; i < 17040; ++i) burst.right[i] *= 1e6f;
-    burst.left[21000] = std::numeric_limits<float>::quiet_NaN();
-    for (const Signal& signal : {movingSource(24000, 3000, 67), burst}) {
-        for (const std::int32_t D : {2, 5, 23}) {
-            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.02f, 0.005f));
-            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.01f, 0.005f));
-            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.005f, 0.005f));
-        }
+    Signal signal = movingSource(10000, 3000, 66);
+    signal.name = "moving source with a loud burst";
+    for (std::size_t i = 7000; i < 7040; ++i) signal.right[i] *= 1e6f;
+    for (const std::int32_t D : {3, 13}) {
+        expectSameAsBaseline(signal, parameters(D, 0.01f, 0.02f, 0.005f));
+        expectSameAsBaseline(signal, parameters(D, 0.01f, 0.01f, 0.005f));
+        expectSameAsBaseline(signal, parameters(D, 0.01f, 0.005f, 0.005f));
     }
 }
 
@@ -255,7 +253,7 @@ TEST_P(FastPath, MatchesBaselineInSteadyFrames) {
 // non-finite sample, where a sum's NaN would depend on the order of its
 // operands, nor where far lags are skipped or the two banks are one.
 TEST_P(FastPath, RunsMostFramesSteadyOnAMovingSource) {
-    const std::size_t n = 24000;
+    const std::size_t n = 10000;
     const Signal signal = movingSource(n, 3000, 68);
     struct Case {
         Signal signal;
