@@ -8,6 +8,7 @@
 #include "fault_support.h"
 #include "cli/program.h"
 #include "cli/working_storage.h"
+#include "vannorel/files/file_copy.h"
 
 using namespace vannorel;
 
@@ -264,6 +265,28 @@ TEST_F(StorageFaults, ShortReadIsReportedBeforeACueFileThatCannotBeWritten) {
             EXPECT_EQ(fault::filesIn(dir), (std::set<std::string>{"in.raw", "out.raw"}));
         }
     }
+}
+
+// Copying a complete cue file onto a destination in place (where a rename
+// is refused): the whole content, over several buffers or none; and false
+// when the source cannot be read, the destination cannot be opened, or a
+// write or the close fails.
+TEST_F(StorageFaults, CopyInPlaceWritesTheWholeFileOrFails) {
+    const std::string source = dir + "/source", target = dir + "/target";
+    std::string content(200000, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 7 % 251);
+    for (const std::size_t size : {std::size_t{0}, std::size_t{1}, content.size()}) {
+        SCOPED_TRACE(size);
+        fault::writeBytes(source, content.data(), size);
+        fault::writeBytes(target, "an earlier, longer file", 23);
+        EXPECT_TRUE(copyFileInPlace(source.c_str(), target.c_str()));
+        EXPECT_TRUE(fault::readAll(target) == content.substr(0, size));
+    }
+    EXPECT_FALSE(copyFileInPlace((dir + "/missing").c_str(), target.c_str()));
+    EXPECT_FALSE(copyFileInPlace(source.c_str(), (dir + "/no/such/folder").c_str()));
+    EXPECT_FALSE(copyFileInPlace(source.c_str(), "/dev/full"));  // fails in a write
+    fault::writeBytes(source, content.data(), 10);
+    EXPECT_FALSE(copyFileInPlace(source.c_str(), "/dev/full"));  // fails only at the close
 }
 
 }  // namespace
