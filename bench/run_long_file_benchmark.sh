@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Two builds of the program side by side on a long and a short recording,
 # each run after the other build's (as a user's run follows other programs),
-# and the companion's streamed `analyze --hop 10` on the long one.
+# the companion's streamed `analyze --hop 10` on the long one, and the floor
+# that the long run cannot go below: writing a file of the cue file's size.
 #
 # Usage: bench/run_long_file_benchmark.sh PROGRAM_A PROGRAM_B [REPEATS] [MAKE_SIGNAL]
 #   The recording-like signal (bench_signals.h) of 20 minutes at 48 kHz
@@ -11,6 +12,9 @@
 #   A and B are byte-identical. With PIN_CPU=N every run is held to CPU N.
 #   The companion runs with PYTHONPATH=python and VANNOREL_EXTENSION as
 #   scripts/test-all sets them (skipped when VANNOREL_EXTENSION is unset).
+#   The floor writes as many bytes as the long cue file (921,598,592) in
+#   writes of 64 KiB, from memory that stays in the caches, as the program
+#   writes its parts.
 set -euo pipefail
 
 a=$1
@@ -20,18 +24,8 @@ make_signal=${4:-build/release/bench/make_bench_signal}
 for tool in "$a" "$b" "$make_signal" /usr/bin/time; do
   [ -x "$tool" ] || { echo "missing $tool" >&2; exit 2; }
 done
-pin=()
-if [ -n "${PIN_CPU:-}" ]; then
-  pin=(taskset -c "$PIN_CPU")
-  "${pin[@]}" true 2>/dev/null || { echo "cannot hold the runs to CPU $PIN_CPU" >&2; exit 2; }
-fi
-
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
+# shellcheck source=bench/bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 
 # One run: appends "wall user sys" (seconds) to the file named first.
 timed() {
@@ -43,7 +37,7 @@ timed() {
 
 report() {
   local label=$1 file=$2
-  printf '%-34s %8.2f %8.2f %8.2f\n' "$label" \
+  printf '%-36s %8.2f %8.2f %8.2f\n' "$label" \
     "$(cut -d' ' -f1 "$file" | median)" "$(cut -d' ' -f2 "$file" | median)" \
     "$(cut -d' ' -f3 "$file" | median)"
 }
@@ -65,9 +59,17 @@ run_pair() {
 
 "$make_signal" recording 57600000 3 "$work/long.raw"
 "$make_signal" recording 2000000 1 "$work/short.raw"
-printf '%-34s %8s %8s %8s\n' "median of $repeats${PIN_CPU:+, CPU $PIN_CPU}" wall user sys
+printf '%-36s %8s %8s %8s\n' "median of $repeats${PIN_CPU:+, CPU $PIN_CPU}" wall user sys
 run_pair 48000 "$work/long.raw" "20 min at 48 kHz"
 run_pair 44100 "$work/short.raw" "2,000,000 samples"
+rm -f "$work/a.cue" "$work/b.cue"
+
+: >"$work/floor"
+for _ in $(seq "$repeats"); do
+  timed "$work/floor" dd if=/dev/zero of="$work/floor.bin" bs=64k count=14062 status=none
+  rm -f "$work/floor.bin"
+done
+report "floor: write 921.6 MB in 64 KiB" "$work/floor"
 
 if [ -n "${VANNOREL_EXTENSION:-}" ]; then
   /usr/bin/python3 - "$work/long.raw" "$work/long.wav" <<'PY'
