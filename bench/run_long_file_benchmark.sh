@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Two builds of the program side by side on a long and a short recording,
 # each run after the other build's (as a user's run follows other programs),
-# the companion's streamed `analyze --hop 10` on the long one, and the floor
-# that the long run cannot go below: writing a file of the cue file's size.
+# the companion's streamed `analyze --hop-ms 10` on the long one (in turn
+# with B, round by round), and the floor that the long run cannot go below:
+# writing a file of the cue file's size.
 #
 # Usage: bench/run_long_file_benchmark.sh PROGRAM_A PROGRAM_B [REPEATS] [MAKE_SIGNAL]
 #   The recording-like signal (bench_signals.h) of 20 minutes at 48 kHz
@@ -11,7 +12,8 @@
 #   time of REPEATS runs (default 5) of each, and whether the cue files of
 #   A and B are byte-identical. With PIN_CPU=N every run is held to CPU N.
 #   The companion runs with PYTHONPATH=python and VANNOREL_EXTENSION as
-#   scripts/test-all sets them (skipped when VANNOREL_EXTENSION is unset).
+#   scripts/test-all sets them (skipped when VANNOREL_EXTENSION is unset),
+#   and the median ratio of B's wall time to the companion's is printed.
 #   The floor writes as many bytes as the long cue file (921,598,592) in
 #   writes of 64 KiB, from memory that stays in the caches, as the program
 #   writes its parts.
@@ -79,11 +81,17 @@ import soundfile
 raw = np.fromfile(sys.argv[1], dtype="<f4").reshape(2, -1)
 soundfile.write(sys.argv[2], raw.T, 48000, subtype="FLOAT")
 PY
-  rm -f "$work/long.raw"
   : >"$work/companion"
+  : >"$work/b.alongside"
+  : >"$work/ratio"
   for _ in $(seq "$repeats"); do
+    timed "$work/b.alongside" "$b" 48000 20 44 0.001 0.002 0.0005 "$work/long.raw" "$work/b.cue"
     timed "$work/companion" env PYTHONPATH=python /usr/bin/python3 -m vannorel analyze \
-      "$work/long.wav" --hop 10 --max-itd-ms 0.9167 -o "$work/long.npz"
+      "$work/long.wav" --hop-ms 10 --max-itd-ms 0.9167 -o "$work/long.npz"
+    paste -d' ' <(tail -n1 "$work/b.alongside") <(tail -n1 "$work/companion") |
+      awk '{ print $1 / $4 }' >>"$work/ratio"
   done
-  report "companion analyze --hop 10, 20 min" "$work/companion"
+  report "B 20 min, alongside the companion" "$work/b.alongside"
+  report "companion analyze --hop-ms 10" "$work/companion"
+  echo "B / companion, median of the rounds' wall-time ratios: $(median <"$work/ratio")"
 fi

@@ -289,4 +289,35 @@ TEST_F(StorageFaults, CopyInPlaceWritesTheWholeFileOrFails) {
     EXPECT_FALSE(copyFileInPlace(source.c_str(), "/dev/full"));  // fails only at the close
 }
 
+// The run leaves the process's signal handling as it found it, whichever
+// way its cue file went: replaced, written in place (a device), not
+// written (a missing folder), or refused after the sample file fell short.
+TEST_F(StorageFaults, SignalHandlingIsAsBeforeAfterEveryWayOfWriting) {
+    const int signals[] = {SIGPIPE, SIGXFSZ, SIGINT, SIGTERM, SIGHUP};
+    auto handlers = [&signals] {
+        std::vector<void (*)(int)> found;
+        for (const int sig : signals) {
+            struct sigaction now {};
+            ::sigaction(sig, nullptr, &now);
+            found.push_back(now.sa_handler);
+        }
+        return found;
+    };
+    const auto before = handlers();
+    for (const std::string& to : {output, std::string("/dev/null"), dir + "/missing/out.raw"}) {
+        for (const bool cut : {false, true}) {
+            SCOPED_TRACE(to + (cut ? ", sample file cut" : ""));
+            writeSampleFile();
+            plan = HookPlan{};
+            plan.shrinkAt = cut ? 14 : 0;
+            plan.shrinkPath = input;
+            plan.shrinkTo = 4 * N;
+            std::vector<std::string> a = args();
+            a.back() = to;
+            runInProcess(a);
+            EXPECT_EQ(handlers(), before);
+        }
+    }
+}
+
 }  // namespace

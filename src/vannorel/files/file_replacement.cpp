@@ -369,7 +369,7 @@ OutputPlan openOutputFile(const char* path, OutputWays ways, OutputFile& out) {
                              sameFile(path, d);
     if (ways != OutputWays::inPlaceOnly && replaceable) plan = openReplacement(d, out);
     if (plan == OutputPlan::inPlace && ways != OutputWays::replaceOnly) plan = openInPlace(path, out);
-    if (plan != OutputPlan::replace && plan != OutputPlan::inPlace) restoreWriteFailureSignals();
+    if (out.stream == nullptr) restoreWriteFailureSignals();  // nothing opened: nothing to write
     out.plan = plan;
     return plan;
 }
