@@ -117,8 +117,10 @@ def add_command(commands) -> None:
     ears_option(hrtf)
     tables = hrtf.add_argument_group("the head's table (per band and direction, .npz)")
     tables.add_argument("--table", metavar="TABLE.npz",
-                        help="also write the head's table: per-band ITD (fine structure and "
-                             "envelope) and ILD of every direction, medians and spreads")
+                        help="also write the head's table, as localize reads it: the band "
+                             "cues of every direction (the refined fine-structure ITD, a "
+                             "circular mean where a band's period is ambiguous; the Hilbert "
+                             "envelope's ITD; the ILD), centres and spreads")
     tables.add_argument("--table-fs", type=positive_whole, metavar="HZ",
                         help="the table's sampling rate (default: the SOFA file's; the "
                              "responses are resampled)")

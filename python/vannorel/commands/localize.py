@@ -101,8 +101,9 @@ def add_command(commands) -> None:
                     "and a message (the CSV then has its header only). " + CONVENTIONS)
     parser.add_argument("recording", metavar="RECORDING")
     parser.add_argument("--head", required=True, metavar="SOFA_OR_TABLE",
-                        help="the head heard through: a SOFA file (SimpleFreeFieldHRIR) "
-                             "or a head's table file (.npz)")
+                        help="the head heard through: a SOFA file (SimpleFreeFieldHRIR; its "
+                             "table is made at the recording's rate) or a head's table file "
+                             "(.npz, from hrtf --table: the same table, read in milliseconds)")
     parser.add_argument("-o", "--output", required=True, metavar="SOURCES.csv")
     parser.add_argument("--map", metavar="MAP.npz|MAP.mat",
                         help="also write the azimuth of every moment and the histogram")

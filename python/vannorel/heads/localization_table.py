@@ -72,7 +72,7 @@ def horizontal_table(table):
     holds others), in order of azimuth in (-180, 180]."""
     elevation = getattr(table, "elevation_deg", None)
     rows = (np.arange(np.size(table.azimuth_deg)) if elevation is None
-            else np.flatnonzero(np.asarray(elevation, np.float64) == 0.0))
+            else np.flatnonzero(np.abs(np.asarray(elevation, np.float64)) <= 1e-6))
     if rows.size == 0:
         raise ValueError(f"{getattr(table, 'head_file', 'the table')}: the table has no "
                          "direction at elevation 0")
