@@ -232,6 +232,7 @@ def test_the_command_on_silence_writes_a_header_only_table_and_says_why(run_cli,
     (["--coherent-share", "2"], "must lie in (0, 1]"),
     (["-o", "scene.wav"], "scene.wav"),
     (["--head", "missing.sofa"], "missing.sofa"),
+    (["--head", "table.npz", "--ears", "metadata"], "--ears applies to a SOFA file"),
 ])
 def test_the_command_refuses_wrong_arguments_and_writes_nothing(run_cli, rendered_scene,
                                                                 arguments, words):
@@ -362,3 +363,23 @@ def test_a_table_file_of_the_first_version_is_refused_saying_how_to_remake_it(
         "old.npz: a head table of version 1; this package reads version 2: make it again with "
         "hrtf --table"), done.stderr
     assert sorted(p.name for p in tmp_path.iterdir()) == ["old.npz"]
+
+
+@pytest.mark.parametrize("ears, expected, words", [
+    ("responses", 60.0, "the responses are followed"),
+    ("metadata", -60.0, "ReceiverPosition is followed, as asked"),  # mirrored left-right
+])
+def test_the_command_names_ears_listed_the_wrong_way_round_and_follows_ears(
+        run_cli, tmp_path, ears, expected, words):
+    kemar_subset(tmp_path / "swapped.sofa", step_deg=30, swap_responses=True)
+    hrirs = read_sofa(tmp_path / "swapped.sofa")  # the responses' order: the true one
+    left, right = at_direction(noise(0.5, int(hrirs.fs), seed=18), hrirs, 60)
+    write_recording(tmp_path / "scene.wav", left.astype(np.float32),
+                    right.astype(np.float32), int(hrirs.fs))
+    done = run_cli("localize", "scene.wav", "--head", "swapped.sofa", "--ears", ears,
+                   "-o", "sources.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("vannorel: warning")]
+    assert len(warnings) == 1 and "swapped.sofa" in warnings[0] and words in warnings[0], warnings
+    found = float(read_csv(tmp_path / "sources.csv")[0]["azimuth_deg"])
+    assert angle_error(found, expected) <= 5.0

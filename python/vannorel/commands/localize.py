@@ -19,7 +19,7 @@ from ..heads._localization_method import (
 from ..heads.hrtf_cues import table_text
 from ..heads.localization import SOURCE_COLUMNS, localize_file
 from ..heads.localization_table import head_cues
-from ._head_options import CONVENTIONS, positive_number, positive_whole
+from ._head_options import CONVENTIONS, ears_option, positive_number, positive_whole, read_head
 from ._progress_bar import LONG_RECORDING_S, recording_seconds, terminal_bar
 
 
@@ -31,17 +31,23 @@ def _share(text: str) -> float:
 
 
 def _head(arguments: argparse.Namespace):
-    """The head as localize_file takes it: a SOFA file's table made here,
-    with a bar over its directions on a terminal; a table file as given
-    (it loads in milliseconds)."""
+    """The head as localize_file takes it: a SOFA file's table made here
+    (the ear order as --ears says, a disagreeing ReceiverPosition named in
+    one line), with a bar over its directions on a terminal; a table file
+    as given (it loads in milliseconds; its ear order is the one it was
+    made with)."""
     if arguments.head.lower().endswith(".npz"):
+        if arguments.ears != "responses":
+            raise ValueError("--ears applies to a SOFA file; a head's table keeps the ear "
+                             "order it was made with (hrtf --table --ears ...)")
         return arguments.head
     try:
         fs = int(soundfile.info(arguments.recording).samplerate)
     except Exception:
         return arguments.head  # localize_file names the unreadable recording
+    hrirs = read_head(arguments.head, arguments.ears)  # its warnings as one line each
     with terminal_bar("localize: head's table", "directions") as progress:
-        return head_cues(arguments.head, fs, jobs=arguments.jobs, progress=progress)
+        return head_cues(hrirs, fs, ears=arguments.ears, jobs=arguments.jobs, progress=progress)
 
 
 def _run(arguments: argparse.Namespace) -> int:
@@ -104,6 +110,7 @@ def add_command(commands) -> None:
                         help="the head heard through: a SOFA file (SimpleFreeFieldHRIR; its "
                              "table is made at the recording's rate) or a head's table file "
                              "(.npz, from hrtf --table: the same table, read in milliseconds)")
+    ears_option(parser)
     parser.add_argument("-o", "--output", required=True, metavar="SOURCES.csv")
     parser.add_argument("--map", metavar="MAP.npz|MAP.mat",
                         help="also write the azimuth of every moment and the histogram")

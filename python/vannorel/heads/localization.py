@@ -245,8 +245,10 @@ def localize(left: np.ndarray, right: np.ndarray, fs: int, *, head: object,
     fs : int
         Sampling rate in Hz.
     head : str, path, HrirSet or table
-        The head heard through: a SOFA file (its table is measured at
-        ``fs`` once per process), its `HrirSet`, or a head's table.
+        The head heard through: a SOFA file (its table, as
+        `make_head_table` makes it at ``fs``, is made once per process),
+        its `HrirSet`, or a head's table (a `HeadBandTable`, or its
+        ``.npz`` file as ``hrtf --table`` writes it: the same table).
     rule : {"relative", "fixed"}
         Which values count: per band the most coherent ``coherent_share``,
         or those with IC above ``ic_threshold``.

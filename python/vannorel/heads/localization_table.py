@@ -87,27 +87,29 @@ def horizontal_table(table):
         params=getattr(table, "params", {}) or {})
 
 
-def head_cues(head: object, fs: int, *, jobs: Optional[int] = None,
+def head_cues(head: object, fs: int, *, ears: str = "responses", jobs: Optional[int] = None,
               progress: Optional[Callable[[int, int], object]] = None):
     """The table of ``head`` at ``fs`` Hz: ``head`` is a SOFA file's path,
-    an `HrirSet`, a table file's path (``.npz``) or a table object. A
-    SOFA file's table (`make_head_table` at ``fs`` with its defaults) is
-    made once per process and rate; ``progress(done, total)`` counts its
-    directions while it is made."""
+    an `HrirSet` (read with ``ears``), a table file's path (``.npz``) or a
+    table object. A SOFA file's table (`make_head_table` at ``fs`` with its
+    defaults and ``ears``) is made once per process, rate and ear choice;
+    ``progress(done, total)`` counts its directions while it is made."""
     if all(hasattr(head, name) for name in _TABLE_FIELDS):
         table = head
     elif isinstance(head, HrirSet):
-        table = make_head_table(head.path, hrirs=head, fs=int(fs), jobs=jobs, progress=progress)
+        table = make_head_table(head.path, hrirs=head, fs=int(fs), ears=ears, jobs=jobs,
+                                progress=progress)
     else:
         path = os.fspath(head)  # type: ignore[arg-type]
         if path.lower().endswith(".npz"):
             table = HeadBandTable.load(path)
         else:
             stat = os.stat(path)
-            key = (os.path.realpath(path), stat.st_mtime_ns, stat.st_size, int(fs))
+            key = (os.path.realpath(path), stat.st_mtime_ns, stat.st_size, int(fs), ears)
             if key not in _MEASURED:
-                _MEASURED[key] = make_head_table(path, hrirs=read_sofa(path), fs=int(fs),
-                                                 jobs=jobs, progress=progress)
+                _MEASURED[key] = make_head_table(path, hrirs=read_sofa(path, ears=ears),
+                                                 fs=int(fs), ears=ears, jobs=jobs,
+                                                 progress=progress)
             table = _MEASURED[key]
     table_fs = getattr(table, "fs", fs)
     if int(table_fs) != int(fs):
