@@ -130,16 +130,19 @@ static void channelSignals(BandState& band, EnvelopeFilter& rectified, AnalyticE
     toSingle(re, samples, n);
 }
 
-// Refined ITD and IC of value i of one stream.
-static void refine(const BandState& band, StreamOut& o, std::size_t i, bool cosine, float& itd,
-            float& ic) {
-    const std::int64_t D = band.setup.params.maxitds;
-    const RefinedPeak lag = cosine ? cosinePeak(band.fit, o.itdBelow[i], o.itdAt[i], o.itdAbove[i])
-                                   : parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
-    const double value = cosine ? cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
-                                : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value;
-    itd = refinedItd(o.itdLag[i], D, lag.offset, band.setup.params.fs);
-    ic = static_cast<float>(value);
+// Refined ITD and IC of value i of one stream: by the cosine fit, whose
+// offset (cosinePeakOffsets) is given, or by the parabola.
+static void refineByCosine(const BandState& band, StreamOut& o, std::size_t i, double offset,
+                           float& itd, float& ic) {
+    itd = refinedItd(o.itdLag[i], band.setup.params.maxitds, offset, band.setup.params.fs);
+    ic = static_cast<float>(cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i]));
+}
+
+static void refineByParabola(const BandState& band, StreamOut& o, std::size_t i, float& itd,
+                             float& ic) {
+    const RefinedPeak lag = parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
+    itd = refinedItd(o.itdLag[i], band.setup.params.maxitds, lag.offset, band.setup.params.fs);
+    ic = static_cast<float>(parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value);
 }
 
 // One band's block from its filters' outputs (see channelSignals).
@@ -165,13 +168,22 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
                              s.envelope.cues(), s.envelope.neighbours());
     }
     const float none = std::numeric_limits<float>::quiet_NaN();
+    const bool cosine = band.hasFine && !band.setup.envelope;
+    if (cosine) {
+        cosinePeakOffsets(band.fit, s.fine.itdBelow.data(), s.fine.itdAt.data(),
+                          s.fine.itdAbove.data(), s.fineOffsets.data(), m);
+    }
     BandSeries& series = band.series;
     for (std::int64_t i = 0; i < m; ++i) {
         const std::int64_t k = band.handedOut + i;
         const auto u = static_cast<std::size_t>(i);
         float fineItd = none, fineIc = none, envelopeItd = none, envelopeIc = none;
-        if (band.hasFine) refine(band, s.fine, u, !band.setup.envelope, fineItd, fineIc);
-        if (band.hasEnvelope) refine(band, s.envelope, u, false, envelopeItd, envelopeIc);
+        if (cosine) {
+            refineByCosine(band, s.fine, u, s.fineOffsets[u], fineItd, fineIc);
+        } else if (band.hasFine) {
+            refineByParabola(band, s.fine, u, fineItd, fineIc);
+        }
+        if (band.hasEnvelope) refineByParabola(band, s.envelope, u, envelopeItd, envelopeIc);
         const BandCue cue =
             resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd, envelopeIc);
         count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);

@@ -100,10 +100,11 @@ struct Scratch {
     std::vector<double> imaginary[2 * bandsPerGroup];
     std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
     StreamOut fine, envelope;
+    std::vector<double> fineOffsets;  // the cosine fit's offsets of the fine ITDs
 
     Scratch()
         : leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
-          rightEnvelope(blockSamples) {
+          rightEnvelope(blockSamples), fineOffsets(blockSamples) {
         for (std::vector<double>& f : filtered) f.resize(blockSamples);
         for (std::vector<double>& f : imaginary) f.resize(blockSamples);
     }
