@@ -66,14 +66,19 @@ VANNOREL_FRAME_INLINE float ratioOrNan(const RunningBank& bank, std::int64_t j) 
 }
 
 // The ratios around frame i's two peaks (frame_loop_state.h), read after
-// both searches, from the entries the searches read.
+// both searches, from the entries the searches read. Where the ITD bank is
+// the IC bank and both peaks lie at one lag, the ITD peak's neighbours are
+// the IC peak's, computed once.
 inline void recordNeighbours(const PeakNeighbours& out, std::int64_t i, const RunningBank& ic,
                              const RunningBank& itd, std::int64_t icLag, std::int64_t itdLag) {
-    out.icBelow[i] = ratioOrNan(ic, icLag - 1);
-    out.icAbove[i] = ratioOrNan(ic, icLag + 1);
-    out.itdBelow[i] = ratioOrNan(itd, itdLag - 1);
+    const float icBelow = ratioOrNan(ic, icLag - 1);
+    const float icAbove = ratioOrNan(ic, icLag + 1);
+    const bool shared = &itd == &ic && itdLag == icLag;
+    out.icBelow[i] = icBelow;
+    out.icAbove[i] = icAbove;
+    out.itdBelow[i] = shared ? icBelow : ratioOrNan(itd, itdLag - 1);
     out.itdAt[i] = ratioOrNan(itd, itdLag);
-    out.itdAbove[i] = ratioOrNan(itd, itdLag + 1);
+    out.itdAbove[i] = shared ? icAbove : ratioOrNan(itd, itdLag + 1);
     out.itdLag[i] = static_cast<std::int32_t>(itdLag);
 }
 
