@@ -83,8 +83,10 @@ struct BandAnalysis::State {
     // threads keep busy until the last blocks of the push, and no barrier
     // between blocks makes them wait for the slowest group. Groups are as
     // large as the processor's lanes allow (four bands with AVX-512, two
-    // with AVX2) while there are at least as many groups as threads, and
-    // smaller otherwise.
+    // with AVX2) while there are at least twice as many groups as threads,
+    // and smaller otherwise: bands differ in cost (one with both a fine
+    // structure and an envelope runs two streams), and a thread left with
+    // one costly group would keep the others waiting.
     std::int64_t groupSize = 1;
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
@@ -234,7 +236,7 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
     }
     const auto bandCount = static_cast<std::int64_t>(bands.size());
     for (std::int64_t g = std::max(1, gammatoneLaneWidth() / 2); g > 1; g /= 2) {
-        if ((bandCount + g - 1) / g >= jobs) {
+        if ((bandCount + g - 1) / g >= 2 * static_cast<std::int64_t>(jobs)) {
             s.groupSize = g;
             break;
         }
