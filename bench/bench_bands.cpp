@@ -12,7 +12,8 @@
 //   bench_bands parts SECONDS                    one thread: the filterbank
 //       alone, then the cue analysis alone on the band signals
 //   bench_bands filters SECONDS                  the filters alone, on blocks in
-//       the caches: one at a time, and side by side in 4 and 8 lanes
+//       the caches: one at a time, and side by side in 4 and 8 lanes, the
+//       band signal alone and analytic
 //   bench_bands memory SECONDS JOBS              streams SECONDS of signal
 //       (made block by block) and prints the peak resident size
 #include <sys/resource.h>
@@ -231,33 +232,45 @@ int filters(std::int64_t n) {
     std::vector<float> left(static_cast<std::size_t>(piece)), right(left.size());
     Scene().fill(left.data(), right.data(), piece);
     std::vector<std::vector<double>> work(gammatoneLanes, std::vector<double>(piece));
+    std::vector<std::vector<double>> imaginary(work);
     const std::vector<double> cf = erbSpacedFrequencies(80, 8000, 1);
-    std::printf("filters on %lld samples in blocks of %lld:", static_cast<long long>(n),
-                static_cast<long long>(piece));
-    for (int lanes : {1, 4, 8}) {
-        std::vector<GammatoneFilter> bank;
-        for (int i = 0; i < gammatoneLanes; ++i) {
-            bank.emplace_back(gammatoneCoefficients(cf[static_cast<std::size_t>(i)], fs));
-        }
-        GammatoneFilter* f[gammatoneLanes];
-        const float* in[gammatoneLanes];
-        double* out[gammatoneLanes];
-        for (int i = 0; i < gammatoneLanes; ++i) {
-            f[i] = &bank[static_cast<std::size_t>(i)];
-            in[i] = (i % 2 == 0 ? left : right).data();
-            out[i] = work[static_cast<std::size_t>(i)].data();
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (std::int64_t at = 0; at < n; at += piece) {
-            for (int first = 0; first < gammatoneLanes; first += lanes) {
-                filterGammatoneGroup(f + first, in + first, out + first, lanes, piece);
+    std::printf("filters on %lld samples in blocks of %lld, ns per channel-sample "
+                "(lane width of this processor: %d)\n",
+                static_cast<long long>(n), static_cast<long long>(piece), gammatoneLaneWidth());
+    for (bool analytic : {false, true}) {
+        std::printf(analytic ? "  analytic (both parts):" : "  band signal:");
+        for (int lanes : {1, 4, 8}) {
+            std::vector<GammatoneFilter> bank;
+            for (int i = 0; i < gammatoneLanes; ++i) {
+                bank.emplace_back(gammatoneCoefficients(cf[static_cast<std::size_t>(i)], fs));
             }
+            GammatoneFilter* f[gammatoneLanes];
+            const float* in[gammatoneLanes];
+            double* out[gammatoneLanes];
+            double* im[gammatoneLanes];
+            for (int i = 0; i < gammatoneLanes; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                f[i] = &bank[u];
+                in[i] = (i % 2 == 0 ? left : right).data();
+                out[i] = work[u].data();
+                im[i] = imaginary[u].data();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            for (std::int64_t at = 0; at < n; at += piece) {
+                for (int first = 0; first < gammatoneLanes; first += lanes) {
+                    if (analytic) {
+                        filterGammatoneAnalyticGroup(f + first, in + first, out + first,
+                                                     im + first, lanes, piece);
+                    } else {
+                        filterGammatoneGroup(f + first, in + first, out + first, lanes, piece);
+                    }
+                }
+            }
+            const double ns = seconds(start) * 1e9 / (static_cast<double>(n) * gammatoneLanes);
+            std::printf("  %d at a time %.2f", lanes, ns);
         }
-        const double ns = seconds(start) * 1e9 / (static_cast<double>(n) * gammatoneLanes);
-        std::printf("  %d at a time %.2f ns", lanes, ns);
+        std::printf("\n");
     }
-    std::printf(" per channel-sample (lane width of this processor: %d)\n",
-                gammatoneLaneWidth());
     return 0;
 }
 
