@@ -96,6 +96,7 @@ struct FrameLoop {
     std::int64_t frames;  // frames run so far
     std::int64_t farSkippedFrames;  // bank searches that skipped the far lags (far_lags.h)
     PeakNeighbours neighbours;      // set for one run of frames, or all null
+    float* neighbourEnergy;  // with neighbours: room for 5 values per frame of the run
 };
 
 // Starts the loop on the banks of state, which startCueFrames has set, with
