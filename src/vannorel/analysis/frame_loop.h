@@ -94,16 +94,19 @@ inline void recordNeighbours(const PeakNeighbours& out, float* energy, std::int6
 }
 
 // ratio[i] = exactRatio's value of the cross value ratio[i] and the energy
-// product energy[i] (a NaN cross value stays NaN). Without errno, which a
-// square root never needs to set here, the compiler divides a vector at a
-// time; the values are the same.
-#if defined(__GNUC__) && !defined(__clang__)
-__attribute__((optimize("no-math-errno")))
-#endif
-inline void divideNeighbours(float* ratio, const float* energy, std::int64_t n) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        ratio[i] = ratioOfEnergy(ratio[i], static_cast<double>(energy[i]) + 1e-20);
+// product energy[i] (a NaN cross value stays NaN). The kernel files are
+// compiled without errno (CMakeLists.txt), so that the compiler can divide
+// a vector at a time; the values are the same.
+inline void divideNeighbours(float* __restrict ratio, const float* __restrict energy,
+                             std::int64_t n) {
+    // Eight at a time, a count the compiler turns into whole vectors.
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            ratio[i + k] = ratioOfEnergy(ratio[i + k], static_cast<double>(energy[i + k]) + 1e-20);
+        }
     }
+    for (; i < n; ++i) ratio[i] = ratioOfEnergy(ratio[i], static_cast<double>(energy[i]) + 1e-20);
 }
 
 inline void finishNeighbours(const PeakNeighbours& out, const float* energy, std::int64_t count,
