@@ -13,11 +13,13 @@ summed power. It gives one value per band and hop; the per-band
 analysis gives every sample's exact values (kept at the same 10 ms hop).
 
 Usage: /usr/bin/python3 bench/frame_based_benchmark.py [--seconds 60]
-           [--repeats 3] [--jobs 1] [--designs iir fir]
+           [--repeats 3] [--jobs 1] [--cues auto integer] [--designs iir fir]
 (with PYTHONPATH=python and VANNOREL_EXTENSION as scripts/test-all sets
-them; OMP_NUM_THREADS=1 holds numpy to one thread as well). Prints the median wall time of each of the three analyses, taking
-turns round by round, the ratios, and how many values of each frame-based
-variant are not finite.
+them; OMP_NUM_THREADS=1 holds numpy to one thread as well). Prints the
+median wall time of each analysis (the per-band analysis with its default
+cues and with cues="integer", the two frame-based variants), taking turns
+round by round, the ratios to the first, and which bands of each
+frame-based variant have values that are not finite.
 """
 import argparse
 import statistics
@@ -112,14 +114,19 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=60.0)
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--jobs", type=int, default=1)
+    parser.add_argument("--cues", nargs="+", choices=("auto", "integer"),
+                        default=["auto", "integer"],
+                        help="the per-band analysis' cue sources (default: both; the first "
+                             "is the yardstick of the ratios)")
     parser.add_argument("--designs", nargs="+", choices=("iir", "fir"), default=["iir", "fir"],
                         help="the gammatone designs of the frame-based analysis (default both)")
     arguments = parser.parse_args()
     left, right = recording(arguments.seconds)
-    runs = {
-        "per band (every sample's values, kept at 10 ms)":
-            lambda: vannorel.analyze_bands(left, right, FS, jobs=arguments.jobs),
-    }
+    runs = {}
+    for cues in arguments.cues:
+        runs[f"per band, cues {cues!r} (every sample's values)"] = (
+            lambda cues=cues: vannorel.analyze_bands(left, right, FS, jobs=arguments.jobs,
+                                                     cues=cues))
     for design in arguments.designs:
         runs[f"frame-based, {design.upper()} gammatone"] = (
             lambda design=design: frame_based(left, right, FS, design))
@@ -137,8 +144,9 @@ def main() -> None:
     for name in runs:
         t = statistics.median(times[name])
         print(f"  {name:50s} {t:8.2f} s  {t / ours:5.2f}x the per-band time")
-    for name in list(runs)[1:]:
-        print(f"  {name}: bands with non-finite values: {not_finite(results[name])}")
+    for name in runs:
+        if name.startswith("frame-based"):
+            print(f"  {name}: bands with non-finite values: {not_finite(results[name])}")
 
 
 if __name__ == "__main__":
