@@ -7,14 +7,16 @@ enough coherent values), the band cue's ITD against the responses' own,
 and the ILD against the band energies of the responses, for the band
 cues of today (--cues integer: whole lags, the fine structure in every
 band) and for the default (auto). The responses' own cues are computed
-here with scipy, apart from the package: each response through scipy's
-FIR gammatone filter; the fine-structure ITD is the phase delay at the
-centre frequency, taken by whole periods to the peak of the band
-responses' cross-correlation (parabola through its top three points);
-the envelope ITD the peak of the cross-correlation of their Hilbert
-envelopes (scipy.signal.hilbert, mean removed), refined the same way;
-the ILD the ratio of their energies. The analysis times of both at the
-end (the same recordings, the same thread count).
+with scipy, apart from the analysis (vannorel.heads.response_cues): each
+response through scipy's FIR gammatone filter; the fine-structure ITD is
+the phase delay at the centre frequency, taken by whole periods to the
+peak of the band responses' cross-correlation nearest their broadband
+ITD (parabola through its top three points; the largest peak within
++-1 ms may be a period alias); the envelope ITD the peak of the
+cross-correlation of their Hilbert envelopes (scipy.signal.hilbert, mean
+removed), refined the same way; the ILD the ratio of their energies. The
+analysis times of both at the end (the same recordings, the same thread
+count).
 
     PYTHONPATH=python /usr/bin/python3 bench/band_cue_accuracy.py [--ic-threshold X] [--jobs N]
 """
@@ -23,39 +25,11 @@ import argparse
 import time
 
 import numpy as np
-from scipy.signal import fftconvolve, gammatone, hilbert
+from scipy.signal import fftconvolve
 
 from vannorel import bands
+from vannorel.heads.response_cues import response_band_cues
 from vannorel.heads.sofa import debian_kemar, read_sofa
-
-
-def peak_lag(correlation: np.ndarray, lags: np.ndarray, window: np.ndarray) -> float:
-    k = np.flatnonzero(window)[np.argmax(correlation[window])]
-    y0, y1, y2 = correlation[k - 1], correlation[k], correlation[k + 1]
-    return lags[k] + 0.5 * (y0 - y2) / (y0 - 2 * y1 + y2)
-
-
-def response_cues(left: np.ndarray, right: np.ndarray, cf: np.ndarray, fs: int):
-    """Per band: fine ITD, envelope ITD (ms, positive: the right ear lags)
-    and ILD (dB, positive: the left ear louder) of one pair of responses."""
-    fine, envelope, ild = [], [], []
-    n = left.size
-    for f in cf:
-        taps, _ = gammatone(f, "fir", fs=fs)
-        bl, br = fftconvolve(left, taps), fftconvolve(right, taps)
-        lags = np.arange(-bl.size + 1, bl.size)
-        window = np.abs(lags) <= fs // 1000
-        xcorr = peak_lag(np.correlate(br, bl, "full"), lags, window) * 1000.0 / fs
-        spectrum_l = np.sum(left * np.exp(-2j * np.pi * f * np.arange(n) / fs))
-        spectrum_r = np.sum(right * np.exp(-2j * np.pi * f * np.arange(n) / fs))
-        phase = -np.angle(spectrum_r * np.conj(spectrum_l)) / (2 * np.pi * f) * 1000.0
-        period = 1000.0 / f
-        fine.append(phase + period * np.round((xcorr - phase) / period))
-        el, er = np.abs(hilbert(bl)), np.abs(hilbert(br))
-        el, er = el - el.mean(), er - er.mean()
-        envelope.append(peak_lag(np.correlate(er, el, "full"), lags, window) * 1000.0 / fs)
-        ild.append(10 * np.log10(np.sum(bl ** 2) / np.sum(br ** 2)))
-    return np.array(fine), np.array(envelope), np.array(ild)
 
 
 def main() -> None:
@@ -68,7 +42,7 @@ def main() -> None:
     fs = int(head.fs)
     directions = head.horizontal()
     directions = directions[np.argsort(head.azimuth[directions])]
-    cf = bands.centre_frequencies()
+    cf = bands.center_frequencies()
     rng = np.random.default_rng(11)
     runs = {"integer": dict(cues="integer"), "auto": dict()}
     found = {k: np.zeros((directions.size, cf.size), bool) for k in runs}
@@ -79,7 +53,8 @@ def main() -> None:
         source = rng.standard_normal(int(options.seconds * fs)) * 0.1
         left = fftconvolve(source, head.left[i])[: source.size].astype(np.float32)
         right = fftconvolve(source, head.right[i])[: source.size].astype(np.float32)
-        fine, envelope, ild = response_cues(head.left[i], head.right[i], cf, fs)
+        own = response_band_cues(head.left[i], head.right[i], cf, fs)
+        fine, envelope, ild = own.fine_itd_ms, own.envelope_itd_ms, own.ild_db
         for name, extra in runs.items():
             start = time.perf_counter()
             m = bands.analyze_bands(left, right, fs, jobs=options.jobs,

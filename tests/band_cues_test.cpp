@@ -22,6 +22,9 @@ using namespace vannorel;
 
 namespace {
 
+// Blocks of the analysis (band_state.h): guides are kept for two of them.
+constexpr std::int64_t blockSamplesForTests = 8192;
+
 constexpr double pi = 3.141592653589793238462643383279502884;
 
 // Without the C library's elementary functions, which the PowerPC target's
@@ -133,27 +136,36 @@ TEST(RefinedItd, IsTheLagPlusOffsetInMilliseconds) {
 struct ResolveCase {
     BandCueSource source;
     double cf;
-    float fineItd, envelopeItd, envelopeIc;
+    float fineItd, envelopeItd, envelopeIc, guideItd;
     float itd;
     bool ambiguous;
 };
 
-TEST(ResolveBandCue, MovesAliasesByTheEnvelopeOrMarksThem) {
+TEST(ResolveBandCue, MovesAliasesByTheBandBelowOrTheEnvelopeOrMarksThem) {
     // Head's largest ITD 0.8 ms; periods 2.5 ms (400 Hz), 1 ms (1 kHz), 0.5 ms (2 kHz).
+    const float none = std::numeric_limits<float>::quiet_NaN();
     const ResolveCase cases[] = {
-        {BandCueSource::fine, 400, 0.6f, 0, 0, 0.6f, false},      // P > 2H: unique
-        {BandCueSource::fine, 400, 0.85f, 0, 0, 0.85f, true},     // beyond the head
-        {BandCueSource::fine, 1000, 0.1f, 0, 0, 0.1f, false},     // -0.9 and 1.1 lie outside
-        {BandCueSource::fine, 1000, -0.4f, 0, 0, -0.4f, true},    // 0.6 lies inside too
-        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.95f, 0.6f, false},  // one period up
-        {BandCueSource::both, 2000, 0.2f, -0.25f, 0.95f, -0.3f, false},  // one period down
-        {BandCueSource::both, 2000, 0.2f, 0.75f, 0.95f, 0.7f, false},    // one period up
-        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.5f, -0.4f, true},    // envelope incoherent
-        {BandCueSource::both, 1000, 0.5f, 1.4f, 0.95f, 1.5f, true},      // resolved beyond
-        {BandCueSource::both, 1000, -0.4f, 0.2f, 0.95f, 0.6f, true},     // 0.4 P from it: undecided
-        {BandCueSource::both, 1000, -0.4f, 0.31f, 0.95f, 0.6f, false},   // 0.29 P: decided
-        {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, 0.7f, false},
-        {BandCueSource::envelope, 2000, 0, -0.9f, 0.9f, -0.9f, true},
+        {BandCueSource::fine, 400, 0.6f, 0, 0, none, 0.6f, false},      // P > 2H: unique
+        {BandCueSource::fine, 400, 0.85f, 0, 0, none, 0.85f, true},     // beyond the head
+        {BandCueSource::fine, 1000, 0.1f, 0, 0, none, 0.1f, false},     // -0.9 and 1.1 outside
+        {BandCueSource::fine, 1000, -0.4f, 0, 0, none, -0.4f, true},    // 0.6 lies inside too
+        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.95f, none, 0.6f, false},  // one period up
+        {BandCueSource::both, 2000, 0.2f, -0.25f, 0.95f, none, -0.3f, false},  // one down
+        {BandCueSource::both, 2000, 0.2f, 0.75f, 0.95f, none, 0.7f, false},    // one up
+        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.5f, none, -0.4f, true},  // incoherent
+        {BandCueSource::both, 1000, 0.5f, 1.4f, 0.95f, none, 1.5f, true},    // resolved beyond
+        {BandCueSource::both, 1000, -0.4f, 0.2f, 0.95f, none, 0.6f, true},   // 0.4 P: undecided
+        {BandCueSource::both, 1000, -0.4f, 0.31f, 0.95f, none, 0.6f, false},  // 0.29 P: decided
+        {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, none, 0.7f, false},
+        {BandCueSource::envelope, 2000, 0, -0.9f, 0.9f, none, -0.9f, true},
+        // The band below decides first, with the same margin and range.
+        {BandCueSource::fine, 1000, -0.4f, 0, 0, 0.55f, 0.6f, false},
+        {BandCueSource::fine, 2000, 0.2f, 0, 0, -0.28f, -0.3f, false},
+        {BandCueSource::fine, 1000, 0.1f, 0, 0, 0.05f, 0.1f, false},
+        {BandCueSource::fine, 1000, -0.4f, 0, 0, 0.2f, 0.6f, true},     // 0.4 P: undecided
+        {BandCueSource::fine, 1000, 0.5f, 0, 0, 1.45f, 1.5f, true},     // resolved beyond
+        {BandCueSource::both, 1000, -0.4f, -0.45f, 0.95f, 0.58f, 0.6f, false},  // not the envelope
+        {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, -0.3f, 0.7f, false},     // no fine ITD
     };
     for (const ResolveCase& c : cases) {
         CueResolution rule;
@@ -161,10 +173,18 @@ TEST(ResolveBandCue, MovesAliasesByTheEnvelopeOrMarksThem) {
         rule.periodMs = 1000.0 / c.cf;
         rule.headItdMs = 0.8;
         rule.envelopeIcThreshold = 0.85f;
-        const BandCue cue = resolveBandCue(rule, c.fineItd, 0.99f, c.envelopeItd, c.envelopeIc);
-        EXPECT_FLOAT_EQ(cue.itd, c.itd) << c.cf << " " << c.fineItd;
-        EXPECT_EQ(cue.ambiguous, c.ambiguous) << c.cf << " " << c.fineItd;
+        const BandCue cue =
+            resolveBandCue(rule, c.fineItd, 0.99f, c.envelopeItd, c.envelopeIc, c.guideItd);
+        EXPECT_FLOAT_EQ(cue.itd, c.itd) << c.cf << " " << c.fineItd << " " << c.guideItd;
+        EXPECT_EQ(cue.ambiguous, c.ambiguous) << c.cf << " " << c.fineItd << " " << c.guideItd;
         EXPECT_EQ(cue.ic, c.source == BandCueSource::envelope ? c.envelopeIc : 0.99f);
+        // What a guided band above takes from it: its ITD unless ambiguous.
+        const float guide = guideOf(cue);
+        if (c.ambiguous) {
+            EXPECT_TRUE(std::isnan(guide));
+        } else {
+            EXPECT_EQ(guide, cue.itd);
+        }
     }
 }
 
@@ -321,6 +341,96 @@ TEST(BandCueValues, SameBitsForAnyBlocksAndThreadsOnEveryTarget) {
     }
     // Recorded on Linux x86-64; Windows on x86 and PowerPC give the same.
     EXPECT_EQ(first, 0xd4371549a4720ed4ull) << std::hex << first;
+}
+
+// Noise and the same noise delayed by 29 samples (0.604 ms at 48 kHz).
+void delayedNoise(std::size_t n, std::vector<float>& left, std::vector<float>& right) {
+    std::vector<float> l, r;
+    lateralNoise(n + 29, l, r);
+    left.assign(l.begin() + 29, l.end());
+    right.assign(l.begin(), l.end() - 29);
+}
+
+// A chain of guided bands: from 556 Hz up the period is shorter than twice
+// the head's 0.9 ms, and the fine ITD of a 0.604 ms delay is ambiguous
+// alone. Guided by the band below, every coherent value is the delay (within
+// a sample: the smoothing is short), not an alias; the
+// values have the same bits for any blocks and threads (groups of bands
+// then wait for the group below) and on every target.
+TEST(GuidedBands, TakeTheAliasNearestTheBandBelow) {
+    const std::int64_t n = 3 * blockSamplesForTests + 500;
+    std::vector<float> left, right;
+    delayedNoise(static_cast<std::size_t>(n), left, right);
+    CueParams p;
+    p.fs = 48000;
+    p.maxild = 40.0f;
+    p.maxitds = 48;
+    p.a = 0.005f;
+    p.a1 = 0.005f;
+    p.a2 = 0.005f;
+    const std::vector<double> cf = {500.0, 700.0, 900.0, 1100.0, 1400.0};
+    auto setups = [&](bool guided) {
+        std::vector<BandSetup> bands = makeBandSetups(cf, p, -1.0, 1000.0);
+        for (std::size_t b = 0; b < bands.size(); ++b) {
+            bands[b].headItd = 0.9;
+            bands[b].guided = guided && b > 0;
+        }
+        return bands;
+    };
+    const float delay = 29.0f / 48.0f;
+    struct Run {
+        int jobs;
+        std::int64_t block;
+    };
+    std::uint64_t first = 0;
+    for (const Run& run : {Run{1, n}, Run{5, 777}, Run{2, 1}, Run{5, 5000}}) {
+        BandAnalysis analysis(setups(true), 1, run.jobs, SelectionRule{});
+        for (std::int64_t at = 0; at < n; at += run.block) {
+            analysis.push(left.data() + at, right.data() + at, std::min(run.block, n - at));
+        }
+        ASSERT_TRUE(analysis.finish());
+        const std::uint64_t h = cueHash(analysis);
+        if (run.jobs == 1) {
+            first = h;
+            for (std::int64_t b = 0; b < analysis.bandCount(); ++b) {
+                const BandSeries& s = analysis.series(b);
+                std::int64_t shown = 0;
+                for (std::size_t k = 1000; k < s.cueItd.size(); ++k) {
+                    if (!(s.cueIc[k] > 0.98f)) continue;
+                    EXPECT_EQ(s.ambiguous[k], 0) << cf[static_cast<std::size_t>(b)] << " " << k;
+                    EXPECT_NEAR(s.cueItd[k], delay, 1.0f / 48.0f) << cf[static_cast<std::size_t>(b)];
+                    ++shown;
+                }
+                EXPECT_GT(shown, 20000) << cf[static_cast<std::size_t>(b)];
+            }
+        }
+        EXPECT_EQ(h, first) << run.jobs << " " << run.block;
+    }
+    EXPECT_EQ(first, 0xe8a1c3bb04402ec7ull) << std::hex << first;
+    // Alone, each band from 700 Hz up cannot tell the delay from its alias
+    // (but for a few values that noise moved away from both).
+    BandAnalysis alone(setups(false), 1, 1, SelectionRule{});
+    alone.push(left.data(), right.data(), n);
+    ASSERT_TRUE(alone.finish());
+    for (std::int64_t b = 1; b < alone.bandCount(); ++b) {
+        const BandStatistics& t = alone.statistics(b);
+        EXPECT_GT(t.cueAmbiguous, 0.99 * static_cast<double>(t.cueCoherent))
+            << cf[static_cast<std::size_t>(b)];
+    }
+}
+
+TEST(GuidedBands, NeedTheFineStructureHereAndBelow) {
+    CueParams p;
+    p.fs = 48000;
+    p.maxitds = 10;
+    for (int which = 0; which < 3; ++which) {
+        std::vector<BandSetup> bands = makeBandSetups({500.0, 900.0}, p, -1.0, 1000.0);
+        if (which == 0) bands[0].guided = true;  // the first has none below
+        if (which == 1) bands[0].cues = BandCueSource::envelope;
+        if (which == 2) bands[1].cues = BandCueSource::envelope;
+        if (which > 0) bands[1].guided = true;
+        EXPECT_THROW(BandAnalysis(bands, 1, 1, SelectionRule{}), std::invalid_argument) << which;
+    }
 }
 
 // Broadband: the refined values of a 7-sample delay lie within half a lag of
