@@ -71,11 +71,20 @@ class ResponseBandCues:
     #: frequency), by whole periods at the peak of the band's
     #: cross-correlation nearest the broadband ITD, ms.
     fine_itd_ms: np.ndarray
-    #: Per band: the peak of the cross-correlation of the Hilbert envelopes
-    #: (their means removed), ms.
+    #: Per band: the envelope ITD of noise through the responses, ms: the
+    #: peak of the magnitude of the cross-correlation of the analytic band
+    #: responses. (For Gaussian noise the cross-correlation of the two
+    #: ears' squared Hilbert envelopes is that magnitude squared; the peak
+    #: of the correlation of the responses' own envelopes is another thing
+    #: wherever the responses disperse the band: KEMAR at 110 to 125
+    #: degrees and 1.7 to 2.4 kHz, up to 0.2 ms apart.)
     envelope_itd_ms: np.ndarray
     #: Per band: the ratio of the band responses' energies, dB.
     ild_db: np.ndarray
+    #: Per band: the responses' own coherence, the square of that peak
+    #: normalised by the band energies: about the envelope IC that noise
+    #: through them reaches (the squared envelopes' correlation).
+    coherence: np.ndarray
 
 
 def response_band_cues(left: np.ndarray, right: np.ndarray, cf: np.ndarray, fs: float, *,
@@ -117,7 +126,7 @@ def response_band_cues(left: np.ndarray, right: np.ndarray, cf: np.ndarray, fs: 
     window = np.flatnonzero(np.abs(lags) <= max_lag)
     broadband = np.correlate(right, left, "full")  # lag k: right[n + k] against left[n]
     broadband_lag = lags[window[np.argmax(broadband[window])]]
-    fine, envelope, ild = (np.empty(cf.size) for _ in range(3))
+    fine, envelope, ild, coherence = (np.empty(cf.size) for _ in range(4))
     size = 1 << 16
     frequency = np.fft.rfftfreq(size, 1.0 / fs)
     cross = np.fft.rfft(right, size) * np.conj(np.fft.rfft(left, size))
@@ -133,11 +142,12 @@ def response_band_cues(left: np.ndarray, right: np.ndarray, cf: np.ndarray, fs: 
         phase_ms = -np.angle(np.sum(weight ** -8.0 * cross)) / (2 * np.pi * f) * 1000.0
         period_ms = 1000.0 / f
         fine[b] = phase_ms + period_ms * np.round((peak_ms - phase_ms) / period_ms)
-        envelopes = [np.abs(hilbert(x)) for x in (band_left, band_right)]
-        envelopes = [e - e.mean() for e in envelopes]
-        correlation = np.correlate(envelopes[1], envelopes[0], "full")
-        k = near[np.argmax(correlation[near])]
-        envelope[b] = (_refined(correlation, k) - (band_left.size - 1)) * ms
+        analytic_left, analytic_right = hilbert(band_left), hilbert(band_right)
+        magnitude = np.abs(np.correlate(analytic_right, analytic_left, "full"))
+        k = near[np.argmax(magnitude[near])]
+        envelope[b] = (_refined(magnitude, k) - (band_left.size - 1)) * ms
+        coherence[b] = magnitude[k] ** 2 / (np.sum(np.abs(analytic_left) ** 2)
+                                            * np.sum(np.abs(analytic_right) ** 2))
         ild[b] = 10 * np.log10(np.sum(band_left ** 2) / np.sum(band_right ** 2))
     return ResponseBandCues(itd_ms=float(broadband_lag * ms), fine_itd_ms=fine,
-                            envelope_itd_ms=envelope, ild_db=ild)
+                            envelope_itd_ms=envelope, ild_db=ild, coherence=coherence)
