@@ -53,14 +53,14 @@ def main() -> None:
     ild_error = {k: np.full((directions.size, cf.size), np.nan) for k in runs}
     seconds = {k: 0.0 for k in runs}
     envelope_band = np.zeros(cf.size, bool)
-    coherent = np.zeros((directions.size, cf.size), bool)
+    own_coherence = np.zeros((directions.size, cf.size))
     for row, i in enumerate(directions):
         source = rng.standard_normal(int(options.seconds * fs)) * 0.1
         left = fftconvolve(source, head.left[i])[: source.size].astype(np.float32)
         right = fftconvolve(source, head.right[i])[: source.size].astype(np.float32)
         own = response_band_cues(head.left[i], head.right[i], cf, fs)
         fine, envelope, ild = own.fine_itd_ms, own.envelope_itd_ms, own.ild_db
-        coherent[row] = own.coherence > bands.ENVELOPE_IC_THRESHOLD
+        own_coherence[row] = own.coherence
         for name, extra in runs.items():
             start = time.perf_counter()
             m = bands.analyze_bands(left, right, fs, jobs=options.jobs,
@@ -76,6 +76,7 @@ def main() -> None:
             truth = np.where(source_of == "envelope", envelope, fine)
             itd_error[name][row] = s["itd_median_ms"] - truth
             ild_error[name][row] = s["ild_median_db"] - ild
+    coherent = own_coherence > bands.ENVELOPE_IC_THRESHOLD
     print(f"KEMAR, {directions.size} horizontal directions, {options.seconds:g} s of noise each, "
           f"IC threshold {options.ic_threshold:g} (envelope bands "
           f"{bands.ENVELOPE_IC_THRESHOLD:g} with auto)")
@@ -97,6 +98,11 @@ def main() -> None:
         print(f"auto, envelope bands, cells whose responses' own coherence is {name} "
               f"{bands.ENVELOPE_IC_THRESHOLD:g}: {np.isfinite(errors[cells]).sum()} of "
               f"{cells.sum()} with cues, largest |ITD error| {np.nanmax(errors[cells]):.1f} us")
+    empty = ~found["auto"] & envelope_band
+    if empty.any():
+        print(f"auto, envelope bands without cues: {empty.sum()} cells, the responses' own "
+              f"coherence there {own_coherence[empty].min():.2f} to "
+              f"{own_coherence[empty].max():.2f} (median {np.median(own_coherence[empty]):.2f})")
     for k in runs:
         share = found[k].mean()
         print(f"{k}: cells with cues {100 * share:.1f} %, analysis {seconds[k]:.1f} s "

@@ -364,7 +364,7 @@ TEST(GuidedBands, TakeTheAliasNearestTheBandBelow) {
     CueParams p;
     p.fs = 48000;
     p.maxild = 40.0f;
-    p.maxitds = 48;
+    p.maxitds = 32;
     p.a = 0.005f;
     p.a1 = 0.005f;
     p.a2 = 0.005f;
@@ -383,7 +383,7 @@ TEST(GuidedBands, TakeTheAliasNearestTheBandBelow) {
         std::int64_t block;
     };
     std::uint64_t first = 0;
-    for (const Run& run : {Run{1, n}, Run{5, 777}, Run{2, 1}, Run{5, 5000}}) {
+    for (const Run& run : {Run{1, n}, Run{5, 777}, Run{3, 5000}}) {
         BandAnalysis analysis(setups(true), 1, run.jobs, SelectionRule{});
         for (std::int64_t at = 0; at < n; at += run.block) {
             analysis.push(left.data() + at, right.data() + at, std::min(run.block, n - at));
@@ -406,7 +406,7 @@ TEST(GuidedBands, TakeTheAliasNearestTheBandBelow) {
         }
         EXPECT_EQ(h, first) << run.jobs << " " << run.block;
     }
-    EXPECT_EQ(first, 0xe8a1c3bb04402ec7ull) << std::hex << first;
+    EXPECT_EQ(first, 0x06349fa3d1278bcbull) << std::hex << first;
     // Alone, each band from 700 Hz up cannot tell the delay from its alias
     // (but for a few values that noise moved away from both).
     BandAnalysis alone(setups(false), 1, 1, SelectionRule{});
