@@ -78,11 +78,13 @@ def test_envelope_itd_is_the_envelopes_delay_not_the_carriers():
     assert np.all(np.isnan(steady(fine, "itd")[near]))
 
 
-def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1):
+def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1,
+                 rate_hz: float = 0.0):
     """Noise through KEMAR's response at an azimuth (SOFA: +90 is the left),
     convolved here with scipy; the head's sampling frequency. With turn 0
     or 1 the noise sounds in every other 200 ms (ramped over 10 ms): the
-    first, or the second, of two talkers taking turns."""
+    first, or the second, of two talkers taking turns. With rate_hz, it is
+    modulated at full depth at that rate."""
     from scipy.signal import fftconvolve
     from vannorel.heads.sofa import read_sofa
 
@@ -95,6 +97,8 @@ def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1):
         phase = (t / 0.2 + turn) % 2.0  # on in [0, 1)
         ramp = np.clip(np.minimum(phase, 1.0 - phase) / 0.05, 0.0, 1.0) * (phase < 1.0)
         source *= np.sin(0.5 * np.pi * ramp) ** 2
+    if rate_hz:
+        source *= 0.5 - 0.5 * np.cos(2.0 * np.pi * rate_hz * np.arange(source.size) / fs)
     return (fftconvolve(source, head.left[i])[: source.size],
             fftconvolve(source, head.right[i])[: source.size], head, i, fs)
 
@@ -135,11 +139,26 @@ def mixture_summary(left, right, fs, tmp_path, run_cli, name):
                    tmp_path / (name + ".png"))
 
 
+def response_peak_ms(head, i: int, fs: int) -> float:
+    """The whole lag (ms) of the peak of the cross-correlation of the
+    responses themselves: a source's broadband ITD."""
+    full = np.correlate(head.right[i], head.left[i], "full")
+    return (np.argmax(full) - (head.left.shape[1] - 1)) * 1000.0 / fs
+
+
+def broadband_modes(stdout: str) -> list:
+    """The ITD modes (ms) that analyze's summary prints, ascending."""
+    found = re.search(r"ITD modes (.*?)\.( |$)", stdout)
+    assert found, stdout
+    return sorted(float(v) for v in re.findall(r"([+-]\d+\.\d+) ms \(\d+ %\)", found.group(1)))
+
+
 @needs_kemar
 def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     # Two sources that take turns (as talkers do): each band's histogram
-    # holds both. (Two steady noises at once give each narrow low band one
-    # interaural phase, that of their sum, and no mode of either.)
+    # holds both, each in the moments it sounds alone. (Two steady noises
+    # sounding at once never leave a band to one of them long enough:
+    # test_two_steady_sources_at_once_give_two_broadband_modes.)
     a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4, turn=0)
     b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5, turn=1)
     left, right = a_left + b_left, a_right + b_right
@@ -180,12 +199,10 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     done = run_cli("analyze", tmp_path / "two.wav", "-o", tmp_path / "two.npz")
     assert done.returncode == 0, done.stderr
     assert "warning: the histograms have several modes" in done.stdout
-    found = sorted(float(v) for v in
-                   re.search(r"ITD modes ([^ ]+) ms \(\d+ %\), ([^ ]+) ms", done.stdout).groups())
+    found = broadband_modes(done.stdout)
+    assert len(found) == 2, found
     for value, i in zip(found, (ib, ia)):
-        full = np.correlate(head.right[i], head.left[i], "full")
-        lag = np.argmax(full) - (head.left.shape[1] - 1)
-        assert abs(value - lag * 1000.0 / fs) < sample_ms + 1e-9, (value, lag)
+        assert abs(value - response_peak_ms(head, i, fs)) < sample_ms + 1e-9, (value, i)
     # One source: one mode in every band up to 1.4 kHz, and no warning.
     one = bands.analyze_bands(a_left.astype(np.float32), a_right.astype(np.float32), fs)
     assert np.all(one.statistics["itd_modes"][m.cf <= 1400] == 1)
@@ -193,6 +210,63 @@ def test_two_sources_give_two_modes_and_a_warning(tmp_path, run_cli):
     assert done.returncode == 0 and "several" not in done.stdout
     done = run_cli("analyze", tmp_path / "one.wav", "-o", tmp_path / "one.npz")
     assert done.returncode == 0 and "several" not in done.stdout and "ITD median" in done.stdout
+
+
+@needs_kemar
+def test_two_fluctuating_sources_at_once_give_two_modes_per_band():
+    # Both sound all the time, modulated at full depth at 4 and 6.5 Hz: each
+    # leaves the bands to the other in its dips, and every band's histogram
+    # holds both. From 300 Hz: in the narrower bands below, the dips are
+    # smoothed over and the modes lie up to 90 us off, or a third one shows.
+    options = dict(high_hz=1400, ic_threshold=0.95, tau_ic_ms=5.0, tau_ild_ms=5.0,
+                   tau_itd_ms=5.0)
+    a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4, rate_hz=4.0)
+    b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5, rate_hz=6.5)
+    m = bands.analyze_bands((a_left + b_left).astype(np.float32),
+                            (a_right + b_right).astype(np.float32), fs, **options)
+    low = np.flatnonzero(m.cf >= 300)
+    truth = np.stack([response_itd_ms(head, ib, m.cf[low], fs),
+                      response_itd_ms(head, ia, m.cf[low], fs)], axis=1)  # -30 is the lower
+    found = m.statistics["itd_mode"][low]
+    assert np.all(m.statistics["itd_modes"][low] == 2), m.statistics["itd_modes"]
+    assert np.all(np.abs(found[:, :2] - truth) < 1000.0 / fs), (m.cf[low], found, truth)
+    # One of them alone: one mode in every band.
+    one = bands.analyze_bands(a_left.astype(np.float32), a_right.astype(np.float32), fs,
+                              **options)
+    assert np.all(one.statistics["itd_modes"] == 1), one.statistics["itd_modes"]
+
+
+@needs_kemar
+def test_two_steady_sources_at_once_give_two_broadband_modes(tmp_path, run_cli):
+    # Two noises sounding together without a pause, at equal level. In a
+    # band up to 1.4 kHz the ears hear their sum, whose interaural phase
+    # lies within a sample of one source's only while that source carries
+    # some 98 % of the band's power: no window of a period or of 10 ms does
+    # so long enough for a mode (docs/band-cues.md). Broadband, the
+    # cross-correlation has a peak at each source's ITD, and with short
+    # time constants each peak is the larger one in some windows.
+    a_left, a_right, head, ia, fs = kemar_source(60, 2.0, 4)
+    b_left, b_right, _, ib, _ = kemar_source(-30, 2.0, 5)
+    short = ["--tau-ic-ms", "2", "--tau-ild-ms", "2", "--tau-itd-ms", "2", "--ic-threshold", "0.3"]
+    sample_ms = 1000.0 / fs
+    cases = (("two.wav", a_left + b_left, a_right + b_right, (ib, ia)),
+             ("one.wav", a_left, a_right, (ia,)))
+    for name, left, right, sources in cases:
+        path = tmp_path / name
+        soundfile.write(path, np.stack([left, right], axis=1).astype(np.float32), fs,
+                        subtype="FLOAT")
+        done = run_cli("analyze", path, "-o", tmp_path / (name + ".npz"), *short)
+        assert done.returncode == 0, done.stderr
+        truth = [response_peak_ms(head, i, fs) for i in sources]
+        if len(sources) == 1:
+            assert "several" not in done.stdout, done.stdout
+            median = float(re.search(r"ITD median ([+-][\d.]+) ms", done.stdout).group(1))
+            assert abs(median - truth[0]) < sample_ms + 1e-9, (median, truth)
+            continue
+        assert "warning: the histograms have several modes" in done.stdout, done.stdout
+        found = broadband_modes(done.stdout)
+        assert len(found) == 2, found
+        assert np.all(np.abs(np.array(found) - truth) < sample_ms + 1e-9), (found, truth)
 
 
 @pytest.mark.parametrize("options, message", [

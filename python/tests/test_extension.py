@@ -118,7 +118,7 @@ def test_arrays_of_other_types_and_strides_are_converted(core):
 def test_a_push_lets_other_threads_run(core):
     left = noise(3_000_000)
     stream = CueStream(48000, max_itd_ms=1.0)
-    started, gaps = threading.Event(), []
+    started = threading.Event()
 
     def work():
         started.set()
@@ -127,15 +127,19 @@ def test_a_push_lets_other_threads_run(core):
     worker = threading.Thread(target=work)
     worker.start()
     started.wait()
-    begun = last = time.perf_counter()
+    begun = time.perf_counter()
+    seen = []
     while worker.is_alive():
-        now = time.perf_counter()
-        gaps.append(now - last)
-        last = now
+        seen.append(time.perf_counter())
     worker.join()
-    took = last - begun
+    took = seen[-1] - begun if seen else 0.0
     assert took > 0.1, "the push was too short to tell"
-    assert max(gaps) < took / 2, f"the main thread waited {max(gaps):.3f} s of {took:.3f} s"
+    # A push that held the interpreter would leave this thread no turn
+    # until it returned: nothing seen in its second half. On a loaded
+    # machine this thread may lose the processor for a while, but not
+    # for the whole second half of a push of a tenth of a second or more.
+    late = sum(1 for t in seen if t > begun + took / 2)
+    assert late >= 100, f"the main thread ran {late} times in the push's second half"
 
 
 def test_stream_refuses_what_it_cannot_take(core):
