@@ -17,13 +17,12 @@
 #include "vannorel/numerics/histogram_modes.h"
 #include "vannorel/numerics/portable_math.h"
 #include "vannorel/numerics/subsample_peak.h"
+#include "band_cue_support.h"
 
 using namespace vannorel;
+using namespace vannorel::band_cue_support;
 
 namespace {
-
-// Blocks of the analysis (band_state.h): guides are kept for two of them.
-constexpr std::int64_t blockSamplesForTests = 8192;
 
 constexpr double pi = 3.141592653589793238462643383279502884;
 
@@ -256,26 +255,6 @@ TEST(HistogramModes, RefusesBadRules) {
     EXPECT_THROW(histogramModes(negative.data(), 3, ModeRule()), std::invalid_argument);
 }
 
-// Noise from a 32-bit xorshift (the same on every target); the right
-// channel the left delayed by 7 samples at 0.6, plus a little other noise.
-void lateralNoise(std::size_t n, std::vector<float>& left, std::vector<float>& right) {
-    std::uint32_t state = 12345;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) * 0x1p-23f;
-    };
-    std::vector<float> s(n + 16);
-    for (float& v : s) v = next();
-    left.resize(n);
-    right.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        left[i] = s[i + 8];
-        right[i] = 0.6f * s[i + 1] + 0.05f * next();
-    }
-}
-
 std::vector<BandSetup> cueBands() {
     CueParams p;
     p.fs = 48000;
@@ -290,34 +269,6 @@ std::vector<BandSetup> cueBands() {
     bands[3].cues = BandCueSource::envelope;
     for (BandSetup& b : bands) b.headItd = 0.5;
     return bands;
-}
-
-// FNV-1a over the bits of every new series of every band.
-std::uint64_t cueHash(BandAnalysis& analysis) {
-    std::uint64_t h = 14695981039346656037ull;
-    auto add = [&h](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            h ^= (v >> (8 * i)) & 0xffu;
-            h *= 1099511628211ull;
-        }
-    };
-    for (std::int64_t b = 0; b < analysis.bandCount(); ++b) {
-        const BandSeries& s = analysis.series(b);
-        for (const std::vector<float>* v :
-             {&s.fineItd, &s.fineIc, &s.envelopeItd, &s.envelopeIc, &s.cueItd, &s.cueIc}) {
-            for (float x : *v) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &x, sizeof bits);
-                add(bits);
-            }
-        }
-        for (std::uint8_t a : s.ambiguous) add(a);
-        const BandStatistics& t = analysis.statistics(b);
-        add(static_cast<std::uint32_t>(t.cueCoherent));
-        add(static_cast<std::uint32_t>(t.cueAmbiguous));
-        for (std::int64_t c : t.cueItdCounts) add(static_cast<std::uint32_t>(c));
-    }
-    return h;
 }
 
 TEST(BandCueValues, SameBitsForAnyBlocksAndThreadsOnEveryTarget) {
@@ -341,96 +292,6 @@ TEST(BandCueValues, SameBitsForAnyBlocksAndThreadsOnEveryTarget) {
     }
     // Recorded on Linux x86-64; Windows on x86 and PowerPC give the same.
     EXPECT_EQ(first, 0xd4371549a4720ed4ull) << std::hex << first;
-}
-
-// Noise and the same noise delayed by 29 samples (0.604 ms at 48 kHz).
-void delayedNoise(std::size_t n, std::vector<float>& left, std::vector<float>& right) {
-    std::vector<float> l, r;
-    lateralNoise(n + 29, l, r);
-    left.assign(l.begin() + 29, l.end());
-    right.assign(l.begin(), l.end() - 29);
-}
-
-// A chain of guided bands: from 556 Hz up the period is shorter than twice
-// the head's 0.9 ms, and the fine ITD of a 0.604 ms delay is ambiguous
-// alone. Guided by the band below, every coherent value is the delay (within
-// a sample: the smoothing is short), not an alias; the
-// values have the same bits for any blocks and threads (groups of bands
-// then wait for the group below) and on every target.
-TEST(GuidedBands, TakeTheAliasNearestTheBandBelow) {
-    const std::int64_t n = 3 * blockSamplesForTests + 500;
-    std::vector<float> left, right;
-    delayedNoise(static_cast<std::size_t>(n), left, right);
-    CueParams p;
-    p.fs = 48000;
-    p.maxild = 40.0f;
-    p.maxitds = 32;
-    p.a = 0.005f;
-    p.a1 = 0.005f;
-    p.a2 = 0.005f;
-    const std::vector<double> cf = {500.0, 700.0, 900.0, 1100.0, 1400.0};
-    auto setups = [&](bool guided) {
-        std::vector<BandSetup> bands = makeBandSetups(cf, p, -1.0, 1000.0);
-        for (std::size_t b = 0; b < bands.size(); ++b) {
-            bands[b].headItd = 0.9;
-            bands[b].guided = guided && b > 0;
-        }
-        return bands;
-    };
-    const float delay = 29.0f / 48.0f;
-    struct Run {
-        int jobs;
-        std::int64_t block;
-    };
-    std::uint64_t first = 0;
-    for (const Run& run : {Run{1, n}, Run{5, 777}, Run{3, 5000}}) {
-        BandAnalysis analysis(setups(true), 1, run.jobs, SelectionRule{});
-        for (std::int64_t at = 0; at < n; at += run.block) {
-            analysis.push(left.data() + at, right.data() + at, std::min(run.block, n - at));
-        }
-        ASSERT_TRUE(analysis.finish());
-        const std::uint64_t h = cueHash(analysis);
-        if (run.jobs == 1) {
-            first = h;
-            for (std::int64_t b = 0; b < analysis.bandCount(); ++b) {
-                const BandSeries& s = analysis.series(b);
-                std::int64_t shown = 0;
-                for (std::size_t k = 1000; k < s.cueItd.size(); ++k) {
-                    if (!(s.cueIc[k] > 0.98f)) continue;
-                    EXPECT_EQ(s.ambiguous[k], 0) << cf[static_cast<std::size_t>(b)] << " " << k;
-                    EXPECT_NEAR(s.cueItd[k], delay, 1.0f / 48.0f) << cf[static_cast<std::size_t>(b)];
-                    ++shown;
-                }
-                EXPECT_GT(shown, 20000) << cf[static_cast<std::size_t>(b)];
-            }
-        }
-        EXPECT_EQ(h, first) << run.jobs << " " << run.block;
-    }
-    EXPECT_EQ(first, 0x06349fa3d1278bcbull) << std::hex << first;
-    // Alone, each band from 700 Hz up cannot tell the delay from its alias
-    // (but for a few values that noise moved away from both).
-    BandAnalysis alone(setups(false), 1, 1, SelectionRule{});
-    alone.push(left.data(), right.data(), n);
-    ASSERT_TRUE(alone.finish());
-    for (std::int64_t b = 1; b < alone.bandCount(); ++b) {
-        const BandStatistics& t = alone.statistics(b);
-        EXPECT_GT(t.cueAmbiguous, 0.99 * static_cast<double>(t.cueCoherent))
-            << cf[static_cast<std::size_t>(b)];
-    }
-}
-
-TEST(GuidedBands, NeedTheFineStructureHereAndBelow) {
-    CueParams p;
-    p.fs = 48000;
-    p.maxitds = 10;
-    for (int which = 0; which < 3; ++which) {
-        std::vector<BandSetup> bands = makeBandSetups({500.0, 900.0}, p, -1.0, 1000.0);
-        if (which == 0) bands[0].guided = true;  // the first has none below
-        if (which == 1) bands[0].cues = BandCueSource::envelope;
-        if (which == 2) bands[1].cues = BandCueSource::envelope;
-        if (which > 0) bands[1].guided = true;
-        EXPECT_THROW(BandAnalysis(bands, 1, 1, SelectionRule{}), std::invalid_argument) << which;
-    }
 }
 
 // Broadband: the refined values of a 7-sample delay lie within half a lag of
