@@ -1,6 +1,7 @@
 // The frame loop entry points of the baseline program: the run sequence of
 // src/cli/program.cpp, driving the plain analysis instead of the fast one.
 #include "baseline_cue_analysis.h"
+#include "cli/program.h"
 
 namespace vannorel {
 
@@ -12,3 +13,6 @@ void runCueFrames(const CueParams& params, const StereoSignal& signal, CueFrameS
 }
 
 }  // namespace vannorel
+
+// The program with the whole signal in memory and the plain frame loop.
+int main(int argc, char** argv) { return vannorel::runVannorelWith(vannorel::runCueFrames, argc, argv); }

@@ -22,17 +22,9 @@ driver=$build/bench/vannorel_kernels
 for tool in "$build/vannorel" "$plain" "$driver" "$build/bench/make_bench_signal"; do
   [ -x "$tool" ] || { echo "missing $tool (build the release preset first)" >&2; exit 2; }
 done
-pin=()
-if [ -n "${PIN_CPU:-}" ]; then
-  pin=(taskset -c "$PIN_CPU")
-  "${pin[@]}" true 2>/dev/null || { echo "cannot hold the runs to CPU $PIN_CPU" >&2; exit 2; }
-fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# shellcheck source=bench/bench_common.sh
+. "$(dirname "$0")/bench_common.sh"
 
-median() {
-  sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
-}
 seconds() {
   local start end
   start=$(date +%s%N)

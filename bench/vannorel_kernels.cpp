@@ -15,18 +15,9 @@
 
 namespace {
 
-using vannorel::CueFrameState;
-using vannorel::CueParams;
-using vannorel::CueSeries;
 using vannorel::LagKernels;
-using vannorel::StereoSignal;
 
 const LagKernels* chosen = nullptr;
-
-void runFramesWithChosen(const CueParams& params, const StereoSignal& signal,
-                         CueFrameState& state, CueSeries& series) {
-    vannorel::runCueFramesWith(*chosen, params, signal, state, series);
-}
 
 }  // namespace
 
@@ -43,5 +34,5 @@ int main(int argc, char** argv) {
         return 2;
     }
     // argv[2] takes the place of the program's name.
-    return vannorel::runVannorelWith(runFramesWithChosen, argc - 2, argv + 2);
+    return vannorel::runVannorelWithKernels(*chosen, argc - 2, argv + 2);
 }

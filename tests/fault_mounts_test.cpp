@@ -223,6 +223,29 @@ TEST_F(OwnMounts, FolderThatCannotTakeTheNewFileIsWrittenInPlace) {
     }
 }
 
+// fOut a mount point on the small filesystem, with room for the new file
+// but not for the copy that takes the place of the refused rename: the
+// run fails as a write in place that fills the disk does, and no new file
+// stays.
+TEST_F(OwnMounts, MountPointThatTheCopyCannotFillIsAShortWrite) {
+    const std::string backing = mountPoint + "/backing.raw";
+    fault::writeBytes(backing, "earlier", 7);
+    fault::writeBytes(output, "", 0);
+    if (::mount(backing.c_str(), output.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+        GTEST_SKIP() << "cannot mount a file onto fOut here: " << std::strerror(errno);
+    }
+    fillUp();
+    // 32 KiB of room: the new file's 24,000 bytes fit, the copy does not.
+    const std::string filler = mountPoint + "/filler";
+    struct stat st {};
+    ASSERT_EQ(::stat(filler.c_str(), &st), 0);
+    ASSERT_EQ(::truncate(filler.c_str(), st.st_size - 32768), 0);
+    fault::writeFloats(input, someSamples(1500));
+    expectFailure(runProgram(args("0", output)), "Could not write all data! (1)\n");
+    EXPECT_EQ(fault::filesIn(mountPoint), (std::set<std::string>{"backing.raw", "filler", "out.raw"}));
+    ::umount2(output.c_str(), MNT_DETACH);
+}
+
 // Device nodes of this test's own (a full and a null device in the small
 // filesystem, never the machine's): written in place, directly and through
 // a link, and never replaced by a regular file.

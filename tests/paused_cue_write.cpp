@@ -1,6 +1,7 @@
 // The program with one difference, for the signal tests: after the first
-// block of the cue file has been handed to the stream, it prints "paused"
-// on standard error and waits for a signal. SIGUSR1 lets it carry on; any
+// block of the cue file (or its first run of values, when the program writes
+// it in parts) has been handed to the stream, it prints "paused" on
+// standard error, once, and waits for a signal. SIGUSR1 lets it carry on; any
 // other signal meets the program's own handling.
 #include <signal.h>
 #include <unistd.h>
@@ -17,7 +18,9 @@ volatile sig_atomic_t resume = 0;
 void carryOn(int) { resume = 1; }
 
 void pauseAfterFirstBlock(int block) {
-    if (block != 0) return;
+    static bool pausedOnce = false;
+    if (block != 0 || pausedOnce) return;
+    pausedOnce = true;
     sigset_t waiting;
     sigprocmask(SIG_SETMASK, nullptr, &waiting);
     sigdelset(&waiting, SIGUSR1);

@@ -15,3 +15,4 @@ const vannorel::LagKernels& kernelsNamed(const std::string& name);
 void bindKernelSets(pybind11::module_& module);  // kernel_binding.cpp
 void bindCueStream(pybind11::module_& module);   // stream_binding.cpp
 void bindBandAnalysis(pybind11::module_& module);  // band_binding.cpp
+void bindNumerics(pybind11::module_& module);      // numerics_binding.cpp

@@ -9,6 +9,7 @@ PYBIND11_MODULE(_core, module) {
     bindKernelSets(module);
     bindCueStream(module);
     bindBandAnalysis(module);
+    bindNumerics(module);
     module.def("smoothing_constant", &smoothingConstant, pybind11::arg("tau_ms"),
                pybind11::arg("fs"),
                "The single-precision smoothing constant 1 - exp(-1000 / (tau_ms fs)) of a "

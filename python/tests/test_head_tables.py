@@ -10,7 +10,7 @@ import os
 
 import numpy as np
 import pytest
-from scipy.signal import correlate, correlation_lags, gammatone, hilbert, lfilter
+from scipy.signal import correlate, correlation_lags, gammatone, hilbert, lfilter, resample_poly
 
 from vannorel import read_sofa
 from vannorel.heads.head_tables import HeadBandTable, HeadTableError, make_head_table
@@ -38,11 +38,29 @@ def tables(kemar12):
     return {fs: make_head_table(kemar12, fs=fs, seconds=SECONDS) for fs in (44100, 48000)}
 
 
+#: The responses' own lags are refined by interpolating their correlation
+#: this many times finer than the head's rate (1.4 us at 44.1 kHz).
+FINER = 16
+
+
+def peak_lag_ms(left, right, fs, max_lag):
+    """The lag (ms, > 0: the right ear lags) of the largest cross-correlation
+    within +-max_lag samples, the correlation interpolated band-limited
+    (`resample_poly`) FINER times between samples."""
+    lags = correlation_lags(right.size, left.size)
+    pad = max_lag + 64  # beyond the interpolating filter's reach of +-max_lag
+    near = np.abs(lags) <= pad
+    finer = resample_poly(correlate(right, left)[near], FINER, 1)
+    finer_lags = lags[near][0] + np.arange(finer.size) / FINER
+    within = np.abs(finer_lags) <= max_lag
+    return finer_lags[within][np.argmax(finer[within])] * 1000 / fs
+
+
 def own_band_cues(hrirs, rows, cf):
     """Per direction and band, from the responses alone: ILD (energy
     ratio of the gammatone-filtered responses), ITD (lag of the largest
-    cross-correlation within +-1 ms, > 0: the right ear lags) of the
-    filtered responses and of their Hilbert envelopes; ms and dB."""
+    cross-correlation within +-1 ms, between samples) of the filtered
+    responses and of their Hilbert envelopes; ms and dB."""
     max_lag = int(hrirs.fs / 1000)
     shape = (rows.size, cf.size)
     ild, itd, envelope_itd = np.empty(shape), np.empty(shape), np.empty(shape)
@@ -52,40 +70,58 @@ def own_band_cues(hrirs, rows, cf):
             left = lfilter(b, a, np.concatenate([hrirs.left[index], np.zeros(8192)]))
             right = lfilter(b, a, np.concatenate([hrirs.right[index], np.zeros(8192)]))
             ild[row, band] = 10 * np.log10(np.sum(left ** 2) / np.sum(right ** 2))
-            lags = correlation_lags(right.size, left.size)
-            near = np.abs(lags) <= max_lag
-            for out, l, r in ((itd, left, right), (envelope_itd, np.abs(hilbert(left)),
-                                                   np.abs(hilbert(right)))):
-                out[row, band] = lags[near][np.argmax(correlate(r, l)[near])] * 1000 / hrirs.fs
+            itd[row, band] = peak_lag_ms(left, right, hrirs.fs, max_lag)
+            envelope_itd[row, band] = peak_lag_ms(np.abs(hilbert(left)), np.abs(hilbert(right)),
+                                                  hrirs.fs, max_lag)
     return ild, itd, envelope_itd
 
 
-@pytest.mark.parametrize("fs", [44100, 48000])
-def test_table_agrees_with_the_responses_own_band_cues(kemar12, tables, fs):
-    table = tables[fs]
+@pytest.fixture(scope="module")
+def own_cues(kemar12, tables):
     hrirs = read_sofa(kemar12)
+    return hrirs, own_band_cues(hrirs, tables[44100].sofa_index, tables[44100].cf_hz)
+
+
+@pytest.mark.parametrize("fs", [44100, 48000])
+def test_table_agrees_with_the_responses_own_band_cues(tables, own_cues, fs):
+    table = tables[fs]
+    hrirs, (ild, itd, envelope_itd) = own_cues
     assert table.fs == fs and table.params["resampled"] == (fs != HEAD_FS)
     assert np.array_equal(table.azimuth_deg, hrirs.azimuth[hrirs.horizontal()])
-    ild, itd, envelope_itd = own_band_cues(hrirs, table.sofa_index, table.cf_hz)
+    assert np.array_equal(table.cf_hz, tables[44100].cf_hz)
     # Below 190 Hz the MIT responses hold 10 to 30 dB less energy than at
     # 1 kHz and the skirts of the two gammatone designs decide: not compared.
     measured = table.cf_hz >= 190
-    assert np.abs(table.ild_db - ild)[:, measured].max() < 0.6
-    # fine structure below 500 Hz: one cycle spans more than +-1 ms, so one
-    # peak; whole samples at the table's rate and at the head's
-    low = measured & (table.cf_hz < 500)
+    fine_bands = table.cf_hz < 1500  # the split: the envelope's cues from there up
+    # The ILD of the band signal below the split; above it that of the Hilbert
+    # envelopes, which follows the band's energy less closely at the deep
+    # notches of the far ear (up to 0.9 dB at 1.7 kHz, 120 degrees off)
+    assert np.abs(table.ild_db - ild)[:, measured & fine_bands].max() < 0.6
+    assert np.abs(table.ild_db - ild)[:, ~fine_bands].max() < 1.0
+    # the refined fine-structure ITD, up to whole periods where the band's
+    # period is shorter than twice the head's largest ITD, within 15 us
     fine = table.itd_ms[table.kind("fine_structure")]
-    assert np.abs(fine - itd)[:, low].max() <= 1000 / fs + 1000 / HEAD_FS + 1e-9
-    # envelopes from 2 kHz: a few samples, and the side of every lateral source
+    circular = table.fine_circular.astype(bool)
+    assert np.array_equal(circular, fine_bands & (1000 / table.cf_hz < 1.8))
+    period = 1000 / table.cf_hz
+    difference = fine - itd
+    difference[:, circular] -= (period * np.round(difference / period))[:, circular]
+    assert np.abs(difference)[:, measured & fine_bands].max() <= 0.015
+    assert np.all(np.abs(fine[:, circular]) <= period[circular] / 2)
+    assert np.isnan(fine[:, ~fine_bands]).all()
+    # the envelope's ITD where the band has one (a period shorter than 1.8 ms);
+    # from 2 kHz within 15 us in the median, and on the side of every lateral source
+    envelope = table.itd_ms[table.kind("envelope")]
+    assert np.array_equal(np.isfinite(envelope).all(axis=0), 1000 / table.cf_hz < 1.8)
     high = table.cf_hz >= 2000
-    envelope = table.itd_ms[table.kind("envelope")][:, high]
-    assert np.median(np.abs(envelope - envelope_itd[:, high])) <= 3 * 1000 / HEAD_FS
+    assert np.median(np.abs(envelope - envelope_itd)[:, high]) <= 0.015
     lateral = np.abs(np.sin(np.radians(table.azimuth_deg))) >= 0.5
-    assert np.array_equal(np.sign(envelope[lateral]), np.sign(envelope_itd[lateral][:, high]))
-    # the spreads over time: none negative, the fine ITD's within a sample or two
+    assert np.array_equal(np.sign(envelope[lateral][:, high]),
+                          np.sign(envelope_itd[lateral][:, high]))
+    # the spreads over time: none negative, the fine ITD's within a sample
     for spread in (table.itd_iqr_ms, table.ild_iqr_db):
-        assert np.all(np.isfinite(spread)) and spread.min() >= 0
-    assert np.median(table.itd_iqr_ms[0]) <= 2 * 1000 / fs
+        assert spread[np.isfinite(spread)].min() >= 0
+    assert np.median(table.itd_iqr_ms[0][:, fine_bands]) <= 1000 / fs
     assert np.all((table.ic > 0) & (table.ic <= 1))
 
 
@@ -94,19 +130,21 @@ def test_saved_table_loads_back_whole(tables, tmp_path):
     table.save(tmp_path / "kemar.npz")
     loaded = HeadBandTable.load(tmp_path / "kemar.npz")
     for name in ("cf_hz", "azimuth_deg", "elevation_deg", "sofa_index", "itd_ms", "itd_iqr_ms",
-                 "ild_db", "ild_iqr_db", "ic"):
+                 "ild_db", "ild_iqr_db", "ic", "fine_circular"):
         saved, back = getattr(table, name), getattr(loaded, name)
-        assert back.dtype == saved.dtype and np.array_equal(back, saved), name
+        assert back.dtype == saved.dtype and np.array_equal(back, saved, equal_nan=True), name
     assert (loaded.head_file, loaded.head_sha256, loaded.fs, loaded.itd_kinds) == (
         table.head_file, table.head_sha256, 48000, ("fine_structure", "envelope"))
     assert loaded.params == table.params
     # self-describing without this package: plain arrays and text
     with np.load(tmp_path / "kemar.npz", allow_pickle=False) as data:
-        assert str(data["format"]) == "vannorel head table" and int(data["version"]) == 1
+        assert str(data["format"]) == "vannorel head table" and int(data["version"]) == 2
         assert "Positive ITD and ILD: source on the left" in str(data["description"])
         assert data["itd_ms"].shape == (2, 12, table.cf_hz.size)
         assert float(data["param_tau_ic_ms"]) == 10.0 and str(data["param_elevations"]) == (
             "horizontal")
+        assert str(data["param_envelope_itd"]) == "band envelope" and float(
+            data["param_head_itd_ms"]) == 0.9 and data["fine_circular"].dtype == np.uint8
 
 
 def test_table_does_not_depend_on_the_thread_count(kemar12, tables):
@@ -156,8 +194,15 @@ BAD_TABLES = {
     "another npz": (lambda p: np.savez(p, cf=np.ones(3)), "not a head table (no 'vannorel"),
     "later version": (lambda p: np.savez(p, format=np.array("vannorel head table"),
                                          version=np.array(99)), "of version 99"),
+    # the whole-lag tables made before the band cues: remade, not misread
+    "first version": (lambda p: np.savez(p, format=np.array("vannorel head table"),
+                                         version=np.array(1), cf_hz=np.ones(3)),
+                      "a head table of version 1; this package reads version 2: make it "
+                      "again with hrtf --table"),
+    "no version": (lambda p: np.savez(p, format=np.array("vannorel head table")),
+                   "of version 0"),
     "incomplete": (lambda p: np.savez(p, format=np.array("vannorel head table"),
-                                      version=np.array(1), cf_hz=np.ones(3)),
+                                      version=np.array(2), cf_hz=np.ones(3)),
                    "an incomplete head table (no azimuth_deg"),
 }
 
@@ -179,6 +224,8 @@ def test_bad_table_files_are_refused_naming_them(tmp_path, case):
     (dict(tau_ic_ms=math.nan), "tau_ic_ms must be a finite positive number"),
     (dict(fs=44100.5), "a positive whole number of Hz"),
     (dict(warmup_time_constants=-1.0), "warmup_time_constants must be 0 or more"),
+    (dict(hop_ms=0.0), "hop_ms must be a finite positive number"),
+    (dict(head_itd_ms=-0.9), "head_itd_ms must be a finite positive number"),
     (dict(seconds=0.04), "end within the warm-up of 0.05 s"),
 ])
 def test_table_options_are_checked(kemar12, options, message):
@@ -210,8 +257,8 @@ def test_hrtf_command_writes_the_table(run_cli, tmp_path):
     loaded = HeadBandTable.load(tmp_path / "table.npz")
     made = make_head_table(path, fs=48000, elevations="all", seconds=0.2)
     assert loaded.mismatches(path, fs=48000, elevations="all", seconds=0.2) == []
-    for name in ("itd_ms", "itd_iqr_ms", "ild_db", "ild_iqr_db", "ic", "cf_hz"):
-        assert np.array_equal(getattr(loaded, name), getattr(made, name)), name
+    for name in ("itd_ms", "itd_iqr_ms", "ild_db", "ild_iqr_db", "ic", "cf_hz", "fine_circular"):
+        assert np.array_equal(getattr(loaded, name), getattr(made, name), equal_nan=True), name
     assert sorted(p.name for p in tmp_path.iterdir()) == ["hrtf.csv", "table.npz",
                                                           "two-rings.sofa"]
 

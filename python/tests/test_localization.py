@@ -232,6 +232,7 @@ def test_the_command_on_silence_writes_a_header_only_table_and_says_why(run_cli,
     (["--coherent-share", "2"], "must lie in (0, 1]"),
     (["-o", "scene.wav"], "scene.wav"),
     (["--head", "missing.sofa"], "missing.sofa"),
+    (["--head", "table.npz", "--ears", "metadata"], "--ears applies to a SOFA file"),
 ])
 def test_the_command_refuses_wrong_arguments_and_writes_nothing(run_cli, rendered_scene,
                                                                 arguments, words):
@@ -305,3 +306,80 @@ def test_a_sofa_file_with_its_ears_listed_the_wrong_way_round_gives_the_same_sou
         np.testing.assert_array_equal(found.sources[name], expected.sources[name])
     for true in (60, -150):
         assert min(angle_error(a, true) for a in found.sources["azimuth_deg"][:2]) <= 5.0
+
+
+def test_a_table_file_and_its_sofa_file_give_the_same_sources_csv(run_cli, tmp_path):
+    kemar_subset(tmp_path / "kemar-30.sofa", step_deg=30)
+    hrirs = read_sofa(tmp_path / "kemar-30.sofa")
+    fs = int(hrirs.fs)
+    left1, right1 = at_direction(modulated(noise(0.8, fs, seed=15), fs, 4.0), hrirs, 60)
+    left2, right2 = at_direction(modulated(noise(0.8, fs, seed=16), fs, 6.5), hrirs, -150)
+    write_recording(tmp_path / "scene.wav", (left1 + left2).astype(np.float32),
+                    (right1 + right2).astype(np.float32), fs, "FLOAT")
+    done = run_cli("hrtf", "kemar-30.sofa", "-o", "hrtf.csv", "--table", "kemar-30.npz",
+                   cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    for head, name in (("kemar-30.npz", "from-table"), ("kemar-30.sofa", "from-sofa")):
+        done = run_cli("localize", "scene.wav", "--head", head, "-o", f"{name}.csv",
+                       "--map", f"{name}.npz", cwd=tmp_path)
+        assert done.returncode == 0, done.stderr
+    table_csv = (tmp_path / "from-table.csv").read_bytes()
+    assert table_csv == (tmp_path / "from-sofa.csv").read_bytes()
+    rows = read_csv(tmp_path / "from-table.csv")
+    for true in (60, -150):
+        assert min(angle_error(float(r["azimuth_deg"]), true) for r in rows[:2]) <= 5.0
+    with np.load(tmp_path / "from-table.npz") as a, np.load(tmp_path / "from-sofa.npz") as b:
+        for name in ("azimuth_deg", "weight", "histogram", "smoothed"):
+            np.testing.assert_array_equal(a[name], b[name])
+
+
+def test_a_table_of_every_elevation_is_read_at_elevation_0(core, tmp_path):
+    kemar_subset(tmp_path / "rings.sofa", step_deg=90, elevations=(0, 30))
+    kemar_subset(tmp_path / "raised.sofa", step_deg=90, elevations=(30,))
+    hrirs = read_sofa(tmp_path / "rings.sofa")
+    fs = int(hrirs.fs)
+    options = dict(fs=fs, elevations="all", seconds=0.2, low_hz=300.0, high_hz=3000.0)
+    rings = make_head_table(tmp_path / "rings.sofa", **options)
+    horizontal = make_head_table(tmp_path / "rings.sofa", **dict(options, elevations="horizontal"))
+    left, right = at_direction(noise(0.5, fs, seed=17), hrirs, 90)
+    found = localize(left, right, fs, head=rings)
+    assert angle_error(strongest(found), 90.0) <= 5.0
+    expected = localize(left, right, fs, head=horizontal)
+    for name in expected.sources:
+        np.testing.assert_array_equal(found.sources[name], expected.sources[name])
+    raised = make_head_table(tmp_path / "raised.sofa", **options)
+    with pytest.raises(ValueError, match="raised.sofa: the table has no direction at elevation 0"):
+        localize(left, right, fs, head=raised)
+
+
+def test_a_table_file_of_the_first_version_is_refused_saying_how_to_remake_it(
+        run_cli, rendered_scene, tmp_path):
+    np.savez(tmp_path / "old.npz", format=np.array("vannorel head table"), version=np.array(1))
+    done = run_cli("localize", str(rendered_scene), "--head", "old.npz", "-o", "sources.csv",
+                   cwd=tmp_path)
+    assert done.returncode == 1
+    lines = done.stderr.strip().splitlines()
+    assert len(lines) == 1 and lines[0].endswith(
+        "old.npz: a head table of version 1; this package reads version 2: make it again with "
+        "hrtf --table"), done.stderr
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["old.npz"]
+
+
+@pytest.mark.parametrize("ears, expected, words", [
+    ("responses", 60.0, "the responses are followed"),
+    ("metadata", -60.0, "ReceiverPosition is followed, as asked"),  # mirrored left-right
+])
+def test_the_command_names_ears_listed_the_wrong_way_round_and_follows_ears(
+        run_cli, tmp_path, ears, expected, words):
+    kemar_subset(tmp_path / "swapped.sofa", step_deg=30, swap_responses=True)
+    hrirs = read_sofa(tmp_path / "swapped.sofa")  # the responses' order: the true one
+    left, right = at_direction(noise(0.5, int(hrirs.fs), seed=18), hrirs, 60)
+    write_recording(tmp_path / "scene.wav", left.astype(np.float32),
+                    right.astype(np.float32), int(hrirs.fs))
+    done = run_cli("localize", "scene.wav", "--head", "swapped.sofa", "--ears", ears,
+                   "-o", "sources.csv", cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    warnings = [line for line in done.stderr.splitlines() if line.startswith("vannorel: warning")]
+    assert len(warnings) == 1 and "swapped.sofa" in warnings[0] and words in warnings[0], warnings
+    found = float(read_csv(tmp_path / "sources.csv")[0]["azimuth_deg"])
+    assert angle_error(found, expected) <= 5.0

@@ -29,6 +29,33 @@ def test_the_circular_centre_of_itds_straddling_half_a_period():
     assert iqr < 0.03
 
 
+def test_the_extension_s_circular_mean_agrees_with_numpy_s_complex_mean(core):
+    rng = np.random.default_rng(7)
+    for period in (0.3, 1.0, 360.0):
+        values = period * (rng.normal(0.2, 0.15, 50) + rng.integers(-3, 4, 50))
+        weights = rng.uniform(0.0, 2.0, 50)
+        vector = np.sum(weights * np.exp(2j * np.pi * values / period)) / weights.sum()
+        centre, length, spread = core.circular_mean(values, weights, period=period)
+        assert centre == pytest.approx(np.angle(vector) * period / (2 * np.pi), abs=1e-12 * period)
+        assert length == pytest.approx(abs(vector), abs=1e-13)
+        assert spread == pytest.approx(np.sqrt(-2 * np.log(abs(vector))) * period / (2 * np.pi))
+    x = np.linspace(-50.0, 50.0, 101)
+    np.testing.assert_allclose(core.portable_exp(x), np.exp(x), rtol=1e-15)
+
+
+@pytest.mark.parametrize("call, words", [
+    (lambda c: c.circular_mean(np.ones(3), np.ones(2), period=1.0), "one per value"),
+    (lambda c: c.circular_mean(np.ones((2, 2)), period=1.0), "must be 1-D"),
+    (lambda c: c.circular_mean(np.ones(3), period=0.0), "finite and positive"),
+    (lambda c: c.circular_mean(np.ones(2), np.array([1.0, -1.0]), period=1.0), "finite and >= 0"),
+    (lambda c: c.portable_exp(np.array([1.0, 800.0])), r"within \+-700"),
+    (lambda c: c.portable_exp(np.array([np.nan])), r"within \+-700"),
+])
+def test_the_extension_s_numerics_refuse_what_means_nothing(core, call, words):
+    with pytest.raises(ValueError, match=words):
+        call(core)
+
+
 def test_the_refined_azimuth_is_exact_for_a_parabola_and_wraps():
     grid = np.arange(-175.0, 181.0, 5.0)
     for true in (12.3, 178.9, -179.2):

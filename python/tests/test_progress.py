@@ -35,6 +35,23 @@ def long_recording(tmp_path_factory):
     return path
 
 
+def write_head(path, fs: int = FS) -> None:
+    """Four directions at elevation 0 (0, 90, 180, 270 degrees): the near ear
+    earlier by a sample and louder."""
+    ir = np.zeros((4, 2, 64))
+    ir[:, :, 10] = 1.0
+    ir[1, 1, 10], ir[1, 1, 11] = 0.0, 0.5
+    ir[3, 0, 10], ir[3, 0, 11] = 0.0, 0.5
+    write_sofa(path, ir, fs=fs)
+
+
+@pytest.fixture(scope="module")
+def head_beside(long_recording):
+    """A SOFA file at the recording's rate, beside it."""
+    write_head(long_recording.parent / "head.sofa")
+    return long_recording.parent / "head.sofa"
+
+
 def assert_counts_up_to(calls, total):
     done = [d for d, _ in calls]
     assert calls and all(t == total for _, t in calls), calls
@@ -108,12 +125,13 @@ COMMANDS = [
     (["bands", "long.wav", "-o", "long-maps.npz", "--low-hz", "400", "--high-hz", "600"],
      "bands", "frames"),
     (["batch", "long.wav", "long.wav", "-o", "s.csv"], "batch", "files"),
+    (["localize", "long.wav", "--head", "head.sofa", "-o", "s.csv"], "localize", "frames"),
 ]
 
 
 @pytest.mark.parametrize("arguments, label, unit", COMMANDS, ids=[c[1] for c in COMMANDS])
-def test_a_bar_on_a_terminal_and_nothing_elsewhere(program, long_recording, run_cli,
-                                                   arguments, label, unit):
+def test_a_bar_on_a_terminal_and_nothing_elsewhere(program, long_recording, head_beside,
+                                                   run_cli, arguments, label, unit):
     folder = long_recording.parent
     status, shown, output = run_on_terminal(program, arguments, folder)
     assert status == 0, shown
@@ -139,3 +157,20 @@ def test_hrtf_shows_a_bar_over_directions_on_a_terminal(program, tmp_path):
         program, ["hrtf", "h.sofa", "-o", "h.csv", "--seconds", "0.1"], tmp_path)
     assert status == 0, shown
     assert "hrtf:" in shown and "directions" in shown and "6/6" in shown, shown
+
+
+def test_localize_shows_a_bar_over_the_head_s_directions_and_none_for_a_table(
+        program, run_cli, tmp_path):
+    write_scene(tmp_path / "short.wav", FS)
+    write_head(tmp_path / "head.sofa")
+    arguments = ["localize", "short.wav", "--head", "head.sofa", "-o", "s.csv"]
+    status, shown, output = run_on_terminal(program, arguments, tmp_path)
+    assert status == 0, shown
+    assert "localize: head's table" in shown and "4/4" in shown and "directions" in shown, shown
+    assert "frames" not in shown and "wrote s.csv" in output  # a short recording: no bar
+    made = run_cli("hrtf", "head.sofa", "-o", "h.csv", "--table", "head.npz", cwd=tmp_path)
+    assert made.returncode == 0, made.stderr
+    status, shown, again = run_on_terminal(
+        program, ["localize", "short.wav", "--head", "head.npz", "-o", "s.csv"], tmp_path)
+    assert status == 0 and shown == "", shown
+    assert again == output.replace("head.sofa", "head.npz")

@@ -1,10 +1,7 @@
-#include "cli/program.h"
-
 #include <cstdio>
 
 #include "cli/argument_reading.h"
-#include "cli/working_storage.h"
-#include "vannorel/files/signal_files.h"
+#include "cli/run_sequence.h"
 
 namespace vannorel {
 
@@ -32,13 +29,35 @@ int fail(const char* message) {
     return statusFailure;
 }
 
+// The whole-signal frame loop of runVannorelWith.
+CueFrameRunner wholeSignalFrames = nullptr;
+
+RunOutcome analyseWholeSignal(const ProgramArguments& arguments, OpenSampleFile& input,
+                              RunStorage& storage) {
+    return runWholeSignal(wholeSignalFrames, arguments, input, storage);
+}
+
 }  // namespace
 
-int runVannorel(int argc, const char* const* argv) {
-    return runVannorelWith(runCueFrames, argc, argv);
+RunOutcome runWholeSignal(CueFrameRunner runFrames, const ProgramArguments& arguments,
+                          OpenSampleFile& input, RunStorage& storage) {
+    if (readSampleFile(input, storage.signal) != FileStatus::ok) return RunOutcome::shortRead;
+    startCueFrames(storage.state);
+    zeroCueSeries(storage.series);
+    runFrames(arguments.params, storage.signal, storage.state, storage.series);
+    switch (writeCueFile(arguments.fOut, storage.series)) {
+        case FileStatus::ok: return RunOutcome::ok;
+        case FileStatus::cannotOpen: return RunOutcome::cannotOpen;
+        default: return RunOutcome::shortWrite;
+    }
 }
 
 int runVannorelWith(CueFrameRunner runFrames, int argc, const char* const* argv) {
+    wholeSignalFrames = runFrames;
+    return runSequence(analyseWholeSignal, argc, argv);
+}
+
+int runSequence(AnalysisStep analyse, int argc, const char* const* argv) {
     if (argc != 9) {
         std::fputs(usageText, stdout);
         return statusFailure;
@@ -67,28 +86,19 @@ int runVannorelWith(CueFrameRunner runFrames, int argc, const char* const* argv)
         default: return fail("Could not open input file!");
     }
 
-    WorkingStorage storage;
-    CueFrameState state;
-    StereoSignal signal;
-    CueSeries series;
-    if (!createWorkingStorage(params.maxitds, input.N, storage, state, signal, series)) {
-        std::fputs("Memory allocation problem!", stdout);
-        return statusFailure;
+    RunStorage storage;
+    const bool created = createWorkingStorage(params.maxitds, input.N, storage.arrays, storage.state,
+                                              storage.signal, storage.series);
+    switch (created ? analyse(arguments, input, storage) : RunOutcome::noMemory) {
+        case RunOutcome::ok: return statusSuccess;
+        case RunOutcome::noMemory:
+            std::fputs("Memory allocation problem!", stdout);
+            return statusFailure;
+        case RunOutcome::shortRead: return fail("Could not read all input data!");
+        case RunOutcome::cannotOpen: return fail("Could not open file for saving results!");
+        case RunOutcome::shortWrite: break;
     }
-
-    if (readSampleFile(input, signal) != FileStatus::ok) {
-        return fail("Could not read all input data!");
-    }
-
-    startCueFrames(state);
-    zeroCueSeries(series);
-    runFrames(params, signal, state, series);
-
-    switch (writeCueFile(arguments.fOut, series)) {
-        case FileStatus::ok: return statusSuccess;
-        case FileStatus::cannotOpen: return fail("Could not open file for saving results!");
-        default: return fail("Could not write all data! (1)");
-    }
+    return fail("Could not write all data! (1)");
 }
 
 }  // namespace vannorel

@@ -34,6 +34,13 @@ namespace {
 // file at 48 kHz (1.3 GiB) 1.4x to 1.8x slower, most of it system time. So
 // only storage of at most largePageStorageLimit asks for them.
 //
+// Only a run that holds the whole signal (its cue file written in place)
+// fills the storage; a run that writes a new cue file touches only the
+// start of the channels and of the series, where its parts lie. There the
+// large pages neither help nor cost: on 2,000,000 samples a build that asks
+// for them and one that does not ran equally fast (15 alternating pairs,
+// ratio 1.00), while a run written in place ran 1.17x faster in them.
+//
 // Each such array starts a different distance into its block (4160 bytes
 // more for each array of the storage): arrays that all start on a 2 MiB
 // boundary share their cache sets at every index, and the frame loop reads

@@ -24,7 +24,7 @@ SIGN_HELP = ("negate every ITD and ILD of the output (table and picture), so tha
              "sign; nothing else changes")
 
 
-def _band_table(arguments: argparse.Namespace, hrirs: HrirSet):
+def _band_table(arguments: argparse.Namespace, hrirs: HrirSet, progress=None):
     """The head's table for --table, or None."""
     if not arguments.table:
         if arguments.table_fs is not None or arguments.all_elevations:
@@ -38,7 +38,7 @@ def _band_table(arguments: argparse.Namespace, hrirs: HrirSet):
         elevations="all" if arguments.all_elevations else "horizontal",
         seconds=arguments.seconds, max_itd_ms=arguments.max_itd_ms,
         max_ild_db=arguments.max_ild_db, tau_ic_ms=arguments.tau_ic_ms,
-        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms)
+        tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms, progress=progress)
 
 
 def _run(arguments: argparse.Namespace) -> int:
@@ -53,7 +53,8 @@ def _run(arguments: argparse.Namespace) -> int:
                            tau_ild_ms=arguments.tau_ild_ms, tau_itd_ms=arguments.tau_itd_ms,
                            flip_sign=arguments.flip_sign, program=arguments.program,
                            progress=progress)
-    bands = _band_table(arguments, hrirs)
+    with terminal_bar("hrtf: head's table", "directions", bool(arguments.table)) as progress:
+        bands = _band_table(arguments, hrirs, progress)
     # all made before any is written, so a failure leaves none
     text = table_text(table.columns()).encode()
     picture = head_picture(table) if arguments.plot else None
@@ -116,8 +117,10 @@ def add_command(commands) -> None:
     ears_option(hrtf)
     tables = hrtf.add_argument_group("the head's table (per band and direction, .npz)")
     tables.add_argument("--table", metavar="TABLE.npz",
-                        help="also write the head's table: per-band ITD (fine structure and "
-                             "envelope) and ILD of every direction, medians and spreads")
+                        help="also write the head's table, as localize reads it: the band "
+                             "cues of every direction (the refined fine-structure ITD, a "
+                             "circular mean where a band's period is ambiguous; the Hilbert "
+                             "envelope's ITD; the ILD), centres and spreads")
     tables.add_argument("--table-fs", type=positive_whole, metavar="HZ",
                         help="the table's sampling rate (default: the SOFA file's; the "
                              "responses are resampled)")

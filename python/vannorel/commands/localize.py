@@ -8,6 +8,8 @@ import argparse
 import sys
 from pathlib import Path
 
+import soundfile
+
 from ..files._safe_paths import check_writable, outputs_together, refuse_same_files
 from ..files.formats import atomic_write
 from ..heads._localization_method import (
@@ -16,7 +18,9 @@ from ..heads._localization_method import (
 )
 from ..heads.hrtf_cues import table_text
 from ..heads.localization import SOURCE_COLUMNS, localize_file
-from ._head_options import CONVENTIONS, positive_number, positive_whole
+from ..heads.localization_table import head_cues
+from ._head_options import CONVENTIONS, ears_option, positive_number, positive_whole, read_head
+from ._progress_bar import LONG_RECORDING_S, recording_seconds, terminal_bar
 
 
 def _share(text: str) -> float:
@@ -24,6 +28,26 @@ def _share(text: str) -> float:
     if not 0 < value <= 1:
         raise argparse.ArgumentTypeError(f"must lie in (0, 1], not {text}")
     return value
+
+
+def _head(arguments: argparse.Namespace):
+    """The head as localize_file takes it: a SOFA file's table made here
+    (the ear order as --ears says, a disagreeing ReceiverPosition named in
+    one line), with a bar over its directions on a terminal; a table file
+    as given (it loads in milliseconds; its ear order is the one it was
+    made with)."""
+    if arguments.head.lower().endswith(".npz"):
+        if arguments.ears != "responses":
+            raise ValueError("--ears applies to a SOFA file; a head's table keeps the ear "
+                             "order it was made with (hrtf --table --ears ...)")
+        return arguments.head
+    try:
+        fs = int(soundfile.info(arguments.recording).samplerate)
+    except Exception:
+        return arguments.head  # localize_file names the unreadable recording
+    hrirs = read_head(arguments.head, arguments.ears)  # its warnings as one line each
+    with terminal_bar("localize: head's table", "directions") as progress:
+        return head_cues(hrirs, fs, ears=arguments.ears, jobs=arguments.jobs, progress=progress)
 
 
 def _run(arguments: argparse.Namespace) -> int:
@@ -35,12 +59,16 @@ def _run(arguments: argparse.Namespace) -> int:
     refuse_same_files([("the recording", arguments.recording), ("--head", arguments.head)],
                       outputs)
     check_writable(path for _, path in outputs)
-    found = localize_file(arguments.recording, head=arguments.head, rule=arguments.rule,
-                          coherent_share=arguments.coherent_share,
-                          ic_threshold=arguments.ic_threshold, rising=arguments.rising,
-                          max_sources=arguments.max_sources, hop_ms=arguments.hop_ms,
-                          min_weight=arguments.min_weight,
-                          min_separation_deg=arguments.min_separation_deg, jobs=arguments.jobs)
+    head = _head(arguments)
+    long = recording_seconds(arguments.recording) >= LONG_RECORDING_S
+    with terminal_bar("localize", "frames", long) as progress:
+        found = localize_file(arguments.recording, head=head, rule=arguments.rule,
+                              coherent_share=arguments.coherent_share,
+                              ic_threshold=arguments.ic_threshold, rising=arguments.rising,
+                              max_sources=arguments.max_sources, hop_ms=arguments.hop_ms,
+                              min_weight=arguments.min_weight,
+                              min_separation_deg=arguments.min_separation_deg,
+                              jobs=arguments.jobs, progress=progress)
     text = table_text({name: found.sources[name] for name in SOURCE_COLUMNS}).encode()
     png = localization_png(found, Path(arguments.recording).name) if arguments.plot else None
     # every output appears, or none does
@@ -79,8 +107,10 @@ def add_command(commands) -> None:
                     "and a message (the CSV then has its header only). " + CONVENTIONS)
     parser.add_argument("recording", metavar="RECORDING")
     parser.add_argument("--head", required=True, metavar="SOFA_OR_TABLE",
-                        help="the head heard through: a SOFA file (SimpleFreeFieldHRIR) "
-                             "or a head's table file (.npz)")
+                        help="the head heard through: a SOFA file (SimpleFreeFieldHRIR; its "
+                             "table is made at the recording's rate) or a head's table file "
+                             "(.npz, from hrtf --table: the same table, read in milliseconds)")
+    ears_option(parser)
     parser.add_argument("-o", "--output", required=True, metavar="SOURCES.csv")
     parser.add_argument("--map", metavar="MAP.npz|MAP.mat",
                         help="also write the azimuth of every moment and the histogram")

@@ -44,7 +44,8 @@ from typing import Dict, List, Optional
 
 import numpy as np
 
-from .localization_table import ENVELOPE_ITD
+from ..analysis.extension import load_extension
+from .head_tables import ENVELOPE_ITD
 from .sofa import wrapped_azimuth
 
 RULES = ("relative", "fixed")
@@ -194,8 +195,9 @@ def refined_azimuths(scores: np.ndarray, azimuth: np.ndarray) -> np.ndarray:
 
 
 def _kernel() -> np.ndarray:
+    """The smoothing kernel, its exponentials from the portable functions."""
     x = np.arange(-KERNEL_HALF_WIDTH, KERNEL_HALF_WIDTH + 1) * BIN_DEG
-    kernel = np.exp(-0.5 * (x / SMOOTHING_DEG) ** 2)
+    kernel = load_extension().portable_exp(-0.5 * (x / SMOOTHING_DEG) ** 2)
     return kernel / kernel.sum()
 
 
@@ -239,9 +241,9 @@ def histogram_peaks(bins: np.ndarray, histogram: np.ndarray, smoothed: np.ndarra
 
 
 def circular_mean_and_spread(azimuth: np.ndarray, weight: np.ndarray):
-    """Weighted circular mean (degrees, wrapped) and standard deviation
-    (degrees) of azimuths."""
-    vector = np.sum(weight * np.exp(1j * np.radians(azimuth))) / np.sum(weight)
-    length = min(1.0, float(abs(vector)))
-    spread = math.degrees(math.sqrt(-2.0 * math.log(length))) if length > 0 else 180.0
-    return float(wrapped_azimuth(math.degrees(math.atan2(vector.imag, vector.real)))), spread
+    """Weighted circular mean (degrees, in (-180, 180]) and standard
+    deviation (degrees; 180 where the mean has no direction) of azimuths,
+    computed in the extension from the portable functions."""
+    centre, _, spread = load_extension().circular_mean(
+        np.asarray(azimuth, np.float64), np.asarray(weight, np.float64), period=360.0)
+    return float(centre), float(spread) if math.isfinite(spread) else 180.0

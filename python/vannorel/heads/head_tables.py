@@ -2,7 +2,8 @@
 of a SOFA file, as the per-band analysis finds them in noise rendered
 through the head's responses, with their spread over time, at a chosen
 sampling rate. Made once per head and option set, saved as a
-self-describing ``.npz`` file, and loaded in milliseconds.
+self-describing ``.npz`` file, and loaded in milliseconds; `localize`
+compares recordings with it (given a SOFA file, it makes the same table).
 
     table = vannorel.make_head_table("kemar.sofa", fs=48000)
     table.save("kemar-48k.npz")
@@ -21,36 +22,50 @@ import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Dict, List, Optional, Tuple
+from typing import Callable, Dict, List, Optional, Tuple
 
 import numpy as np
 
 from .._errors import VannorelError
 from ..files.formats import PathLike, atomic_write
+from ..analysis._band_settings import CUE_SPLIT_HZ, HEAD_ITD_MS
 from ..statistics.selection import WARMUP_TIME_CONSTANTS
+from ._table_cues import ROW_FIELDS, circular_bands, direction_row
 from .rendering import noise, resampled_responses
 from .sofa import EAR_SOURCES, HrirSet, read_sofa, wrapped_azimuth
 
 FORMAT = "vannorel head table"
-VERSION = 1
-#: The kinds of ITD a table holds, in the order of its first axis. The
-#: envelope's comes from the analysis of every band's envelope.
+#: 2: the band cues (refined fine-structure ITD, circular where ambiguous;
+#: the Hilbert envelope's ITD). 1 held the whole-lag cues and is refused.
+VERSION = 2
+#: The kinds of ITD a table holds, in the order of its first axis.
 ITD_KINDS = ("fine_structure", "envelope")
 ELEVATIONS = ("horizontal", "all")
 #: The highest band by default: 8 kHz, or below the Nyquist frequency.
 HIGH_HZ, HIGHEST_SHARE_OF_FS = 8000.0, 0.45
 NOISE_RMS = 0.1
+#: What ``params["envelope_itd"]`` says: the envelope ITDs are those of the
+#: band cue's Hilbert envelope, as localisation reads them.
+ENVELOPE_ITD = "band envelope"
+#: The parameters of the per-band analysis that a recording compared with
+#: the table is analysed with.
+ANALYSIS_KEYS = ("low_hz", "high_hz", "bands_per_erb", "tau_ic_ms", "tau_ild_ms", "tau_itd_ms",
+                 "max_itd_ms", "max_ild_db", "head_itd_ms", "cue_split_hz")
 DESCRIPTION = (
     "Per-band cues of a measured head, from noise rendered through its responses and "
-    "analysed band by band. Axes: itd_ms and itd_iqr_ms [kind, direction, band] with the "
-    "kinds in itd_kinds; ild_db, ild_iqr_db and ic [direction, band]; directions in "
-    "azimuth_deg, elevation_deg (SOFA's convention: azimuth counter-clockwise, +90 the "
-    "left) and sofa_index; bands in cf_hz. Values are medians over the analysed values "
-    "past the warm-up, spreads their interquartile ranges. Positive ITD and ILD: source "
-    "on the left. NaN: a kind of ITD the analysis did not give.")
+    "analysed band by band (the band cues: refined fine-structure ITD below cue_split_hz, "
+    "the Hilbert envelope's ITD where the band's period is shorter than twice head_itd_ms "
+    "and above). Axes: itd_ms and itd_iqr_ms [kind, direction, band] with the kinds in "
+    "itd_kinds; ild_db, ild_iqr_db and ic [direction, band]; fine_circular [band]; "
+    "directions in azimuth_deg, elevation_deg (SOFA's convention: azimuth counter-clockwise, "
+    "+90 the left) and sofa_index; bands in cf_hz. Over the values past the warm-up: "
+    "medians and interquartile ranges, except the fine-structure ITD of bands with "
+    "fine_circular 1, known only up to whole periods of 1000 / cf_hz ms: its circular mean "
+    "in (-period/2, period/2] and the interquartile range of the values moved by whole "
+    "periods to within half a period of it. ic: the median IC. Positive ITD and ILD: source "
+    "on the left. NaN: a kind of ITD the analysis does not give in that band.")
 _ARRAYS = ("cf_hz", "azimuth_deg", "elevation_deg", "sofa_index", "itd_ms", "itd_iqr_ms",
-           "ild_db", "ild_iqr_db", "ic")
-
+           "ild_db", "ild_iqr_db", "ic", "fine_circular")
 
 class HeadTableError(VannorelError, ValueError):
     """A head table that cannot be read, or that does not match what was
@@ -68,9 +83,10 @@ def file_sha256(path: PathLike) -> str:
 
 @dataclass
 class HeadBandTable:
-    """The table: see the module's description for the axes and signs.
-    ``params`` holds every parameter that made it (the analysis's, the
-    noise's, the directions chosen, the ear order, the rates)."""
+    """The table: see the module's description and `DESCRIPTION` for the
+    axes and signs. ``params`` holds every parameter that made it (the
+    analysis's, the noise's, the directions chosen, the ear order, the
+    rates)."""
 
     head_file: str
     head_sha256: str
@@ -85,6 +101,7 @@ class HeadBandTable:
     ild_db: np.ndarray
     ild_iqr_db: np.ndarray
     ic: np.ndarray
+    fine_circular: np.ndarray
     params: Dict[str, object] = field(default_factory=dict)
 
     def kind(self, name: str) -> int:
@@ -121,9 +138,10 @@ class HeadBandTable:
             raise HeadTableError(f"{name}: not a head table (.npz) ({error})") from None
         if str(entries.get("format", "")) != FORMAT:
             raise HeadTableError(f"{name}: not a head table (no {FORMAT!r} format entry)")
-        if int(entries["version"]) != VERSION:
-            raise HeadTableError(f"{name}: a head table of version {int(entries['version'])}; "
-                                 f"this package reads version {VERSION}: make it again")
+        version = int(entries["version"]) if "version" in entries else 0
+        if version != VERSION:
+            raise HeadTableError(f"{name}: a head table of version {version}; this package "
+                                 f"reads version {VERSION}: make it again with hrtf --table")
         missing = [key for key in _ARRAYS + ("itd_kinds", "head_file", "head_sha256", "fs")
                    if key not in entries]
         if missing:
@@ -140,7 +158,8 @@ class HeadBandTable:
                    high_hz: Optional[float] = None, bands_per_erb: float = 1.0,
                    max_itd_ms: float = 1.0, max_ild_db: float = 40.0,
                    tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
-                   tau_itd_ms: float = 10.0, envelope_cutoff_hz: float = 1000.0,
+                   tau_itd_ms: float = 10.0, head_itd_ms: float = HEAD_ITD_MS,
+                   cue_split_hz: float = CUE_SPLIT_HZ, hop_ms: float = 1.0,
                    warmup_time_constants: float = WARMUP_TIME_CONSTANTS) -> List[str]:
         """What differs between this table and one that `make_head_table`
         would make from ``sofa`` with ``fs`` and the other parameters
@@ -150,8 +169,8 @@ class HeadBandTable:
         options = dict(elevations=elevations, ears=ears, seconds=seconds, seed=seed,
                        low_hz=low_hz, high_hz=high_hz, bands_per_erb=bands_per_erb,
                        max_itd_ms=max_itd_ms, max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms,
-                       tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms,
-                       envelope_cutoff_hz=envelope_cutoff_hz,
+                       tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms, head_itd_ms=head_itd_ms,
+                       cue_split_hz=cue_split_hz, hop_ms=hop_ms,
                        warmup_time_constants=warmup_time_constants)
         found = []
         if file_sha256(sofa) != self.head_sha256:
@@ -179,14 +198,11 @@ def _same(a: object, b: object) -> bool:
 
 
 def table_parameters(*, fs: Optional[int] = None, head_fs: Optional[float] = None,
-                     elevations: str = "horizontal", ears: str = "responses",
-                     seconds: float = 0.5, seed: int = 2026, low_hz: float = 80.0,
-                     high_hz: Optional[float] = None, bands_per_erb: float = 1.0,
-                     max_itd_ms: float = 1.0, max_ild_db: float = 40.0,
-                     tau_ic_ms: float = 10.0, tau_ild_ms: float = 10.0,
-                     tau_itd_ms: float = 10.0, envelope_cutoff_hz: float = 1000.0,
-                     warmup_time_constants: float = WARMUP_TIME_CONSTANTS
-                     ) -> Dict[str, object]:
+                     elevations: str, ears: str, seconds: float, seed: int, low_hz: float,
+                     high_hz: Optional[float], bands_per_erb: float, max_itd_ms: float,
+                     max_ild_db: float, tau_ic_ms: float, tau_ild_ms: float, tau_itd_ms: float,
+                     head_itd_ms: float, cue_split_hz: float, hop_ms: float,
+                     warmup_time_constants: float) -> Dict[str, object]:
     """Every parameter of a table, the defaults filled in (``fs``: the
     head's rate ``head_fs``; ``high_hz``: 8 kHz or 0.45 ``fs``, the
     lower); see `make_head_table`."""
@@ -200,17 +216,17 @@ def table_parameters(*, fs: Optional[int] = None, head_fs: Optional[float] = Non
     rate = int(rate)
     numbers = dict(seconds=seconds, low_hz=low_hz, bands_per_erb=bands_per_erb,
                    max_itd_ms=max_itd_ms, max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms,
-                   tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms,
-                   envelope_cutoff_hz=envelope_cutoff_hz,
-                   warmup_time_constants=warmup_time_constants)
+                   tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms, head_itd_ms=head_itd_ms,
+                   cue_split_hz=cue_split_hz, hop_ms=hop_ms)
     for key, value in numbers.items():
-        if not (math.isfinite(value) and value > 0) and key != "warmup_time_constants":
+        if not (math.isfinite(value) and value > 0):
             raise ValueError(f"{key} must be a finite positive number, not {value}")
     if not (math.isfinite(warmup_time_constants) and warmup_time_constants >= 0):
         raise ValueError(f"warmup_time_constants must be 0 or more, not {warmup_time_constants}")
     high = min(HIGH_HZ, HIGHEST_SHARE_OF_FS * rate) if high_hz is None else float(high_hz)
     return dict(fs=rate, elevations=elevations, ears=ears, seed=int(seed),
-                noise_rms=NOISE_RMS, high_hz=high,
+                noise_rms=NOISE_RMS, high_hz=high, cues="auto", envelope_itd=ENVELOPE_ITD,
+                warmup_time_constants=float(warmup_time_constants),
                 **{key: float(value) for key, value in numbers.items()})
 
 
@@ -220,22 +236,16 @@ def _directions(hrirs: HrirSet, elevations: str) -> np.ndarray:
     return np.lexsort((wrapped_azimuth(hrirs.azimuth), hrirs.elevation))
 
 
-def _over_time(values: np.ndarray) -> Tuple[np.ndarray, np.ndarray]:
-    """Per band (rows), the median and the interquartile range."""
-    q1, median, q3 = np.percentile(values.astype(np.float64), [25.0, 50.0, 75.0], axis=1)
-    return median, q3 - q1
-
-
 def make_head_table(sofa: PathLike, *, fs: Optional[int] = None, elevations: str = "horizontal",
                     ears: str = "responses", seconds: float = 0.5, seed: int = 2026,
                     low_hz: float = 80.0, high_hz: Optional[float] = None,
                     bands_per_erb: float = 1.0, max_itd_ms: float = 1.0,
                     max_ild_db: float = 40.0, tau_ic_ms: float = 10.0,
                     tau_ild_ms: float = 10.0, tau_itd_ms: float = 10.0,
-                    envelope_cutoff_hz: float = 1000.0,
-                    warmup_time_constants: float = WARMUP_TIME_CONSTANTS,
-                    jobs: Optional[int] = None, hrirs: Optional[HrirSet] = None
-                    ) -> HeadBandTable:
+                    head_itd_ms: float = HEAD_ITD_MS, cue_split_hz: float = CUE_SPLIT_HZ,
+                    hop_ms: float = 1.0, warmup_time_constants: float = WARMUP_TIME_CONSTANTS,
+                    jobs: Optional[int] = None, hrirs: Optional[HrirSet] = None,
+                    progress: Optional[Callable[[int, int], object]] = None) -> HeadBandTable:
     """The table of the head in the SOFA file ``sofa``.
 
     For every direction at elevation 0 (``elevations`` "horizontal") or
@@ -243,17 +253,21 @@ def make_head_table(sofa: PathLike, *, fs: Optional[int] = None, elevations: str
     ``seed``) at ``fs`` Hz (default: the head's rate; the responses
     resampled with `scipy.signal.resample_poly` where they differ) go
     through the direction's responses; the steady part (the noise runs
-    through the whole response) is analysed band by band
-    (`vannorel.analyze_bands` from ``low_hz`` to ``high_hz``, default
+    through the whole response) is analysed band by band with the band
+    cues (`vannorel.analyze_bands` from ``low_hz`` to ``high_hz``, default
     8 kHz or 0.45 ``fs``, ``bands_per_erb``, with ``max_itd_ms``,
-    ``max_ild_db`` and the time constants) once on the band signals
-    (fine-structure ITD, ILD, IC) and once on their envelopes (low-passed
-    at ``envelope_cutoff_hz``; envelope ITD). Every value past
-    ``warmup_time_constants`` of the longest time constant counts,
-    coherent or not; the table holds their medians and interquartile
-    ranges. ``ears`` as for `read_sofa`; ``hrirs``, when given, is the
-    set already read from ``sofa`` with that choice. ``jobs`` threads
-    (the result does not depend on it).
+    ``max_ild_db``, the time constants, ``head_itd_ms`` and
+    ``cue_split_hz``), one value per band every ``hop_ms``. Every value
+    past ``warmup_time_constants`` of the longest time constant counts,
+    coherent or not. Per band the table holds the refined fine-structure
+    ITD (below ``cue_split_hz``; where the band's period is shorter than
+    twice ``head_itd_ms`` its circular mean modulo the period, elsewhere
+    its median), the ITD of the band's Hilbert envelope (where the
+    analysis gives one) and the ILD (medians), their interquartile ranges,
+    and the median IC. ``ears`` as for `read_sofa`; ``hrirs``, when given,
+    is the set already read from ``sofa`` with that choice. ``jobs``
+    threads (the result does not depend on it); ``progress(done, total)``
+    is called after each direction.
     """
     from ..analysis.bands import analyze_bands
 
@@ -262,8 +276,8 @@ def make_head_table(sofa: PathLike, *, fs: Optional[int] = None, elevations: str
         fs=fs, head_fs=head.fs, elevations=elevations, ears=ears, seconds=seconds, seed=seed,
         low_hz=low_hz, high_hz=high_hz, bands_per_erb=bands_per_erb, max_itd_ms=max_itd_ms,
         max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms, tau_ild_ms=tau_ild_ms,
-        tau_itd_ms=tau_itd_ms, envelope_cutoff_hz=envelope_cutoff_hz,
-        warmup_time_constants=warmup_time_constants)
+        tau_itd_ms=tau_itd_ms, head_itd_ms=head_itd_ms, cue_split_hz=cue_split_hz,
+        hop_ms=hop_ms, warmup_time_constants=warmup_time_constants)
     rate = int(params["fs"])
     chosen = _directions(head, elevations)
     if chosen.size == 0:
@@ -272,39 +286,33 @@ def make_head_table(sofa: PathLike, *, fs: Optional[int] = None, elevations: str
     taps = left_ir.shape[1]
     steady = int(round(seconds * rate))
     source = noise((steady + taps - 1) / rate, rate, seed, NOISE_RMS)
-    options = dict(low_hz=low_hz, high_hz=params["high_hz"], bands_per_erb=bands_per_erb,
-                   max_itd_ms=max_itd_ms, max_ild_db=max_ild_db, tau_ic_ms=tau_ic_ms,
-                   tau_ild_ms=tau_ild_ms, tau_itd_ms=tau_itd_ms,
-                   envelope_cutoff_hz=envelope_cutoff_hz, hop_ms=0.0, jobs=jobs,
-                   cues="integer")  # the program's cues of the band signals and envelopes
+    options = {key: params[key] for key in ANALYSIS_KEYS}
     skip_s = warmup_time_constants * max(tau_ic_ms, tau_ild_ms, tau_itd_ms) / 1000.0
-    rows: Dict[str, List[np.ndarray]] = {k: [] for k in ("fine", "fine_iqr", "envelope",
-                                                           "envelope_iqr", "ild", "ild_iqr",
-                                                           "ic")}
-    cf = None
-    for index in chosen:
+    rows: Dict[str, List[np.ndarray]] = {key: [] for key in ROW_FIELDS}
+    cf = circular = None
+    for done, index in enumerate(chosen, start=1):
         left = np.convolve(source, left_ir[index])[taps - 1:][:steady]
         right = np.convolve(source, right_ir[index])[taps - 1:][:steady]
-        fine = analyze_bands(left, right, rate, envelope="none", **options)
-        kept = np.asarray(fine.time) >= skip_s
-        if not kept.any():
+        found = analyze_bands(left, right, rate, hop_ms=hop_ms, jobs=jobs, cues="auto",
+                              **options)
+        past = np.asarray(found.time) >= skip_s
+        if not past.any():
             raise ValueError(f"{head.path}: {seconds:g} s of noise end within the warm-up of "
                              f"{skip_s:g} s: give more seconds")
-        envelope = analyze_bands(left, right, rate, envelope="all", **options)
-        cf = fine.cf
-        for key, values in (("fine", fine.itd), ("envelope", envelope.itd), ("ild", fine.ild)):
-            median, spread = _over_time(np.asarray(values)[:, kept])
-            rows[key].append(median)
-            rows[f"{key}_iqr"].append(spread)
-        rows["ic"].append(np.median(np.asarray(fine.ic)[:, kept].astype(np.float64), axis=1))
+        if cf is None:
+            cf = np.asarray(found.cf, np.float64)
+            circular = circular_bands(cf, head_itd_ms) & (cf < cue_split_hz)
+        for key, values in direction_row(found, past, circular).items():
+            rows[key].append(values)
+        if progress is not None:
+            progress(done, int(chosen.size))
     params.update(head_fs=float(head.fs), ear_order=head.ears,
                   resampled=int(rate != head.fs), directions=int(chosen.size))
     return HeadBandTable(
-        head_file=os.fspath(sofa), head_sha256=file_sha256(sofa), fs=rate,
-        cf_hz=np.asarray(cf, dtype=np.float64), azimuth_deg=head.azimuth[chosen],
-        elevation_deg=head.elevation[chosen], sofa_index=chosen.astype(np.int64),
-        itd_kinds=ITD_KINDS,
+        head_file=os.fspath(sofa), head_sha256=file_sha256(sofa), fs=rate, cf_hz=cf,
+        azimuth_deg=head.azimuth[chosen], elevation_deg=head.elevation[chosen],
+        sofa_index=chosen.astype(np.int64), itd_kinds=ITD_KINDS,
         itd_ms=np.stack([np.array(rows["fine"]), np.array(rows["envelope"])]),
         itd_iqr_ms=np.stack([np.array(rows["fine_iqr"]), np.array(rows["envelope_iqr"])]),
         ild_db=np.array(rows["ild"]), ild_iqr_db=np.array(rows["ild_iqr"]),
-        ic=np.array(rows["ic"]), params=params)
+        ic=np.array(rows["ic"]), fine_circular=circular.astype(np.uint8), params=params)

@@ -13,8 +13,7 @@ import math
 import os
 from dataclasses import dataclass, field
 from pathlib import Path
-from types import SimpleNamespace
-from typing import Dict, List, Optional
+from typing import Callable, Dict, List, Optional
 
 import numpy as np
 
@@ -27,8 +26,7 @@ from ._localization_method import (
     circular_mean_and_spread, coherent_mask, histogram_peaks, moment_likelihoods,
     refined_azimuths,
 )
-from .localization_table import BAND_OPTIONS, band_options, head_cues
-from .sofa import wrapped_azimuth
+from .localization_table import analysis_options, head_cues, horizontal_table
 
 #: The columns of the sources, in the order of the CSV.
 SOURCE_COLUMNS = ("azimuth_deg", "weight", "moments", "spread_deg", "itd_ms", "ild_db")
@@ -121,24 +119,9 @@ def _nothing(time: np.ndarray, message: str, params: Dict[str, object],
                         bins, histogram, smoothed, message=message, params=params)
 
 
-def _table_sorted(table):
-    """The table's directions in order of azimuth in (-180, 180]."""
-    azimuth = wrapped_azimuth(table.azimuth_deg)
-    order = np.argsort(azimuth, kind="stable")
-    return SimpleNamespace(
-        cf_hz=table.cf_hz, azimuth_deg=azimuth[order], itd_kinds=tuple(table.itd_kinds),
-        itd_ms=np.asarray(table.itd_ms)[:, order],
-        itd_iqr_ms=np.asarray(table.itd_iqr_ms)[:, order],
-        ild_db=np.asarray(table.ild_db)[order], ild_iqr_db=np.asarray(table.ild_iqr_db)[order],
-        params=getattr(table, "params", {}) or {})
-
-
-def _analysis_options(table) -> Dict[str, object]:
-    """The per-band analysis that the table was made with."""
-    params = getattr(table, "params", {}) or {}
-    defaults = band_options(int(table.fs)) if hasattr(table, "fs") else BAND_OPTIONS
-    return {k: type(v)(np.asarray(params[k]).item()) if k in params else v
-            for k, v in defaults.items()}
+#: The options of the per-band analysis a table was made with (kept under
+#: this name for the benchmarks).
+_analysis_options = analysis_options
 
 
 def _source_rows(peaks: List[int], bins: np.ndarray, azimuth: np.ndarray,
@@ -183,6 +166,7 @@ def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = CO
     _checked_options(rule, coherent_share, ic_threshold, max_sources, min_weight,
                      min_separation_deg)
     options = _analysis_options(table)
+    ordered = horizontal_table(table)
     params: Dict[str, object] = dict(
         rule=rule, coherent_share=coherent_share, ic_threshold=ic_threshold,
         rising=int(bool(rising)), max_sources=int(max_sources), min_weight=min_weight,
@@ -215,7 +199,6 @@ def localize_bands(bands, table, *, rule: str = RULE, coherent_share: float = CO
         return _nothing(time, f"{name}: no coherent value (median IC {median_ic:.3f}, rule "
                               f"{_rule_words(rule, coherent_share, ic_threshold, rising)}): "
                               "no source to localise", params)
-    ordered = _table_sorted(table)
     scores = moment_likelihoods(values, keep, ordered)
     active = keep.any(axis=0)
     azimuth = np.full(time.size, np.nan)
@@ -262,8 +245,10 @@ def localize(left: np.ndarray, right: np.ndarray, fs: int, *, head: object,
     fs : int
         Sampling rate in Hz.
     head : str, path, HrirSet or table
-        The head heard through: a SOFA file (its table is measured at
-        ``fs`` once per process), its `HrirSet`, or a head's table.
+        The head heard through: a SOFA file (its table, as
+        `make_head_table` makes it at ``fs``, is made once per process),
+        its `HrirSet`, or a head's table (a `HeadBandTable`, or its
+        ``.npz`` file as ``hrtf --table`` writes it: the same table).
     rule : {"relative", "fixed"}
         Which values count: per band the most coherent ``coherent_share``,
         or those with IC above ``ic_threshold``.
@@ -302,7 +287,8 @@ def localize_file(path: PathLike, *, head: object, rule: str = RULE,
                   coherent_share: float = COHERENT_SHARE, ic_threshold: float = IC_THRESHOLD,
                   rising: bool = RISING, max_sources: int = MAX_SOURCES,
                   min_weight: float = MIN_WEIGHT, min_separation_deg: float = MIN_SEPARATION_DEG,
-                  hop_ms: float = HOP_MS, jobs: Optional[int] = None) -> Localization:
+                  hop_ms: float = HOP_MS, jobs: Optional[int] = None,
+                  progress: Optional[Callable[[int, int], object]] = None) -> Localization:
     """The sources of a two-channel recording in any format libsndfile
     reads, analysed in blocks.
 
@@ -313,6 +299,9 @@ def localize_file(path: PathLike, *, head: object, rule: str = RULE,
     head, rule, coherent_share, ic_threshold, rising, max_sources, min_weight, \
 min_separation_deg, hop_ms, jobs
         As for `localize`.
+    progress : callable, optional
+        Called as ``progress(done, total)`` with the frames analysed so
+        far and the recording's frames, after each block.
 
     Returns
     -------
@@ -331,7 +320,8 @@ min_separation_deg, hop_ms, jobs
     _checked_options(rule, coherent_share, ic_threshold, max_sources, min_weight,
                      min_separation_deg)
     table = head_cues(head, fs, jobs=jobs)
-    bands = analyze_bands_file(name, hop_ms=hop_ms, jobs=jobs, **_analysis_options(table))
+    bands = analyze_bands_file(name, hop_ms=hop_ms, jobs=jobs, progress=progress,
+                               **_analysis_options(table))
     return localize_bands(bands, table, rule=rule, coherent_share=coherent_share,
                           ic_threshold=ic_threshold, rising=rising, max_sources=max_sources,
                           min_weight=min_weight, min_separation_deg=min_separation_deg,

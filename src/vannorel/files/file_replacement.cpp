@@ -1,5 +1,7 @@
 #include "vannorel/files/file_replacement.h"
 
+#include "vannorel/files/file_copy.h"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -357,7 +359,7 @@ void discardPartialFile(const OutputFile& out) {
 
 }  // namespace
 
-OutputPlan openOutputFile(const char* path, bool inPlaceOnly, OutputFile& out) {
+OutputPlan openOutputFile(const char* path, OutputWays ways, OutputFile& out) {
     out = OutputFile{};
     const Destination d = findDestination(path);
     out.destination = d.known ? d.path : std::string(path);
@@ -365,9 +367,9 @@ OutputPlan openOutputFile(const char* path, bool inPlaceOnly, OutputFile& out) {
     OutputPlan plan = OutputPlan::inPlace;
     const bool replaceable = d.known && (!d.exists || isRegular(d.st)) && hasFileName(d.path) &&
                              sameFile(path, d);
-    if (!inPlaceOnly && replaceable) plan = openReplacement(d, out);
-    if (plan == OutputPlan::inPlace) plan = openInPlace(path, out);
-    if (plan != OutputPlan::replace && plan != OutputPlan::inPlace) restoreWriteFailureSignals();
+    if (ways != OutputWays::inPlaceOnly && replaceable) plan = openReplacement(d, out);
+    if (plan == OutputPlan::inPlace && ways != OutputWays::replaceOnly) plan = openInPlace(path, out);
+    if (out.stream == nullptr) restoreWriteFailureSignals();  // nothing opened: nothing to write
     out.plan = plan;
     return plan;
 }
@@ -379,6 +381,7 @@ OutputOutcome closeOutputFile(OutputFile& out, bool complete) {
     const bool closed = std::fclose(out.stream) == 0;
     out.stream = nullptr;
     OutputOutcome outcome = OutputOutcome::written;
+    bool copied = false;  // refused a move, copied in place instead
     if (out.plan == OutputPlan::replace) {
         {
             EndingSignalsHeld held;
@@ -386,13 +389,18 @@ OutputOutcome closeOutputFile(OutputFile& out, bool complete) {
                 outcome = OutputOutcome::failed;
             } else if (!moveOnto(out.newPath, out.destination, out.replacesEarlier)) {
                 outcome = refusedForThisFile() ? OutputOutcome::renameRefused : OutputOutcome::failed;
+                if (outcome == OutputOutcome::renameRefused && out.copyWhenRefused) {
+                    copied = copyFileInPlace(out.newPath.c_str(), out.destination.c_str());
+                    if (!copied) discardPartialFile(out);
+                    outcome = copied ? OutputOutcome::written : OutputOutcome::failed;
+                }
             }
-            if (outcome != OutputOutcome::written) std::remove(out.newPath.c_str());
+            if (outcome != OutputOutcome::written || copied) std::remove(out.newPath.c_str());
             unmarkNewFile();
             restoreEndingSignals();
         }
         if (kept >= 0) {
-            if (outcome == OutputOutcome::written) startWritingOut(kept);
+            if (outcome == OutputOutcome::written && !copied) startWritingOut(kept);
             closeDescriptor(kept);
         }
     } else if (!complete || !closed) {

@@ -26,14 +26,25 @@ struct OutputFile {
     std::string destination;  // the file the output's name leads to, through any symbolic links
     std::string newPath;      // the new file, when replacing
     bool replacesEarlier = false;  // replacing a file that exists
+    // When the system refuses to move the complete new file onto the
+    // destination: copy it there in place (truncating the destination), as a
+    // write in place would have written it, rather than report renameRefused.
+    bool copyWhenRefused = false;
+};
+
+// Which ways an output may be written.
+enum class OutputWays {
+    either,       // a new file where one can be made, else in place
+    inPlaceOnly,  // the destination itself, created or truncated
+    replaceOnly,  // a new file or nothing: inPlace is returned with nothing opened or created
 };
 
 // Opens the output named path for writing in binary mode: a new file
 // beside the destination, or path itself (created or truncated) when the
 // destination is not a regular file, its folder cannot take a new file, or
-// inPlaceOnly is set. Returns the plan followed; the stream is open for
-// replace and inPlace only.
-OutputPlan openOutputFile(const char* path, bool inPlaceOnly, OutputFile& out);
+// ways is inPlaceOnly. Returns the plan followed; the stream is open for
+// replace and inPlace only (with replaceOnly, for replace only).
+OutputPlan openOutputFile(const char* path, OutputWays ways, OutputFile& out);
 
 enum class OutputOutcome {
     written,        // the destination holds the whole output
@@ -43,7 +54,9 @@ enum class OutputOutcome {
 };
 
 // Closes the stream (complete: every write succeeded) and, when replacing
-// and the close succeeded, moves the new file onto the destination.
+// and the close succeeded, moves the new file onto the destination (or,
+// with copyWhenRefused, copies it there when the move is refused; ending
+// signals wait until the copy is done).
 OutputOutcome closeOutputFile(OutputFile& out, bool complete);
 
 }  // namespace vannorel

@@ -74,7 +74,29 @@ FileStatus openSampleFile(const char* fIn, OpenSampleFile& file) {
     }
     file.stream = f;
     file.N = size / 8;
+    file.position = 0;
     return FileStatus::ok;
+}
+
+FileStatus readSampleBlocks(OpenSampleFile& file, std::int64_t start, std::int64_t n, float* left,
+                            float* right) {
+    const std::int64_t at[2] = {4 * start, 4 * (file.N + start)};
+    float* const into[2] = {left, right};
+    for (int c = 0; c < 2; ++c) {
+        // Positioning drops what the stream has buffered: only when needed.
+        if (file.position != at[c] && seekTo(file.stream, at[c], SEEK_SET) != 0) {
+            return FileStatus::shortRead;
+        }
+        file.position = at[c];
+        if (!readBlock(file.stream, into[c], n)) return FileStatus::shortRead;
+        file.position += 4 * n;
+    }
+    return FileStatus::ok;
+}
+
+void closeSampleFile(OpenSampleFile& file) {
+    if (file.stream != nullptr) std::fclose(file.stream);
+    file.stream = nullptr;
 }
 
 FileStatus readSampleFile(OpenSampleFile& file, StereoSignal& signal) {
@@ -97,9 +119,9 @@ void zeroCueSeries(CueSeries& series) {
 FileStatus writeCueFile(const char* fOut, const CueSeries& series) {
     // A second attempt, in place, only when the system refused to move the
     // complete new file onto fOut.
-    for (const bool inPlaceOnly : {false, true}) {
+    for (const OutputWays ways : {OutputWays::either, OutputWays::inPlaceOnly}) {
         OutputFile out;
-        switch (openOutputFile(fOut, inPlaceOnly, out)) {
+        switch (openOutputFile(fOut, ways, out)) {
             case OutputPlan::cannotOpen: return FileStatus::cannotOpen;
             case OutputPlan::diskFull: return FileStatus::shortWrite;
             default: break;
@@ -112,6 +134,45 @@ FileStatus writeCueFile(const char* fOut, const CueSeries& series) {
         }
     }
     return FileStatus::shortWrite;
+}
+
+OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& file) {
+    file = CueFileInParts{};
+    file.M = M;
+    const OutputPlan plan = openOutputFile(fOut, OutputWays::replaceOnly, file.out);
+    // Should the system refuse to move the complete file onto fOut, it is
+    // copied there: writeCueFile would write the same bytes in place.
+    file.out.copyWhenRefused = true;
+    return plan;
+}
+
+bool writeCueValues(CueFileInParts& file, const CueSeries& values) {
+    if (file.failed) return false;
+    const float* const blocks[4] = {values.ild, values.itd, values.ic, values.power};
+    for (int b = 0; b < 4; ++b) {
+        const std::int64_t at = 4 * (b * file.M + file.written);
+        // Whole series in one part go out one after the other, unpositioned.
+        if (file.position != at && seekTo(file.out.stream, at, SEEK_SET) != 0) {
+            file.failed = true;
+            return false;
+        }
+        if (!writeBlock(file.out.stream, blocks[b], values.M)) {
+            file.failed = true;
+            return false;
+        }
+        file.position = at + 4 * values.M;
+#if defined(VANNOREL_FAULT_HOOKS)
+        if (cueBlockWrittenForTests != nullptr) cueBlockWrittenForTests(b);
+#endif
+    }
+    file.written += values.M;
+    return true;
+}
+
+FileStatus finishCueFile(CueFileInParts& file, bool complete) {
+    const bool whole = complete && !file.failed && file.written == file.M;
+    return closeOutputFile(file.out, whole) == OutputOutcome::written ? FileStatus::ok
+                                                                      : FileStatus::shortWrite;
 }
 
 }  // namespace vannorel

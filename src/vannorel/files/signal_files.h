@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "vannorel/analysis/signal_records.h"
+#include "vannorel/files/file_replacement.h"
 
 namespace vannorel {
 
@@ -26,7 +27,8 @@ enum class FileStatus {
 // An input stream opened and sized by openSampleFile.
 struct OpenSampleFile {
     std::FILE* stream = nullptr;
-    std::int64_t N = 0;  // samples per channel
+    std::int64_t N = 0;         // samples per channel
+    std::int64_t position = 0;  // of the stream, in bytes
 };
 
 // Opens fIn in binary mode, derives N from its size and leaves the stream at
@@ -36,6 +38,15 @@ FileStatus openSampleFile(const char* fIn, OpenSampleFile& file);
 // Reads the left block, then the right block, into signal (whose arrays hold
 // file.N values each), then closes the stream.
 FileStatus readSampleFile(OpenSampleFile& file, StereoSignal& signal);
+
+// Reads samples start .. start + n - 1 of the left block into left and of
+// the right block into right (0 <= start, start + n <= file.N), leaving the
+// stream open. shortRead when either part could not be read whole.
+FileStatus readSampleBlocks(OpenSampleFile& file, std::int64_t start, std::int64_t n, float* left,
+                            float* right);
+
+// Closes the stream of a sample file (the result of closing is not examined).
+void closeSampleFile(OpenSampleFile& file);
 
 // Sets every entry of the four series to +0.0.
 void zeroCueSeries(CueSeries& series);
@@ -51,10 +62,38 @@ void zeroCueSeries(CueSeries& series);
 // limit are write failures, not signals that end the process.
 FileStatus writeCueFile(const char* fOut, const CueSeries& series);
 
+// A cue file written while its values are computed: a new file beside fOut
+// (as writeCueFile writes it), in which each run of values goes to its place
+// in its series' block. It replaces fOut only when it is complete.
+struct CueFileInParts {
+    OutputFile out;
+    std::int64_t M = 0;         // values per series
+    std::int64_t written = 0;   // values of each series written so far
+    std::int64_t position = 0;  // of the stream, in bytes
+    bool failed = false;        // a write failed: nothing more is written
+};
+
+// Creates the new file for a cue file of M values per series. Returns
+// replace when it is open; inPlace when fOut is not to be replaced but
+// written in place (a device, a FIFO, a folder that cannot take a new file:
+// nothing was opened or created, the whole cue file is then written by
+// writeCueFile); cannotOpen and diskFull as writeCueFile reports them.
+OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& file);
+
+// Writes the next values.M values of each series at their places; false
+// (and nothing more written from then on) when a write fails.
+bool writeCueValues(CueFileInParts& file, const CueSeries& values);
+
+// Closes the new file; when complete (all M values of every series written,
+// every write succeeded) it replaces fOut, otherwise it is removed. ok or
+// shortWrite.
+FileStatus finishCueFile(CueFileInParts& file, bool complete);
+
 #if defined(VANNOREL_FAULT_HOOKS)
 // Fault-test builds only (never the shipped program): when set, called after
-// each block of the cue file (0 to 3) has been handed to the stream, so
-// that a test can stop the process in the middle of the write.
+// each block of the cue file (0 to 3), or each run of values of a block,
+// has been handed to the stream, so that a test can stop the process in the
+// middle of the write.
 extern void (*cueBlockWrittenForTests)(int block);
 #endif
 
