@@ -174,6 +174,9 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
                           s.fine.itdAbove.data(), s.fineOffsets.data(), m);
     }
     BandSeries& series = band.series;
+    const auto slot = static_cast<std::size_t>(band.blocks % 2);
+    const float* guides = band.lower ? band.lower->guides[slot].data() : nullptr;
+    float* guiding = band.guides[slot].empty() ? nullptr : band.guides[slot].data();
     for (std::int64_t i = 0; i < m; ++i) {
         const std::int64_t k = band.handedOut + i;
         const auto u = static_cast<std::size_t>(i);
@@ -184,8 +187,9 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
             refineByParabola(band, s.fine, u, fineItd, fineIc);
         }
         if (band.hasEnvelope) refineByParabola(band, s.envelope, u, envelopeItd, envelopeIc);
-        const BandCue cue =
-            resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd, envelopeIc);
+        const BandCue cue = resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd,
+                                           envelopeIc, guides ? guides[u] : none);
+        if (guiding) guiding[u] = guideOf(cue);
         count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);
         countCue(band, rule, k, first.ild[u], cue);
         // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping,
@@ -206,6 +210,7 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
         }
     }
     band.handedOut += m;
+    ++band.blocks;
 }
 
 void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,

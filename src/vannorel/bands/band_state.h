@@ -48,6 +48,12 @@ struct BandState {
     double ildOffset = 0.0;       // ildLimit * ildScale
     std::int64_t handedOut = 0;
     std::int64_t nextKept = 0;  // the next value kept at the hop
+    std::int64_t blocks = 0;    // blocks analysed
+    // The guide of a guided band: the band below. A band that guides the one
+    // above holds its guides (guideOf) of its last two blocks, block j's in
+    // guides[j % 2]: the band above reads block j while this one writes j + 1.
+    const BandState* lower = nullptr;
+    std::vector<float> guides[2];
     float previousIc = 0.0f;
     float previousCueIc = 0.0f;
 
