@@ -2,11 +2,18 @@
 // largest lag of 44 samples (1 ms at 44.1 kHz), a 10 ms hop.
 //
 //   bench_bands speed SECONDS REPEATS JOBS...   wall time per thread count,
-//       the counts taking turns in each of REPEATS rounds; prints medians
+//       the counts taking turns in each of REPEATS rounds; prints medians.
+//       Every band's cue from its fine structure (the work of the Python
+//       package's cues="integer", which reads the whole-lag cues of it)
+//   bench_bands speed-auto SECONDS REPEATS JOBS...   the same with the
+//       package's default cues ("auto": the fine structure below 1500 Hz,
+//       with the Hilbert envelope beside it where the period is shorter
+//       than twice the head's 0.9 ms, the envelope alone from 1500 Hz up)
 //   bench_bands parts SECONDS                    one thread: the filterbank
 //       alone, then the cue analysis alone on the band signals
 //   bench_bands filters SECONDS                  the filters alone, on blocks in
-//       the caches: one at a time, and side by side in 4 and 8 lanes
+//       the caches: one at a time, and side by side in 4 and 8 lanes, the
+//       band signal alone and analytic
 //   bench_bands memory SECONDS JOBS              streams SECONDS of signal
 //       (made block by block) and prints the peak resident size
 #include <sys/resource.h>
@@ -56,6 +63,8 @@ private:
     std::uint64_t at_ = 0;
 };
 
+bool defaultCues = false;  // speed-auto
+
 std::vector<BandSetup> benchBands() {
     CueParams p;
     p.fs = fs;
@@ -65,8 +74,22 @@ std::vector<BandSetup> benchBands() {
     p.a1 = p.a;
     p.a2 = p.a;
     std::vector<BandSetup> bands = makeBandSetups(erbSpacedFrequencies(80, 8000, 1), p, -1, 1000);
-    for (BandSetup& b : bands) b.warmup = 5 * 441;
+    for (BandSetup& b : bands) {
+        b.warmup = 5 * 441;
+        if (!defaultCues) continue;
+        b.headItd = 0.9;
+        b.cues = b.cf >= 1500.0          ? BandCueSource::envelope
+                 : 1000.0 / b.cf < 1.8 ? BandCueSource::both
+                                       : BandCueSource::fine;
+    }
     return bands;
+}
+
+// The selection rule of the runs: the Python package's for speed-auto.
+SelectionRule benchRule() {
+    SelectionRule rule;
+    if (defaultCues) rule.itdBinsPerLag = 32;
+    return rule;
 }
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -75,7 +98,7 @@ double seconds(std::chrono::steady_clock::time_point since) {
 
 double runOnce(const std::vector<float>& left, const std::vector<float>& right, int jobs) {
     const auto start = std::chrono::steady_clock::now();
-    BandAnalysis analysis(benchBands(), 441, jobs, SelectionRule{});
+    BandAnalysis analysis(benchBands(), 441, jobs, benchRule());
     const auto n = static_cast<std::int64_t>(left.size());
     analysis.expectSamples(n);
     for (std::int64_t at = 0; at < n; at += block) {
@@ -209,40 +232,53 @@ int filters(std::int64_t n) {
     std::vector<float> left(static_cast<std::size_t>(piece)), right(left.size());
     Scene().fill(left.data(), right.data(), piece);
     std::vector<std::vector<double>> work(gammatoneLanes, std::vector<double>(piece));
+    std::vector<std::vector<double>> imaginary(work);
     const std::vector<double> cf = erbSpacedFrequencies(80, 8000, 1);
-    std::printf("filters on %lld samples in blocks of %lld:", static_cast<long long>(n),
-                static_cast<long long>(piece));
-    for (int lanes : {1, 4, 8}) {
-        std::vector<GammatoneFilter> bank;
-        for (int i = 0; i < gammatoneLanes; ++i) {
-            bank.emplace_back(gammatoneCoefficients(cf[static_cast<std::size_t>(i)], fs));
-        }
-        GammatoneFilter* f[gammatoneLanes];
-        const float* in[gammatoneLanes];
-        double* out[gammatoneLanes];
-        for (int i = 0; i < gammatoneLanes; ++i) {
-            f[i] = &bank[static_cast<std::size_t>(i)];
-            in[i] = (i % 2 == 0 ? left : right).data();
-            out[i] = work[static_cast<std::size_t>(i)].data();
-        }
-        const auto start = std::chrono::steady_clock::now();
-        for (std::int64_t at = 0; at < n; at += piece) {
-            for (int first = 0; first < gammatoneLanes; first += lanes) {
-                filterGammatoneGroup(f + first, in + first, out + first, lanes, piece);
+    std::printf("filters on %lld samples in blocks of %lld, ns per channel-sample "
+                "(lane width of this processor: %d)\n",
+                static_cast<long long>(n), static_cast<long long>(piece), gammatoneLaneWidth());
+    for (bool analytic : {false, true}) {
+        std::printf(analytic ? "  analytic (both parts):" : "  band signal:");
+        for (int lanes : {1, 4, 8}) {
+            std::vector<GammatoneFilter> bank;
+            for (int i = 0; i < gammatoneLanes; ++i) {
+                bank.emplace_back(gammatoneCoefficients(cf[static_cast<std::size_t>(i)], fs));
             }
+            GammatoneFilter* f[gammatoneLanes];
+            const float* in[gammatoneLanes];
+            double* out[gammatoneLanes];
+            double* im[gammatoneLanes];
+            for (int i = 0; i < gammatoneLanes; ++i) {
+                const auto u = static_cast<std::size_t>(i);
+                f[i] = &bank[u];
+                in[i] = (i % 2 == 0 ? left : right).data();
+                out[i] = work[u].data();
+                im[i] = imaginary[u].data();
+            }
+            const auto start = std::chrono::steady_clock::now();
+            for (std::int64_t at = 0; at < n; at += piece) {
+                for (int first = 0; first < gammatoneLanes; first += lanes) {
+                    if (analytic) {
+                        filterGammatoneAnalyticGroup(f + first, in + first, out + first,
+                                                     im + first, lanes, piece);
+                    } else {
+                        filterGammatoneGroup(f + first, in + first, out + first, lanes, piece);
+                    }
+                }
+            }
+            const double ns = seconds(start) * 1e9 / (static_cast<double>(n) * gammatoneLanes);
+            std::printf("  %d at a time %.2f", lanes, ns);
         }
-        const double ns = seconds(start) * 1e9 / (static_cast<double>(n) * gammatoneLanes);
-        std::printf("  %d at a time %.2f ns", lanes, ns);
+        std::printf("\n");
     }
-    std::printf(" per channel-sample (lane width of this processor: %d)\n",
-                gammatoneLaneWidth());
     return 0;
 }
 
 int main(int argc, char** argv) {
     const std::string mode = argc > 2 ? argv[1] : "";
     const std::int64_t n = argc > 2 ? static_cast<std::int64_t>(std::atof(argv[2]) * fs) : 0;
-    if (mode == "speed" && argc > 4) {
+    defaultCues = mode == "speed-auto";
+    if ((mode == "speed" || mode == "speed-auto") && argc > 4) {
         std::vector<int> jobs;
         for (int i = 4; i < argc; ++i) jobs.push_back(std::atoi(argv[i]));
         return speed(n, std::atoi(argv[3]), jobs);
@@ -250,7 +286,7 @@ int main(int argc, char** argv) {
     if (mode == "parts") return parts(n);
     if (mode == "filters") return filters(n);
     if (mode == "memory" && argc > 3) return memory(n, std::atoi(argv[3]));
-    std::fputs("usage: bench_bands speed SECONDS REPEATS JOBS... | parts SECONDS"
+    std::fputs("usage: bench_bands speed|speed-auto SECONDS REPEATS JOBS... | parts SECONDS"
                " | filters SECONDS | memory SECONDS JOBS\n",
                stderr);
     return 2;

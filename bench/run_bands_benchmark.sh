@@ -3,8 +3,10 @@
 # (44 samples at 44.1 kHz), 10 ms hop, on a synthetic stereo scene.
 #
 # Usage: bench/run_bands_benchmark.sh [BUILD_DIR] [REPEATS]
-#   1. wall time of 10 minutes over 1, 2, 4, 8 threads and all the CPUs, the
-#      thread counts taking turns in each of REPEATS rounds (default 3); medians
+#   1. wall time of 10 minutes over 1, 2, 4, 8, 14 threads and all the CPUs,
+#      the thread counts taking turns in each of REPEATS rounds (default 3);
+#      medians; every band's cue from the fine structure (the work of
+#      cues="integer"), then with the package's default cues (speed-auto)
 #   2. one thread: the filterbank alone next to the cue analysis alone
 #   3. peak memory of one hour streamed through the C++ analysis, and of
 #      `python3 -m vannorel bands` on a one-hour WAV file (16-bit, 635 MB)
@@ -19,7 +21,9 @@ done
 cpus=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
 
 echo "== 10 minutes, 31 bands: wall time per thread count (median of $repeats)"
-"$bench" speed 600 "$repeats" 1 2 4 8 "$cpus"
+"$bench" speed 600 "$repeats" 1 2 4 8 14 "$cpus"
+echo "== the same with the default cues"
+"$bench" speed-auto 600 "$repeats" 1 2 4 8 14 "$cpus"
 
 echo "== the parts, one thread"
 "$bench" parts 600

@@ -17,8 +17,10 @@
 #include "vannorel/numerics/histogram_modes.h"
 #include "vannorel/numerics/portable_math.h"
 #include "vannorel/numerics/subsample_peak.h"
+#include "band_cue_support.h"
 
 using namespace vannorel;
+using namespace vannorel::band_cue_support;
 
 namespace {
 
@@ -133,27 +135,36 @@ TEST(RefinedItd, IsTheLagPlusOffsetInMilliseconds) {
 struct ResolveCase {
     BandCueSource source;
     double cf;
-    float fineItd, envelopeItd, envelopeIc;
+    float fineItd, envelopeItd, envelopeIc, guideItd;
     float itd;
     bool ambiguous;
 };
 
-TEST(ResolveBandCue, MovesAliasesByTheEnvelopeOrMarksThem) {
+TEST(ResolveBandCue, MovesAliasesByTheBandBelowOrTheEnvelopeOrMarksThem) {
     // Head's largest ITD 0.8 ms; periods 2.5 ms (400 Hz), 1 ms (1 kHz), 0.5 ms (2 kHz).
+    const float none = std::numeric_limits<float>::quiet_NaN();
     const ResolveCase cases[] = {
-        {BandCueSource::fine, 400, 0.6f, 0, 0, 0.6f, false},      // P > 2H: unique
-        {BandCueSource::fine, 400, 0.85f, 0, 0, 0.85f, true},     // beyond the head
-        {BandCueSource::fine, 1000, 0.1f, 0, 0, 0.1f, false},     // -0.9 and 1.1 lie outside
-        {BandCueSource::fine, 1000, -0.4f, 0, 0, -0.4f, true},    // 0.6 lies inside too
-        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.95f, 0.6f, false},  // one period up
-        {BandCueSource::both, 2000, 0.2f, -0.25f, 0.95f, -0.3f, false},  // one period down
-        {BandCueSource::both, 2000, 0.2f, 0.75f, 0.95f, 0.7f, false},    // one period up
-        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.5f, -0.4f, true},    // envelope incoherent
-        {BandCueSource::both, 1000, 0.5f, 1.4f, 0.95f, 1.5f, true},      // resolved beyond
-        {BandCueSource::both, 1000, -0.4f, 0.2f, 0.95f, 0.6f, true},     // 0.4 P from it: undecided
-        {BandCueSource::both, 1000, -0.4f, 0.31f, 0.95f, 0.6f, false},   // 0.29 P: decided
-        {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, 0.7f, false},
-        {BandCueSource::envelope, 2000, 0, -0.9f, 0.9f, -0.9f, true},
+        {BandCueSource::fine, 400, 0.6f, 0, 0, none, 0.6f, false},      // P > 2H: unique
+        {BandCueSource::fine, 400, 0.85f, 0, 0, none, 0.85f, true},     // beyond the head
+        {BandCueSource::fine, 1000, 0.1f, 0, 0, none, 0.1f, false},     // -0.9 and 1.1 outside
+        {BandCueSource::fine, 1000, -0.4f, 0, 0, none, -0.4f, true},    // 0.6 lies inside too
+        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.95f, none, 0.6f, false},  // one period up
+        {BandCueSource::both, 2000, 0.2f, -0.25f, 0.95f, none, -0.3f, false},  // one down
+        {BandCueSource::both, 2000, 0.2f, 0.75f, 0.95f, none, 0.7f, false},    // one up
+        {BandCueSource::both, 1000, -0.4f, 0.55f, 0.5f, none, -0.4f, true},  // incoherent
+        {BandCueSource::both, 1000, 0.5f, 1.4f, 0.95f, none, 1.5f, true},    // resolved beyond
+        {BandCueSource::both, 1000, -0.4f, 0.2f, 0.95f, none, 0.6f, true},   // 0.4 P: undecided
+        {BandCueSource::both, 1000, -0.4f, 0.31f, 0.95f, none, 0.6f, false},  // 0.29 P: decided
+        {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, none, 0.7f, false},
+        {BandCueSource::envelope, 2000, 0, -0.9f, 0.9f, none, -0.9f, true},
+        // The band below decides first, with the same margin and range.
+        {BandCueSource::fine, 1000, -0.4f, 0, 0, 0.55f, 0.6f, false},
+        {BandCueSource::fine, 2000, 0.2f, 0, 0, -0.28f, -0.3f, false},
+        {BandCueSource::fine, 1000, 0.1f, 0, 0, 0.05f, 0.1f, false},
+        {BandCueSource::fine, 1000, -0.4f, 0, 0, 0.2f, 0.6f, true},     // 0.4 P: undecided
+        {BandCueSource::fine, 1000, 0.5f, 0, 0, 1.45f, 1.5f, true},     // resolved beyond
+        {BandCueSource::both, 1000, -0.4f, -0.45f, 0.95f, 0.58f, 0.6f, false},  // not the envelope
+        {BandCueSource::envelope, 2000, 0, 0.7f, 0.9f, -0.3f, 0.7f, false},     // no fine ITD
     };
     for (const ResolveCase& c : cases) {
         CueResolution rule;
@@ -161,10 +172,18 @@ TEST(ResolveBandCue, MovesAliasesByTheEnvelopeOrMarksThem) {
         rule.periodMs = 1000.0 / c.cf;
         rule.headItdMs = 0.8;
         rule.envelopeIcThreshold = 0.85f;
-        const BandCue cue = resolveBandCue(rule, c.fineItd, 0.99f, c.envelopeItd, c.envelopeIc);
-        EXPECT_FLOAT_EQ(cue.itd, c.itd) << c.cf << " " << c.fineItd;
-        EXPECT_EQ(cue.ambiguous, c.ambiguous) << c.cf << " " << c.fineItd;
+        const BandCue cue =
+            resolveBandCue(rule, c.fineItd, 0.99f, c.envelopeItd, c.envelopeIc, c.guideItd);
+        EXPECT_FLOAT_EQ(cue.itd, c.itd) << c.cf << " " << c.fineItd << " " << c.guideItd;
+        EXPECT_EQ(cue.ambiguous, c.ambiguous) << c.cf << " " << c.fineItd << " " << c.guideItd;
         EXPECT_EQ(cue.ic, c.source == BandCueSource::envelope ? c.envelopeIc : 0.99f);
+        // What a guided band above takes from it: its ITD unless ambiguous.
+        const float guide = guideOf(cue);
+        if (c.ambiguous) {
+            EXPECT_TRUE(std::isnan(guide));
+        } else {
+            EXPECT_EQ(guide, cue.itd);
+        }
     }
 }
 
@@ -236,26 +255,6 @@ TEST(HistogramModes, RefusesBadRules) {
     EXPECT_THROW(histogramModes(negative.data(), 3, ModeRule()), std::invalid_argument);
 }
 
-// Noise from a 32-bit xorshift (the same on every target); the right
-// channel the left delayed by 7 samples at 0.6, plus a little other noise.
-void lateralNoise(std::size_t n, std::vector<float>& left, std::vector<float>& right) {
-    std::uint32_t state = 12345;
-    auto next = [&state] {
-        state ^= state << 13;
-        state ^= state >> 17;
-        state ^= state << 5;
-        return static_cast<float>(static_cast<std::int32_t>(state >> 8) - (1 << 23)) * 0x1p-23f;
-    };
-    std::vector<float> s(n + 16);
-    for (float& v : s) v = next();
-    left.resize(n);
-    right.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        left[i] = s[i + 8];
-        right[i] = 0.6f * s[i + 1] + 0.05f * next();
-    }
-}
-
 std::vector<BandSetup> cueBands() {
     CueParams p;
     p.fs = 48000;
@@ -270,34 +269,6 @@ std::vector<BandSetup> cueBands() {
     bands[3].cues = BandCueSource::envelope;
     for (BandSetup& b : bands) b.headItd = 0.5;
     return bands;
-}
-
-// FNV-1a over the bits of every new series of every band.
-std::uint64_t cueHash(BandAnalysis& analysis) {
-    std::uint64_t h = 14695981039346656037ull;
-    auto add = [&h](std::uint32_t v) {
-        for (int i = 0; i < 4; ++i) {
-            h ^= (v >> (8 * i)) & 0xffu;
-            h *= 1099511628211ull;
-        }
-    };
-    for (std::int64_t b = 0; b < analysis.bandCount(); ++b) {
-        const BandSeries& s = analysis.series(b);
-        for (const std::vector<float>* v :
-             {&s.fineItd, &s.fineIc, &s.envelopeItd, &s.envelopeIc, &s.cueItd, &s.cueIc}) {
-            for (float x : *v) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &x, sizeof bits);
-                add(bits);
-            }
-        }
-        for (std::uint8_t a : s.ambiguous) add(a);
-        const BandStatistics& t = analysis.statistics(b);
-        add(static_cast<std::uint32_t>(t.cueCoherent));
-        add(static_cast<std::uint32_t>(t.cueAmbiguous));
-        for (std::int64_t c : t.cueItdCounts) add(static_cast<std::uint32_t>(c));
-    }
-    return h;
 }
 
 TEST(BandCueValues, SameBitsForAnyBlocksAndThreadsOnEveryTarget) {

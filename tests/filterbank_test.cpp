@@ -182,11 +182,15 @@ TEST(Envelope, LowPassIsButterworthAndRectifies) {
 
 }  // namespace
 
-// Filters run side by side give each filter's own bits, for every number of
-// them, block lengths around the vector's four samples, and states carried
-// from block to block; the signal has silence (signed zeros), subnormals, a
+// Filters run side by side give each filter's own bits, band signal alone
+// and analytic (both parts), for every number of them (odd ones padded),
+// block lengths around the vector's four samples, and states carried from
+// block to block; the signal has silence (signed zeros), subnormals, a
 // step, noise and late non-finite samples.
-TEST(Gammatone, FiltersSideBySideGiveEachFiltersOwnBits) {
+class SideBySide : public ::testing::TestWithParam<bool> {};
+
+TEST_P(SideBySide, GiveEachFiltersOwnBits) {
+    const bool analytic = GetParam();
     const std::int64_t n = 9000;
     std::vector<std::vector<float>> inputs(gammatoneLanes, std::vector<float>(n, 0.0f));
     std::uint32_t state = 7;
@@ -212,21 +216,34 @@ TEST(Gammatone, FiltersSideBySideGiveEachFiltersOwnBits) {
             alone.emplace_back(gammatoneCoefficients(centres[i], 44100));
             together.emplace_back(gammatoneCoefficients(centres[i], 44100));
         }
-        std::vector<std::vector<double>> expected(count, std::vector<double>(n));
-        std::vector<std::vector<double>> produced(count, std::vector<double>(n));
+        using Rows = std::vector<std::vector<double>>;
+        Rows expected(count, std::vector<double>(n)), produced(expected);
+        Rows expectedIm(expected), producedIm(expected);
         std::int64_t start = 0;
         for (std::int64_t length : blocks) {
             GammatoneFilter* filters[gammatoneLanes];
             const float* in[gammatoneLanes];
             double* out[gammatoneLanes];
+            double* im[gammatoneLanes];
             for (int i = 0; i < count; ++i) {
                 const auto u = static_cast<std::size_t>(i);
-                alone[u].filter(inputs[u].data() + start, expected[u].data() + start, length);
+                const float* x = inputs[u].data() + start;
+                if (analytic) {
+                    alone[u].filterAnalytic(x, expected[u].data() + start,
+                                            expectedIm[u].data() + start, length);
+                } else {
+                    alone[u].filter(x, expected[u].data() + start, length);
+                }
                 filters[i] = &together[u];
-                in[i] = inputs[u].data() + start;
+                in[i] = x;
                 out[i] = produced[u].data() + start;
+                im[i] = producedIm[u].data() + start;
             }
-            filterGammatoneGroup(filters, in, out, count, length);
+            if (analytic) {
+                filterGammatoneAnalyticGroup(filters, in, out, im, count, length);
+            } else {
+                filterGammatoneGroup(filters, in, out, count, length);
+            }
             start += length;
         }
         ASSERT_EQ(start, n);
@@ -234,6 +251,14 @@ TEST(Gammatone, FiltersSideBySideGiveEachFiltersOwnBits) {
             const auto u = static_cast<std::size_t>(i);
             EXPECT_EQ(std::memcmp(expected[u].data(), produced[u].data(), n * sizeof(double)), 0)
                 << count << " filters, filter " << i;
+            EXPECT_EQ(
+                std::memcmp(expectedIm[u].data(), producedIm[u].data(), n * sizeof(double)), 0)
+                << count << " filters, filter " << i << ", imaginary part";
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Gammatone, SideBySide, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) {
+                             return p.param ? "Analytic" : "BandSignal";
+                         });

@@ -40,10 +40,11 @@ std::vector<BandSetup> makeSetups(std::int32_t fs, const std::vector<double>& cf
                                   const std::vector<bool>& envelope, double envelopeCutoff,
                                   const std::vector<std::int64_t>& warmup,
                                   const std::vector<std::string>& cues, double headItdMs,
-                                  double envelopeMeanCutoff) {
+                                  double envelopeMeanCutoff, const std::vector<bool>& guided) {
     const std::size_t n = cf.size();
     if (a.size() != n || a1.size() != n || a2.size() != n || envelope.size() != n ||
-        warmup.size() != n || (!cues.empty() && cues.size() != n)) {
+        warmup.size() != n || (!cues.empty() && cues.size() != n) ||
+        (!guided.empty() && guided.size() != n)) {
         throw std::invalid_argument("every per-band list needs one entry per band");
     }
     std::vector<BandSetup> bands(n);
@@ -55,6 +56,7 @@ std::vector<BandSetup> makeSetups(std::int32_t fs, const std::vector<double>& cf
         bands[b].cues = cues.empty() ? BandCueSource::fine : cueSource(cues[b]);
         bands[b].headItd = headItdMs;
         bands[b].envelopeMeanCutoff = envelopeMeanCutoff;
+        bands[b].guided = !guided.empty() && guided[b];
         CueParams& p = bands[b].params;
         p.fs = fs;
         p.maxild = maxild;
@@ -111,7 +113,7 @@ void bindBandAnalysis(py::module_& m) {
                          float icThreshold, bool rising, std::int64_t ildFineBins,
                          const std::vector<std::string>& cues, double headItdMs,
                          std::int64_t itdBinsPerLag, double envelopeMeanCutoff,
-                         float envelopeIcThreshold) {
+                         float envelopeIcThreshold, const std::vector<bool>& guided) {
                  SelectionRule rule;
                  rule.icThreshold = icThreshold;
                  rule.rising = rising;
@@ -120,7 +122,7 @@ void bindBandAnalysis(py::module_& m) {
                  rule.envelopeIcThreshold = envelopeIcThreshold;
                  return std::make_unique<BoundBands>(
                      makeSetups(fs, cf, maxild, maxitds, a, a1, a2, envelope, envelopeCutoff,
-                                warmup, cues, headItdMs, envelopeMeanCutoff),
+                                warmup, cues, headItdMs, envelopeMeanCutoff, guided),
                      hop, jobs, rule);
              }),
              py::arg("fs"), py::arg("cf"), py::arg("maxild"), py::arg("maxitds"), py::arg("a"),
@@ -129,7 +131,8 @@ void bindBandAnalysis(py::module_& m) {
              py::arg("rising"), py::arg("ild_fine_bins"),
              py::arg("cues") = std::vector<std::string>(), py::arg("head_itd_ms") = 0.0,
              py::arg("itd_bins_per_lag") = 8, py::arg("envelope_mean_cutoff") = 20.0,
-             py::arg("envelope_ic_threshold") = 0.85f)
+             py::arg("envelope_ic_threshold") = 0.85f,
+             py::arg("guided") = std::vector<bool>())
         .def("expect_samples",
              [](BoundBands& self, std::int64_t n) {
                  withAnalysis(self, [n](BandAnalysis& a) { a.expectSamples(n); });

@@ -104,33 +104,14 @@ def kemar_source(azimuth: float, seconds: float, seed: int, turn: int = -1,
 
 
 def response_itd_ms(head, i: int, cf: np.ndarray, fs: int) -> np.ndarray:
-    """Each band's ITD of the responses themselves: the phase of their
-    cross-spectrum weighted by the textbook power response of the band's
-    fourth-order gammatone filter, |1 + i (f - cf) / b|^-8 with b = 1.019
-    ERB(cf) (Glasberg and Moore), over its centre frequency (the band's
-    interaural phase delay), taken by whole periods to the peak of the cross-
-    correlation of both responses through that filter (within 1 ms,
-    refined by a parabola); positive when the right ear lags."""
-    from scipy.signal import fftconvolve, gammatone
+    """Each band's ITD of the responses themselves, computed with scipy
+    apart from the analysis (vannorel.heads.response_cues): the phase delay
+    at its centre frequency, taken by whole periods to the peak of the
+    cross-correlation of both responses through scipy's gammatone filter
+    nearest their broadband ITD; positive when the right ear lags."""
+    from vannorel.heads.response_cues import response_band_cues
 
-    out = []
-    for f in cf:
-        taps, _ = gammatone(f, "fir", fs=fs)
-        left = fftconvolve(head.left[i], taps)
-        right = fftconvolve(head.right[i], taps)
-        full = np.correlate(right, left, "full")  # lag k: right[n + k] against left[n]
-        lags = np.arange(-left.size + 1, left.size)
-        window = np.abs(lags) <= fs // 1000
-        k = np.flatnonzero(window)[np.argmax(full[window])]
-        y0, y1, y2 = full[k - 1], full[k], full[k + 1]
-        peak = (lags[k] + 0.5 * (y0 - y2) / (y0 - 2 * y1 + y2)) * 1000.0 / fs
-        size = 1 << 16
-        b = 1.019 * 24.7 * (4.37 * f / 1000.0 + 1.0)
-        weight = np.abs(1.0 + 1j * (np.fft.rfftfreq(size, 1.0 / fs) - f) / b) ** -8.0
-        cross = np.fft.rfft(head.right[i], size) * np.conj(np.fft.rfft(head.left[i], size))
-        phase = -np.angle(np.sum(weight * cross)) / (2 * np.pi * f) * 1000.0
-        out.append(phase + 1000.0 / f * np.round((peak - phase) * f / 1000.0))
-    return np.array(out)
+    return response_band_cues(head.left[i], head.right[i], cf, fs).fine_itd_ms
 
 
 @needs_kemar

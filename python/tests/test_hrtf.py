@@ -12,7 +12,9 @@ import numpy as np
 import pytest
 
 from vannorel import hrir_cues, read_sofa
-from vannorel.heads.hrtf_cues import center_frequencies, erb_hz, gammatone_power
+from vannorel.heads.hrtf_cues import (center_frequencies, cross_correlation_lag, erb_hz,
+                                      gammatone_power)
+from vannorel.heads.response_cues import nearest_peak
 from vannorel.heads.hrtf_cues import band_analysis
 from vannorel.plots.head_pictures import HEAD_PICTURE_SIZE, MAP_ROW_HEIGHT
 
@@ -41,6 +43,46 @@ def test_own_cues_of_a_delayed_scaled_impulse(tmp_path, delay, gain):
     assert np.allclose(own.band_ild_db[0], ild, atol=1e-9)
     low = own.cf < 1000  # one lag, not an ambiguous cycle, in the low bands
     assert np.allclose(own.band_itd_ms[0, low], itd, atol=1e-12)
+
+
+@pytest.mark.parametrize("values, target, index", [
+    ([0, 1, 0, 2, 0, 3], 0, 1),     # the peak nearest, not the largest
+    ([0, 1, 0, 2, 0, 3], 4, 3),     # the first of two as near
+    ([0, 1, 0, 2, 0, 3], 5, 5),     # the largest at an end counts
+    ([3, 2, 1, 2, 1, 0], 5, 3),     # the peak inside nearer than the largest at an end
+    ([3, 2, 1, 0, 1, 2], 5, 0),     # an end rising beyond the row is no peak unless largest
+    ([1, 1, 2, 2, 1, 1], 5, 3),     # a flat top: its last point, and
+    ([1, 1, 2, 2, 1, 1], 0, 2),     # the largest (its first) where that is nearer
+    ([1, 1, 1, 1], 3, 0),           # constant: the largest (the first)
+    ([5], 0, 0),
+])
+def test_nearest_peak(values, target, index):
+    assert nearest_peak(np.array(values, dtype=float), target) == index
+    # rows side by side, each with its own target
+    rows = np.stack([np.array(values, dtype=float)] * 2)
+    assert np.array_equal(nearest_peak(rows, np.array([target, target])), [index, index])
+
+
+def test_own_band_itds_are_the_heads_not_a_period_off(tmp_path):
+    # A band's correlation peaks once per period; from 1.5 kHz up (periods of
+    # 0.67 ms and less) a head's band ITDs lie within 0.1 ms of its broadband
+    # ITD (KEMAR: 0.09 ms at most), while the largest peak within +-1 ms lies a
+    # period off at +90 degrees and 3.9 kHz (0.975 against 0.726 ms).
+    if not os.path.isfile(KEMAR):
+        pytest.skip("libmysofa1's KEMAR set not installed")
+    kemar_subset(tmp_path / "kemar12.sofa", step_deg=30)
+    hrirs = read_sofa(tmp_path / "kemar12.sofa")
+    own = hrir_cues(hrirs)
+    high = own.cf >= 1500
+    assert np.abs(own.band_itd_ms - own.itd_xcorr_ms[:, None])[:, high].max() < 0.1
+    left = int(np.flatnonzero(hrirs.azimuth == 90)[0])
+    band = int(np.argmin(np.abs(own.cf - 3856)))
+    n_fft = 1 << int(np.ceil(np.log2(2 * hrirs.taps + 2 * 44 + 1)))
+    weight = gammatone_power(np.fft.rfftfreq(n_fft, 1 / FS), own.cf[band])
+    largest = cross_correlation_lag(hrirs.left[left:left + 1], hrirs.right[left:left + 1], 44,
+                                    weight, n_fft)[0] * 1000 / FS
+    assert largest - own.itd_xcorr_ms[left] > 0.2
+    assert abs(own.band_itd_ms[left, band] - own.itd_xcorr_ms[left]) < 0.05
 
 
 def test_band_centres_and_gammatone_response():

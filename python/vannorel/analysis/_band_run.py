@@ -15,7 +15,7 @@ from ._band_limits import refuse_too_many_bands
 from ._band_settings import (CUE_MODES, ENVELOPE_MODES, EXTRA_MAPS, ILD_FINE_BINS,
                              ILD_SHOWN_BINS, ITD_BINS_PER_LAG, _extension, band_storage_bytes,
                              band_summary, center_frequencies)
-from ._band_statistics import (band_maps, band_sources, cue_statistics,
+from ._band_statistics import (band_guides, band_maps, band_sources, cue_statistics,
                                integer_statistics)
 from .band_cues import BandCues
 from .parameters import lag_range, smoothing_constant
@@ -96,13 +96,14 @@ class _Bands:
         maxild = np.float32(max_ild_db)
         self.cues = cues
         sources = band_sources(self.cf, cues, head_itd_ms, cue_split_hz)
+        guided = band_guides(self.cf, sources, cues, head_itd_ms, cue_split_hz)
         self.analysis = ext.BandAnalysis(
             self.fs, self.cf.tolist(), float(maxild), self.maxitds,
             alphas["ic"].tolist(), alphas["ild"].tolist(), alphas["itd"].tolist(),
             use_envelope.tolist(), float(envelope_cutoff_hz), warmup.tolist(), self.hop,
             self.jobs, float(ic_threshold), bool(rising), ILD_FINE_BINS, cues=sources,
             head_itd_ms=float(head_itd_ms), itd_bins_per_lag=ITD_BINS_PER_LAG,
-            envelope_ic_threshold=float(envelope_ic_threshold))
+            envelope_ic_threshold=float(envelope_ic_threshold), guided=guided)
         self.params: Dict[str, object] = dict(
             fs=self.fs, maxild=maxild, maxitds=self.maxitds, a=alphas["ic"],
             a1=alphas["ild"], a2=alphas["itd"], tau_ic_ms=taus["ic"], tau_ild_ms=taus["ild"],
@@ -115,6 +116,7 @@ class _Bands:
             warmup_time_constants=float(warmup_time_constants),
             min_coherent_ms=float(min_coherent_ms), min_coherent=self.min_coherent,
             jobs=self.jobs, samples=0, cues=cues, band_cues=np.array(sources),
+            band_guided=np.array(guided, dtype=np.uint8),
             head_itd_ms=float(head_itd_ms), cue_split_hz=float(cue_split_hz),
             envelope_ic_threshold=float(envelope_ic_threshold))
 

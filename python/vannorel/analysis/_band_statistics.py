@@ -24,6 +24,23 @@ def band_sources(cf: np.ndarray, cues: str, head_itd_ms: float, split_hz: float)
             for f, p in zip(cf, period_ms)]
 
 
+def band_guides(cf: np.ndarray, sources: List[str], cues: str, head_itd_ms: float,
+                split_hz: float) -> List[bool]:
+    """Which bands have their fine structure's period aliases resolved by
+    the cue of the band below: those below ``split_hz`` whose period is
+    shorter than twice the head's largest ITD (the ambiguous ones), where
+    both they and the band below have the fine structure. Above the split
+    a head's interaural phase delay changes from band to band by as much as
+    half a period (KEMAR: up to 0.19 ms at 4 to 8 kHz), so the band below
+    would choose the wrong alias."""
+    if cues == "integer":
+        return [False] * cf.size
+    fine = [s in ("fine", "both") for s in sources]
+    return [bool(b > 0 and fine[b] and fine[b - 1] and f < split_hz
+                 and 1000.0 / f < 2 * head_itd_ms)
+            for b, f in enumerate(cf)]
+
+
 def band_maps(series: Dict[str, np.ndarray], cues: str) -> Dict[str, np.ndarray]:
     """The maps of one band from the core's series: the program's cues for
     "integer", otherwise the band cue (its ITD NaN where ambiguous) and the

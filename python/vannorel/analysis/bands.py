@@ -80,6 +80,11 @@ _PARAMETERS_DOC = """
         aliases within it, are marked ambiguous.
     cue_split_hz : float
         Fine structure below, envelope from it up, with "auto" (1500 Hz).
+        Below it (with any cues but "integer") the period aliases of a
+        band's fine structure are resolved first by the cue of the band
+        below at the same moment, where both have the fine structure
+        (``params["band_guided"]``); the envelope resolves them only where
+        that cue is ambiguous.
     envelope_ic_threshold : float
         The selection in bands whose cue is the envelope, and where the
         envelope resolves the fine structure's aliases (0.85)."""

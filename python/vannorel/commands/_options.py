@@ -187,9 +187,10 @@ def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> No
                        help="count a value only when IC is also above the previous one")
     group.add_argument("--cues", choices=b.CUE_MODES, default="auto",
                        help="where each band's cue comes from: auto (fine structure below "
-                            f"{b.CUE_SPLIT_HZ:g} Hz, the envelope beside it where aliases are "
-                            "possible, the Hilbert envelope above), fine, envelope, both, or "
-                            "integer (the program's cues at whole lags; default auto)")
+                            f"{b.CUE_SPLIT_HZ:g} Hz, its aliases told apart by the band below, "
+                            "else by the envelope beside it; the Hilbert envelope above), "
+                            "fine, envelope, both, or integer (the program's cues at whole "
+                            "lags; default auto)")
     group.add_argument("--head-itd-ms", type=float, default=b.HEAD_ITD_MS, metavar="MS",
                        help="the head's largest ITD: ITDs beyond it, and possible period "
                             f"aliases within it, are marked ambiguous (default {b.HEAD_ITD_MS:g})")

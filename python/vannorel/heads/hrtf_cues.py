@@ -22,6 +22,10 @@ The HRIRs' own values:
   right onset minus left onset.
 - ILD broadband: 10 log10 of the left energy over the right energy
   (white noise through the responses has this power ratio).
+- ITD per band: the lag of the cross-correlation of the responses
+  through the band's gammatone magnitude response (below) whose peak
+  lies nearest the broadband ITD (a band's correlation peaks once per
+  period: the largest peak may be an alias).
 - ILD per band: the same ratio of band energies, each ear's power
   spectrum weighted by a 4th-order gammatone magnitude response
   (bandwidth 1.019 ERB) at centre frequencies one ERB apart.
@@ -40,6 +44,7 @@ import numpy as np
 from .._renamed import renamed_function
 from .._errors import VannorelError
 from .rendering import noise
+from .response_cues import nearest_peak
 from ..analysis.runner import analyze
 from .sofa import HrirSet, wrapped_azimuth
 
@@ -90,11 +95,13 @@ def _fft_size(taps: int, max_lag: int) -> int:
 
 def cross_correlation_lag(left: np.ndarray, right: np.ndarray, max_lag: int,
                           weight: Optional[np.ndarray] = None,
-                          n_fft: Optional[int] = None) -> np.ndarray:
+                          n_fft: Optional[int] = None,
+                          near: Optional[np.ndarray] = None) -> np.ndarray:
     """Per row, the lag in -max_lag..max_lag at which
     sum_t left[t] * right[t + lag] is largest (the first of equal
     ones); with ``weight`` (one value per rfft bin) the cross-spectrum
-    is weighted first."""
+    is weighted first; with ``near`` (one lag per row) the lag of the
+    correlation's peak nearest that lag (`nearest_peak`) instead."""
     taps = left.shape[-1]
     n_fft = n_fft or _fft_size(taps, max_lag)
     spectrum = np.conj(np.fft.rfft(left, n_fft, axis=-1)) * np.fft.rfft(right, n_fft, axis=-1)
@@ -103,6 +110,8 @@ def cross_correlation_lag(left: np.ndarray, right: np.ndarray, max_lag: int,
     correlation = np.fft.irfft(spectrum, n_fft, axis=-1)
     lags = np.arange(-max_lag, max_lag + 1)
     window = correlation[..., lags % n_fft]
+    if near is not None:
+        return lags[nearest_peak(window, np.asarray(near) + max_lag)]
     return lags[np.argmax(window, axis=-1)]
 
 
@@ -134,7 +143,9 @@ def hrir_cues(hrirs: HrirSet, max_itd_ms: float = 1.0, cf: Optional[np.ndarray] 
               onset_threshold_db: float = ONSET_THRESHOLD_DB) -> HrirCues:
     """The cues of every direction of ``hrirs``, computed from the
     responses alone (see the module's description). The per-band ITD
-    is the cross-correlation lag of the band-weighted cross-spectrum."""
+    is the lag of the band-weighted cross-correlation's peak nearest the
+    broadband ITD: a band's correlation peaks once per period, and the
+    largest of those peaks within +-``max_itd_ms`` may be an alias."""
     fs = hrirs.fs
     max_lag = int(math.floor(max_itd_ms * fs / 1000.0 + 1e-9))
     cf = center_frequencies() if cf is None else np.asarray(cf, dtype=np.float64)
@@ -149,13 +160,14 @@ def hrir_cues(hrirs: HrirSet, max_itd_ms: float = 1.0, cf: Optional[np.ndarray] 
         ild = 10.0 * np.log10(np.sum(hrirs.left ** 2, axis=1) / np.sum(hrirs.right ** 2, axis=1))
         band_ild = np.empty((len(hrirs), cf.size))
         band_itd = np.empty((len(hrirs), cf.size))
+        broadband = cross_correlation_lag(hrirs.left, hrirs.right, max_lag, None, n_fft)
         for band, centre in enumerate(cf):
             weight = gammatone_power(f, centre)
             band_ild[:, band] = 10.0 * np.log10((left_power @ weight) / (right_power @ weight))
             band_itd[:, band] = cross_correlation_lag(hrirs.left, hrirs.right, max_lag,
-                                                      weight, n_fft) * ms
+                                                      weight, n_fft, near=broadband) * ms
     return HrirCues(
-        itd_xcorr_ms=cross_correlation_lag(hrirs.left, hrirs.right, max_lag, None, n_fft) * ms,
+        itd_xcorr_ms=broadband * ms,
         itd_xcorr_low_ms=cross_correlation_lag(hrirs.left, hrirs.right, max_lag, low_pass,
                                                n_fft) * ms,
         itd_onset_ms=(onset_samples(hrirs.right, onset_threshold_db)

@@ -48,6 +48,7 @@ struct CueStream::State {
     std::int64_t handedOut = 0;
     bool finished = false;
     const PeakNeighbours* neighbours = nullptr;  // of the push under way, or null
+    std::vector<float> neighbourEnergy;  // the frame loop's, 5 per sample of the largest push
     FrameLoop loop;  // last: it points into itself and into bankEntries
 
     State(const CueParams& params, const LagKernels& chosen)
@@ -163,12 +164,17 @@ std::int64_t CueStream::push(const float* left, const float* right, std::int64_t
 std::int64_t CueStream::push(const float* left, const float* right, std::int64_t n,
                              const CueSeries& out, const PeakNeighbours& neighbours) {
     State& s = *state_;
+    // A run of frames within this push has at most n frames.
+    const auto room = static_cast<std::size_t>(5 * std::max<std::int64_t>(n, 0));
+    if (s.neighbourEnergy.size() < room) s.neighbourEnergy.resize(room);
     s.neighbours = &neighbours;
+    s.loop.neighbourEnergy = s.neighbourEnergy.data();
     struct Reset {
         State& s;
         ~Reset() {
             s.neighbours = nullptr;
             s.loop.neighbours = PeakNeighbours{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+            s.loop.neighbourEnergy = nullptr;
         }
     } reset{s};
     return push(left, right, n, out);

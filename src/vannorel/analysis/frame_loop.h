@@ -63,22 +63,68 @@ namespace vannorel {
 
 namespace {
 
-// A ratio of the bank at lag index j, NaN outside 0..2D.
-VANNOREL_FRAME_INLINE float ratioOrNan(const RunningBank& bank, std::int64_t j) {
-    if (j < 0 || j > 2 * bank.arrays.D) return std::numeric_limits<float>::quiet_NaN();
-    return ratioAt(bank, j);
+// The ratios around a frame's peaks wait for a square root and a division
+// each; they are recorded in two halves as the frames run, the cross value
+// in the ratio's place and the energy product (as exactRatio forms it) in a
+// plane of loop.neighbourEnergy, and divided after the run of frames, many
+// at a time. A neighbour outside 0..2D is NaN.
+VANNOREL_FRAME_INLINE void noteNeighbour(float* ratio, float* energy, std::int64_t i,
+                                         const RunningBank& bank, std::int64_t j) {
+    if (j < 0 || j > 2 * bank.arrays.D) {
+        ratio[i] = std::numeric_limits<float>::quiet_NaN();
+        energy[i] = 1.0f;
+        return;
+    }
+    ratio[i] = bank.arrays.cross[j];
+    energy[i] = shiftedEnergyAt(bank, j) * centreEnergyAt(bank, j);
 }
 
-// The ratios around frame i's two peaks (frame_loop_state.h), read after
-// both searches, from the entries the searches read.
-inline void recordNeighbours(const PeakNeighbours& out, std::int64_t i, const RunningBank& ic,
-                             const RunningBank& itd, std::int64_t icLag, std::int64_t itdLag) {
-    out.icBelow[i] = ratioOrNan(ic, icLag - 1);
-    out.icAbove[i] = ratioOrNan(ic, icLag + 1);
-    out.itdBelow[i] = ratioOrNan(itd, itdLag - 1);
-    out.itdAt[i] = ratioOrNan(itd, itdLag);
-    out.itdAbove[i] = ratioOrNan(itd, itdLag + 1);
+// Frame i's neighbours (frame_loop_state.h), read after both searches, from
+// the entries the searches read; energy holds five planes of count values.
+// Where the ITD bank is the IC bank (and so both peaks lie at one lag), the
+// ITD peak's neighbours are the IC peak's, noted once (finishNeighbours
+// copies them).
+inline void recordNeighbours(const PeakNeighbours& out, float* energy, std::int64_t count,
+                             std::int64_t i, const RunningBank& ic, const RunningBank& itd,
+                             bool shared, std::int64_t icLag, std::int64_t itdLag) {
+    noteNeighbour(out.icBelow, energy, i, ic, icLag - 1);
+    noteNeighbour(out.icAbove, energy + count, i, ic, icLag + 1);
+    noteNeighbour(out.itdAt, energy + 2 * count, i, itd, itdLag);
+    if (!shared) {
+        noteNeighbour(out.itdBelow, energy + 3 * count, i, itd, itdLag - 1);
+        noteNeighbour(out.itdAbove, energy + 4 * count, i, itd, itdLag + 1);
+    }
     out.itdLag[i] = static_cast<std::int32_t>(itdLag);
+}
+
+// ratio[i] = exactRatio's value of the cross value ratio[i] and the energy
+// product energy[i] (a NaN cross value stays NaN). The kernel files are
+// compiled without errno (CMakeLists.txt), so that the compiler can divide
+// a vector at a time; the values are the same.
+inline void divideNeighbours(float* __restrict ratio, const float* __restrict energy,
+                             std::int64_t n) {
+    // Eight at a time, a count the compiler turns into whole vectors.
+    std::int64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        for (int k = 0; k < 8; ++k) {
+            ratio[i + k] = ratioOfEnergy(ratio[i + k], static_cast<double>(energy[i + k]) + 1e-20);
+        }
+    }
+    for (; i < n; ++i) ratio[i] = ratioOfEnergy(ratio[i], static_cast<double>(energy[i]) + 1e-20);
+}
+
+inline void finishNeighbours(const PeakNeighbours& out, const float* energy, std::int64_t count,
+                             bool shared) {
+    divideNeighbours(out.icBelow, energy, count);
+    divideNeighbours(out.icAbove, energy + count, count);
+    divideNeighbours(out.itdAt, energy + 2 * count, count);
+    if (shared) {
+        for (std::int64_t i = 0; i < count; ++i) out.itdBelow[i] = out.icBelow[i];
+        for (std::int64_t i = 0; i < count; ++i) out.itdAbove[i] = out.icAbove[i];
+    } else {
+        divideNeighbours(out.itdBelow, energy + 3 * count, count);
+        divideNeighbours(out.itdAbove, energy + 4 * count, count);
+    }
 }
 
 // The next count frames in general: frame i reads samples i .. i + 2D of
@@ -147,7 +193,8 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
         }
         out.itd[i] = itdValue;
         if (loop.neighbours.itdLag != nullptr) {
-            recordNeighbours(loop.neighbours, i, ic, itdIsIc ? ic : itd, icPeak.lag, chosenLag);
+            recordNeighbours(loop.neighbours, loop.neighbourEnergy, count, i, ic,
+                             itdIsIc ? ic : itd, itdIsIc, icPeak.lag, chosenLag);
         }
 
         levelPowersAt(level, chosenLag, later.leftPower[t], later.rightPower[t]);
@@ -158,6 +205,9 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
         }
     }
     finishLaterCues(later, t, maxild, out, count - t);
+    if (loop.neighbours.itdLag != nullptr) {
+        finishNeighbours(loop.neighbours, loop.neighbourEnergy, count, itdIsIc);
+    }
     loop.farSkippedFrames += icFar.skippedFrames + itdFar.skippedFrames;
     loop.chosenLag = chosenLag;
     loop.itdLag = itdLag;

@@ -66,6 +66,7 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
     loop.farSkippedFrames = 0;
     loop.steadyFrames = 0;
     loop.neighbours = PeakNeighbours{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    loop.neighbourEnergy = nullptr;
 }
 
 void admitSamples(FrameLoop& loop, const float* left, const float* right, std::int64_t n) {

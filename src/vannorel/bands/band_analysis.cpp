@@ -83,9 +83,15 @@ struct BandAnalysis::State {
     // threads keep busy until the last blocks of the push, and no barrier
     // between blocks makes them wait for the slowest group. Groups are as
     // large as the processor's lanes allow (four bands with AVX-512, two
-    // with AVX2) while there are at least as many groups as threads, and
-    // smaller otherwise.
+    // with AVX2) while there are at least twice as many groups as threads,
+    // and smaller otherwise: bands differ in cost (one with both a fine
+    // structure and an envelope runs two streams), and a thread left with
+    // one costly group would keep the others waiting. A group whose first
+    // band is guided by the last band of the group before it (band_cues.h)
+    // takes block j only once that group has done it, and that group runs
+    // at most two blocks ahead (the guides it keeps).
     std::int64_t groupSize = 1;
+    std::vector<char> waitsForLower;  // per group
     std::vector<std::thread> workers;
     std::vector<Scratch> scratch;  // one per thread, [0] the caller's
     std::mutex mutex;
@@ -113,6 +119,11 @@ struct BandAnalysis::State {
         std::int64_t best = -1;
         for (std::size_t b = 0; b < blocksDone.size(); ++b) {
             if (groupBusy[b] || blocksDone[b] >= blocksPerBand) continue;
+            if (waitsForLower[b] && blocksDone[b - 1] <= blocksDone[b]) continue;
+            if (b + 1 < blocksDone.size() && waitsForLower[b + 1] &&
+                blocksDone[b] >= blocksDone[b + 1] + 2) {
+                continue;
+            }
             if (best < 0 || blocksDone[b] < blocksDone[static_cast<std::size_t>(best)]) {
                 best = static_cast<std::int64_t>(b);
             }
@@ -229,15 +240,30 @@ BandAnalysis::BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int j
         if (!(band.envelopeMeanCutoff >= 0.0 && 2.0 * band.envelopeMeanCutoff < band.params.fs)) {
             throw std::invalid_argument("the envelope's mean cut-off lies outside 0..fs/2");
         }
+        if (band.guided && (s.bands.empty() || band.cues == BandCueSource::envelope ||
+                            s.bands.back()->setup.cues == BandCueSource::envelope)) {
+            throw std::invalid_argument(
+                "a guided band needs the fine structure, and a band below with it");
+        }
         s.bands.push_back(std::make_unique<BandState>(band, rule));
         startStatistics(*s.bands.back(), rule);
+        if (band.guided) {
+            BandState& lower = *s.bands[s.bands.size() - 2];
+            for (std::vector<float>& g : lower.guides) g.resize(blockSamples);
+            s.bands.back()->lower = &lower;
+        }
     }
     const auto bandCount = static_cast<std::int64_t>(bands.size());
     for (std::int64_t g = std::max(1, gammatoneLaneWidth() / 2); g > 1; g /= 2) {
-        if ((bandCount + g - 1) / g >= jobs) {
+        if ((bandCount + g - 1) / g >= 2 * static_cast<std::int64_t>(jobs)) {
             s.groupSize = g;
             break;
         }
+    }
+    s.waitsForLower.assign(static_cast<std::size_t>(s.groupCount()), 0);
+    for (std::int64_t g = 1; g < s.groupCount(); ++g) {
+        s.waitsForLower[static_cast<std::size_t>(g)] =
+            s.bands[static_cast<std::size_t>(g * s.groupSize)]->setup.guided ? 1 : 0;
     }
     const int threads = static_cast<int>(std::min<std::int64_t>(jobs, s.groupCount()));
     s.scratch.resize(static_cast<std::size_t>(threads));

@@ -35,6 +35,9 @@ struct BandSetup {
     BandCueSource cues = BandCueSource::fine;
     double headItd = 0.0;       // ms, the head's largest ITD; <= 0: the lag range D / fs
     double envelopeMeanCutoff = 20.0;  // Hz, of the mean taken off the Hilbert envelope (0: kept)
+    // The fine ITD's aliases resolved first by the cue of the band below at
+    // the same moment (band_cues.h); both bands need the fine structure.
+    bool guided = false;
     CueParams params;
 };
 
@@ -105,7 +108,8 @@ public:
     // hop >= 1 (1: every value). jobs >= 1 threads (the calling one included).
     // Throws std::invalid_argument for a bad hop, an empty band list, a band
     // whose maxitds differs from the first's, a negative maxitds, fs <= 0,
-    // or a centre frequency outside 0 < cf < fs/2.
+    // a centre frequency outside 0 < cf < fs/2, or a guided band that is the
+    // first or of which it or the band below lacks the fine structure.
     BandAnalysis(std::vector<BandSetup> bands, std::int64_t hop, int jobs,
                  const SelectionRule& rule);
     ~BandAnalysis();

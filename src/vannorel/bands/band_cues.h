@@ -5,12 +5,20 @@
 // A fine-structure ITD is known only up to whole periods P = 1000 / cf ms of
 // the band: itd + n P correlates as well. Within the head's range |itd| <= H
 // the value is ambiguous when another of them also lies in that range (which
-// needs P < 2H), or when itd itself lies outside it. With both sources, the
-// fine ITD is moved by the whole periods that bring it nearest the envelope
-// ITD, which has no such ambiguity, wherever the envelope is coherent (its IC
-// above the selection threshold); the result is ambiguous if it lies outside
-// the head's range, or if the envelope ITD lies more than 0.3 periods from it
-// (the envelope then tells no alias from the next). An envelope ITD is ambiguous only outside it.
+// needs P < 2H), or when itd itself lies outside it. Two references can tell
+// the aliases apart, tried in this order:
+//  - the guide: the cue of the band below at the same moment, where the band
+//    is guided by it and that cue is not ambiguous. A head's interaural phase
+//    delay changes little from one band to the next below a few kHz, so the
+//    alias nearest the band below is the band's own;
+//  - the band's envelope ITD, which has no such ambiguity, where the band has
+//    both sources and the envelope is coherent (its IC above the selection
+//    threshold).
+// The fine ITD is moved by the whole periods that bring it nearest the
+// reference; the result is ambiguous if it lies outside the head's range, or
+// if the reference lies more than 0.3 periods from it (the reference then
+// tells no alias from the next). Without either, the rule above marks it. An
+// envelope ITD is ambiguous only outside the head's range.
 #pragma once
 
 #include <cstdint>
@@ -32,12 +40,16 @@ struct BandCue {
     bool ambiguous;  // the ITD may be an alias or lies outside the head's range
 };
 
-// Whether a fine-structure ITD is ambiguous (see above).
+// Whether a fine-structure ITD is ambiguous without a reference (see above).
 bool fineItdIsAmbiguous(double itdMs, double periodMs, double headItdMs);
 
 // The band's cue from the refined values of its sources (the absent
-// source's values are not read).
+// source's values are not read) and the guide's ITD (NaN: none).
 BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
-                       float envelopeIc);
+                       float envelopeIc, float guideItd);
+
+// The ITD a guided band above takes from this cue: its ITD, NaN where it is
+// ambiguous.
+float guideOf(const BandCue& cue);
 
 }  // namespace vannorel

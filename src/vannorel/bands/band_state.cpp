@@ -115,14 +115,13 @@ void toSingle(const double* from, float* to, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
 }
 
-// The samples of one channel for the band's streams: band samples into
-// band, the Hilbert envelope into envelope (each where the band has it).
-// re holds the filter's output already where the band has no envelope.
-static void channelSignals(BandState& band, GammatoneFilter& filter, EnvelopeFilter& rectified,
-                           AnalyticEnvelope& hilbert, const float* in, std::int64_t n,
-                           double* re, double* im, float* samples, float* envelope) {
+// The samples of one channel for the band's streams from its filter's
+// output re (and im, where the band has a Hilbert envelope): band samples
+// into band, the Hilbert envelope into envelope (each where the band has it).
+static void channelSignals(BandState& band, EnvelopeFilter& rectified, AnalyticEnvelope& hilbert,
+                           std::int64_t n, double* re, double* im, float* samples,
+                           float* envelope) {
     if (band.hasEnvelope) {
-        filter.filterAnalytic(in, re, im, n);
         hilbert.apply(re, im, im, n);
         toSingle(im, envelope, n);
     }
@@ -131,27 +130,29 @@ static void channelSignals(BandState& band, GammatoneFilter& filter, EnvelopeFil
     toSingle(re, samples, n);
 }
 
-// Refined ITD and IC of value i of one stream.
-static void refine(const BandState& band, StreamOut& o, std::size_t i, bool cosine, float& itd,
-            float& ic) {
-    const std::int64_t D = band.setup.params.maxitds;
-    const RefinedPeak lag = cosine ? cosinePeak(band.fit, o.itdBelow[i], o.itdAt[i], o.itdAbove[i])
-                                   : parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
-    const double value = cosine ? cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i])
-                                : parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value;
-    itd = refinedItd(o.itdLag[i], D, lag.offset, band.setup.params.fs);
-    ic = static_cast<float>(value);
+// Refined ITD and IC of value i of one stream: by the cosine fit, whose
+// offset (cosinePeakOffsets) is given, or by the parabola.
+static void refineByCosine(const BandState& band, StreamOut& o, std::size_t i, double offset,
+                           float& itd, float& ic) {
+    itd = refinedItd(o.itdLag[i], band.setup.params.maxitds, offset, band.setup.params.fs);
+    ic = static_cast<float>(cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i]));
 }
 
-// One band's block; leftRe and rightRe hold its filters' outputs where the
-// band has no envelope (see channelSignals).
+static void refineByParabola(const BandState& band, StreamOut& o, std::size_t i, float& itd,
+                             float& ic) {
+    const RefinedPeak lag = parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
+    itd = refinedItd(o.itdLag[i], band.setup.params.maxitds, lag.offset, band.setup.params.fs);
+    ic = static_cast<float>(parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value);
+}
+
+// One band's block from its filters' outputs (see channelSignals).
 static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                         const float* left, const float* right, double* leftRe,
-                         double* rightRe, std::int64_t n, Scratch& s) {
-    channelSignals(band, band.leftFilter, band.leftEnvelope, band.leftHilbert, left, n, leftRe,
-                   s.leftIm.data(), s.leftBand.data(), s.leftEnvelope.data());
-    channelSignals(band, band.rightFilter, band.rightEnvelope, band.rightHilbert, right, n,
-                   rightRe, s.rightIm.data(), s.rightBand.data(), s.rightEnvelope.data());
+                         double* leftRe, double* rightRe, double* leftIm, double* rightIm,
+                         std::int64_t n, Scratch& s) {
+    channelSignals(band, band.leftEnvelope, band.leftHilbert, n, leftRe, leftIm,
+                   s.leftBand.data(), s.leftEnvelope.data());
+    channelSignals(band, band.rightEnvelope, band.rightHilbert, n, rightRe, rightIm,
+                   s.rightBand.data(), s.rightEnvelope.data());
     // The first stream's values are the band's own cues (ild, itd, ic, power).
     StreamOut& first = band.hasFine ? s.fine : s.envelope;
     std::int64_t m = 0;
@@ -167,15 +168,28 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
                              s.envelope.cues(), s.envelope.neighbours());
     }
     const float none = std::numeric_limits<float>::quiet_NaN();
+    const bool cosine = band.hasFine && !band.setup.envelope;
+    if (cosine) {
+        cosinePeakOffsets(band.fit, s.fine.itdBelow.data(), s.fine.itdAt.data(),
+                          s.fine.itdAbove.data(), s.fineOffsets.data(), m);
+    }
     BandSeries& series = band.series;
+    const auto slot = static_cast<std::size_t>(band.blocks % 2);
+    const float* guides = band.lower ? band.lower->guides[slot].data() : nullptr;
+    float* guiding = band.guides[slot].empty() ? nullptr : band.guides[slot].data();
     for (std::int64_t i = 0; i < m; ++i) {
         const std::int64_t k = band.handedOut + i;
         const auto u = static_cast<std::size_t>(i);
         float fineItd = none, fineIc = none, envelopeItd = none, envelopeIc = none;
-        if (band.hasFine) refine(band, s.fine, u, !band.setup.envelope, fineItd, fineIc);
-        if (band.hasEnvelope) refine(band, s.envelope, u, false, envelopeItd, envelopeIc);
-        const BandCue cue =
-            resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd, envelopeIc);
+        if (cosine) {
+            refineByCosine(band, s.fine, u, s.fineOffsets[u], fineItd, fineIc);
+        } else if (band.hasFine) {
+            refineByParabola(band, s.fine, u, fineItd, fineIc);
+        }
+        if (band.hasEnvelope) refineByParabola(band, s.envelope, u, envelopeItd, envelopeIc);
+        const BandCue cue = resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd,
+                                           envelopeIc, guides ? guides[u] : none);
+        if (guiding) guiding[u] = guideOf(cue);
         count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);
         countCue(band, rule, k, first.ild[u], cue);
         // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping,
@@ -196,31 +210,38 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
         }
     }
     band.handedOut += m;
+    ++band.blocks;
 }
 
 void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
                        std::int64_t hop, const float* left, const float* right, std::int64_t n,
                        Scratch& s) {
-    GammatoneFilter* filters[2 * bandsPerGroup];
-    const float* in[2 * bandsPerGroup];
-    double* out[2 * bandsPerGroup];
-    int lanes = 0;
+    GammatoneFilter* filters[2 * bandsPerGroup] = {};
+    const float* in[2 * bandsPerGroup] = {};
+    double* re[2 * bandsPerGroup] = {};
+    double* im[2 * bandsPerGroup] = {};
+    bool analytic = false;
     for (std::int64_t b = 0; b < count; ++b) {
-        if (group[b]->hasEnvelope) continue;
         const auto u = static_cast<std::size_t>(2 * b);
-        filters[lanes] = &group[b]->leftFilter;
-        filters[lanes + 1] = &group[b]->rightFilter;
-        in[lanes] = left;
-        in[lanes + 1] = right;
-        out[lanes] = s.filtered[u].data();
-        out[lanes + 1] = s.filtered[u + 1].data();
-        lanes += 2;
+        filters[u] = &group[b]->leftFilter;
+        filters[u + 1] = &group[b]->rightFilter;
+        in[u] = left;
+        in[u + 1] = right;
+        re[u] = s.filtered[u].data();
+        re[u + 1] = s.filtered[u + 1].data();
+        im[u] = s.imaginary[u].data();
+        im[u + 1] = s.imaginary[u + 1].data();
+        analytic = analytic || group[b]->hasEnvelope;
     }
-    if (lanes > 0) filterGammatoneGroup(filters, in, out, lanes, n);
+    const int lanes = static_cast<int>(2 * count);
+    if (analytic) {
+        filterGammatoneAnalyticGroup(filters, in, re, im, lanes, n);
+    } else {
+        filterGammatoneGroup(filters, in, re, lanes, n);
+    }
     for (std::int64_t b = 0; b < count; ++b) {
         const auto u = static_cast<std::size_t>(2 * b);
-        analyseBlock(*group[b], rule, hop, left, right, s.filtered[u].data(),
-                     s.filtered[u + 1].data(), n, s);
+        analyseBlock(*group[b], rule, hop, re[u], re[u + 1], im[u], im[u + 1], n, s);
     }
 }
 

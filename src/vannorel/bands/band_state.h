@@ -48,6 +48,12 @@ struct BandState {
     double ildOffset = 0.0;       // ildLimit * ildScale
     std::int64_t handedOut = 0;
     std::int64_t nextKept = 0;  // the next value kept at the hop
+    std::int64_t blocks = 0;    // blocks analysed
+    // The guide of a guided band: the band below. A band that guides the one
+    // above holds its guides (guideOf) of its last two blocks, block j's in
+    // guides[j % 2]: the band above reads block j while this one writes j + 1.
+    const BandState* lower = nullptr;
+    std::vector<float> guides[2];
     float previousIc = 0.0f;
     float previousCueIc = 0.0f;
 
@@ -93,26 +99,30 @@ struct StreamOut {
 
 // One thread's working arrays for one group of bands and one block: the
 // filter outputs of both channels of each band of the group (left at 2 b,
-// right at 2 b + 1), then one band's signals and cues at a time.
+// right at 2 b + 1; the imaginary parts where a band of the group has a
+// Hilbert envelope), then one band's signals and cues at a time.
 struct Scratch {
     std::vector<double> filtered[2 * bandsPerGroup];
-    std::vector<double> leftIm, rightIm;
+    std::vector<double> imaginary[2 * bandsPerGroup];
     std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
     StreamOut fine, envelope;
+    std::vector<double> fineOffsets;  // the cosine fit's offsets of the fine ITDs
 
     Scratch()
-        : leftIm(blockSamples), rightIm(blockSamples), leftBand(blockSamples),
-          rightBand(blockSamples), leftEnvelope(blockSamples), rightEnvelope(blockSamples) {
+        : leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
+          rightEnvelope(blockSamples), fineOffsets(blockSamples) {
         for (std::vector<double>& f : filtered) f.resize(blockSamples);
+        for (std::vector<double>& f : imaginary) f.resize(blockSamples);
     }
 };
 
 void startStatistics(BandState& band, const SelectionRule& rule);
 void toSingle(const double* from, float* to, std::int64_t n);
 // Filters, analyses and counts the next n samples of each band of a group
-// of count bands (1 <= count <= bandsPerGroup): the filters of the bands
-// that need only the band signal side by side (filterGammatoneGroup), those
-// of bands with a Hilbert envelope one by one with their imaginary parts.
+// of count bands (1 <= count <= bandsPerGroup): the filters of every band
+// side by side, with their imaginary parts (filterGammatoneAnalyticGroup)
+// where a band of the group has a Hilbert envelope, without them
+// (filterGammatoneGroup) otherwise.
 void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
                        std::int64_t hop, const float* left, const float* right, std::int64_t n,
                        Scratch& s);

@@ -96,32 +96,85 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
 
 namespace {
 
-using LaneKernel = void (*)(GammatoneFilter* const*, const float* const*, double* const*,
-                            std::int64_t);
+// A lane kernel of either kind: the band signal into re, and where im is
+// given (the analytic kernels) the imaginary parts into im.
+struct LaneKernel {
+    int width;
+    void (*band)(GammatoneFilter* const*, const float* const*, double* const*, std::int64_t);
+    void (*analytic)(GammatoneFilter* const*, const float* const*, double* const*,
+                     double* const*, std::int64_t);
 
-// count filters (1 <= count <= width) in a kernel of width lanes. The free
-// lanes run a copy of the first filter whose outputs go to a scrap block,
-// and whose state is dropped afterwards.
-void filterPadded(LaneKernel kernel, int width, GammatoneFilter* const* filters,
-                  const float* const* in, double* const* out, int count, std::int64_t n) {
+    void run(GammatoneFilter* const* f, const float* const* in, double* const* re,
+             double* const* im, std::int64_t n) const {
+        if (im != nullptr) {
+            analytic(f, in, re, im, n);
+        } else {
+            band(f, in, re, n);
+        }
+    }
+};
+
+constexpr LaneKernel avx512Kernel{8, filterGammatoneLanesAvx512,
+                                  filterGammatoneAnalyticLanesAvx512};
+constexpr LaneKernel avx2Kernel{4, filterGammatoneLanesAvx2, filterGammatoneAnalyticLanesAvx2};
+
+// count filters (1 <= count <= kernel.width) in the kernel's lanes. The
+// free lanes run a copy of the first filter whose outputs go to a scrap
+// block, and whose state is dropped afterwards.
+void filterPadded(const LaneKernel& kernel, GammatoneFilter* const* filters,
+                  const float* const* in, double* const* re, double* const* im, int count,
+                  std::int64_t n) {
+    const int width = kernel.width;
     if (count == width) {
-        kernel(filters, in, out, n);
+        kernel.run(filters, in, re, im, n);
         return;
     }
     constexpr std::int64_t chunk = 512;
     GammatoneFilter spare(filters[0]->coefficients());
     GammatoneFilter* lanes[gammatoneLanes];
     double scrap[chunk];
+    double scrapIm[chunk];
     for (int i = 0; i < width; ++i) lanes[i] = i < count ? filters[i] : &spare;
     for (std::int64_t t = 0; t < n; t += chunk) {
         const std::int64_t m = n - t < chunk ? n - t : chunk;
         const float* blockIn[gammatoneLanes];
-        double* blockOut[gammatoneLanes];
+        double* blockRe[gammatoneLanes];
+        double* blockIm[gammatoneLanes];
         for (int i = 0; i < width; ++i) {
             blockIn[i] = in[i < count ? i : 0] + t;
-            blockOut[i] = i < count ? out[i] + t : scrap;
+            blockRe[i] = i < count ? re[i] + t : scrap;
+            blockIm[i] = im == nullptr ? nullptr : i < count ? im[i] + t : scrapIm;
         }
-        kernel(lanes, blockIn, blockOut, m);
+        kernel.run(lanes, blockIn, blockRe, im == nullptr ? nullptr : blockIm, m);
+    }
+}
+
+// filterGammatoneGroup and filterGammatoneAnalyticGroup (im null: the band
+// signal alone): as many filters at a time as the widest kernel fits, a
+// group of five to seven in AVX-512 (the free lanes padded) rather than
+// four and the rest.
+void filterGroup(GammatoneFilter* const* filters, const float* const* in, double* const* re,
+                 double* const* im, int count, std::int64_t n) {
+    const int widest = gammatoneLaneWidth();
+    for (int first = 0; first < count;) {
+        const int left = count - first;
+        double* const* groupIm = im == nullptr ? nullptr : im + first;
+        if (widest == 8 && left > 4) {
+            const int m = left < 8 ? left : 8;
+            filterPadded(avx512Kernel, filters + first, in + first, re + first, groupIm, m, n);
+            first += m;
+        } else if (widest >= 4 && left > 1) {
+            const int m = left < 4 ? left : 4;
+            filterPadded(avx2Kernel, filters + first, in + first, re + first, groupIm, m, n);
+            first += m;
+        } else {
+            if (im == nullptr) {
+                filters[first]->filter(in[first], re[first], n);
+            } else {
+                filters[first]->filterAnalytic(in[first], re[first], im[first], n);
+            }
+            ++first;
+        }
     }
 }
 
@@ -134,24 +187,13 @@ int gammatoneLaneWidth() {
 
 void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
                           double* const* out, int count, std::int64_t n) {
-    const int widest = gammatoneLaneWidth();
-    for (int first = 0; first < count;) {
-        const int left = count - first;
-        if (widest == 8 && left > 4) {
-            const int m = left < 8 ? left : 8;
-            filterPadded(filterGammatoneLanesAvx512, 8, filters + first, in + first, out + first,
-                         m, n);
-            first += m;
-        } else if (widest >= 4 && left > 1) {
-            const int m = left < 4 ? left : 4;
-            filterPadded(filterGammatoneLanesAvx2, 4, filters + first, in + first, out + first, m,
-                         n);
-            first += m;
-        } else {
-            filters[first]->filter(in[first], out[first], n);
-            ++first;
-        }
-    }
+    filterGroup(filters, in, out, nullptr, count, n);
+}
+
+void filterGammatoneAnalyticGroup(GammatoneFilter* const* filters, const float* const* in,
+                                  double* const* re, double* const* im, int count,
+                                  std::int64_t n) {
+    filterGroup(filters, in, re, im, count, n);
 }
 
 void GammatoneFilter::filterAnalytic(const float* in, double* re, double* im, std::int64_t n) {

@@ -79,6 +79,11 @@ int gammatoneLaneWidth();
 // elsewhere.
 void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
                           double* const* out, int count, std::int64_t n);
+// The same for filterAnalytic: re[i] and im[i] exactly as
+// filters[i]->filterAnalytic(in[i], re[i], im[i], n) would give them.
+void filterGammatoneAnalyticGroup(GammatoneFilter* const* filters, const float* const* in,
+                                  double* const* re, double* const* im, int count,
+                                  std::int64_t n);
 
 // The lane kernels for exactly 4 (AVX2) and 8 (AVX-512) filters, each with
 // the check whether this processor and build run it; a kernel is called
@@ -86,9 +91,13 @@ void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* i
 bool avx2GammatoneLanes();
 void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
                               double* const* out, std::int64_t n);
+void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
+                                      double* const* re, double* const* im, std::int64_t n);
 bool avx512GammatoneLanes();
 void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
                                 double* const* out, std::int64_t n);
+void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
+                                        double* const* re, double* const* im, std::int64_t n);
 
 // Envelope of a band: half-wave rectification, then a second-order
 // Butterworth low-pass (bilinear transform, cut-off prewarped).

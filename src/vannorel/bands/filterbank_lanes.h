@@ -23,6 +23,20 @@ struct LaneFilters {
     // One sample of every lane's filter (x: the lanes' input samples);
     // returns the lanes' band values.
     T step(T x) {
+        advance(x);
+        return V::mul(two, r3);
+    }
+
+    // The same, also setting im to the lanes' imaginary parts (twice the
+    // last stage's).
+    T stepAnalytic(T x, T& im) {
+        advance(x);
+        im = V::mul(two, i3);
+        return V::mul(two, r3);
+    }
+
+    // The four stages of every lane over one sample.
+    void advance(T x) {
         const T nr0 = V::add(V::mul(g, x), V::sub(V::mul(pr, r0), V::mul(pi, i0)));
         const T ni0 = V::add(V::mul(pr, i0), V::mul(pi, r0));
         const T nr1 = stageRe(nr0, r1, i1);
@@ -35,7 +49,6 @@ struct LaneFilters {
         r1 = nr1; i1 = ni1;
         r2 = nr2; i2 = ni2;
         r3 = nr3; i3 = ni3;
-        return V::mul(two, nr3);
     }
 
     // g u + (pr r - pi i) and g u + (pr i + pi r).
@@ -87,6 +100,24 @@ struct LaneFilters {
             double y[V::width];
             V::store(y, step(V::load(x)));
             for (int k = 0; k < V::width; ++k) out[k][t] = y[k];
+        }
+    }
+
+    // The same with the imaginary parts into im.
+    void filterTailAnalytic(const float* const* in, double* const* out, double* const* im,
+                            std::int64_t t, std::int64_t n) {
+        for (; t < n; ++t) {
+            double x[V::width];
+            for (int k = 0; k < V::width; ++k) x[k] = static_cast<double>(in[k][t]);
+            T imaginary;
+            double y[V::width];
+            double z[V::width];
+            V::store(y, stepAnalytic(V::load(x), imaginary));
+            V::store(z, imaginary);
+            for (int k = 0; k < V::width; ++k) {
+                out[k][t] = y[k];
+                im[k][t] = z[k];
+            }
         }
     }
 };

@@ -31,33 +31,69 @@ struct Avx2Doubles {
     static void store(double* p, T v) { _mm256_storeu_pd(p, v); }
 };
 
+// Four rows of four doubles (one per sample) into four rows of samples of
+// one lane each, stored at out[0..3] + t.
+void storeTransposed(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* const* out,
+                     std::int64_t t) {
+    const __m256d lo01 = _mm256_unpacklo_pd(y0, y1);
+    const __m256d hi01 = _mm256_unpackhi_pd(y0, y1);
+    const __m256d lo23 = _mm256_unpacklo_pd(y2, y3);
+    const __m256d hi23 = _mm256_unpackhi_pd(y2, y3);
+    _mm256_storeu_pd(out[0] + t, _mm256_permute2f128_pd(lo01, lo23, 0x20));
+    _mm256_storeu_pd(out[1] + t, _mm256_permute2f128_pd(hi01, hi23, 0x20));
+    _mm256_storeu_pd(out[2] + t, _mm256_permute2f128_pd(lo01, lo23, 0x31));
+    _mm256_storeu_pd(out[3] + t, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+}
+
+// Four samples of each lane at t, turned from one row per filter into one
+// row per sample, in double.
+struct Rows {
+    __m256d x[4];
+};
+Rows loadTransposed(const float* const* in, std::int64_t t) {
+    __m128 x0 = _mm_loadu_ps(in[0] + t);
+    __m128 x1 = _mm_loadu_ps(in[1] + t);
+    __m128 x2 = _mm_loadu_ps(in[2] + t);
+    __m128 x3 = _mm_loadu_ps(in[3] + t);
+    _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
+    return Rows{{_mm256_cvtps_pd(x0), _mm256_cvtps_pd(x1), _mm256_cvtps_pd(x2),
+                 _mm256_cvtps_pd(x3)}};
+}
+
 void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
                  std::int64_t n) {
     LaneFilters<Avx2Doubles> l;
     l.load(filters);
     std::int64_t t = 0;
-    // Four samples of each lane at a time: the inputs turned from one row
-    // per filter into one row per sample, the outputs back.
+    // Four samples of each lane at a time, the outputs turned back.
     for (; t + 4 <= n; t += 4) {
-        __m128 x0 = _mm_loadu_ps(in[0] + t);
-        __m128 x1 = _mm_loadu_ps(in[1] + t);
-        __m128 x2 = _mm_loadu_ps(in[2] + t);
-        __m128 x3 = _mm_loadu_ps(in[3] + t);
-        _MM_TRANSPOSE4_PS(x0, x1, x2, x3);
-        const __m256d y0 = l.step(_mm256_cvtps_pd(x0));
-        const __m256d y1 = l.step(_mm256_cvtps_pd(x1));
-        const __m256d y2 = l.step(_mm256_cvtps_pd(x2));
-        const __m256d y3 = l.step(_mm256_cvtps_pd(x3));
-        const __m256d lo01 = _mm256_unpacklo_pd(y0, y1);
-        const __m256d hi01 = _mm256_unpackhi_pd(y0, y1);
-        const __m256d lo23 = _mm256_unpacklo_pd(y2, y3);
-        const __m256d hi23 = _mm256_unpackhi_pd(y2, y3);
-        _mm256_storeu_pd(out[0] + t, _mm256_permute2f128_pd(lo01, lo23, 0x20));
-        _mm256_storeu_pd(out[1] + t, _mm256_permute2f128_pd(hi01, hi23, 0x20));
-        _mm256_storeu_pd(out[2] + t, _mm256_permute2f128_pd(lo01, lo23, 0x31));
-        _mm256_storeu_pd(out[3] + t, _mm256_permute2f128_pd(hi01, hi23, 0x31));
+        const Rows x = loadTransposed(in, t);
+        const __m256d y0 = l.step(x.x[0]);
+        const __m256d y1 = l.step(x.x[1]);
+        const __m256d y2 = l.step(x.x[2]);
+        const __m256d y3 = l.step(x.x[3]);
+        storeTransposed(y0, y1, y2, y3, out, t);
     }
     l.filterTail(in, out, t, n);
+    l.store(filters);
+}
+
+void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in,
+                         double* const* out, double* const* im, std::int64_t n) {
+    LaneFilters<Avx2Doubles> l;
+    l.load(filters);
+    std::int64_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const Rows x = loadTransposed(in, t);
+        __m256d z0, z1, z2, z3;
+        const __m256d y0 = l.stepAnalytic(x.x[0], z0);
+        const __m256d y1 = l.stepAnalytic(x.x[1], z1);
+        const __m256d y2 = l.stepAnalytic(x.x[2], z2);
+        const __m256d y3 = l.stepAnalytic(x.x[3], z3);
+        storeTransposed(y0, y1, y2, y3, out, t);
+        storeTransposed(z0, z1, z2, z3, im, t);
+    }
+    l.filterTailAnalytic(in, out, im, t, n);
     l.store(filters);
 }
 
@@ -79,6 +115,11 @@ void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* cons
     filterLanes(filters, in, out, n);
 }
 
+void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
+                                      double* const* re, double* const* im, std::int64_t n) {
+    filterLanesAnalytic(filters, in, re, im, n);
+}
+
 }  // namespace vannorel
 
 #else
@@ -89,6 +130,8 @@ bool avx2GammatoneLanes() { return false; }
 
 void filterGammatoneLanesAvx2(GammatoneFilter* const*, const float* const*, double* const*,
                               std::int64_t) {}
+void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const*, const float* const*,
+                                      double* const*, double* const*, std::int64_t) {}
 
 }  // namespace vannorel
 

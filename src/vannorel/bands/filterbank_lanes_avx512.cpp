@@ -50,33 +50,69 @@ void storeTransposed(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* con
 __m256d lowerHalf(__m512d y) { return _mm512_maskz_extractf64x4_pd(0xf, y, 0); }
 __m256d upperHalf(__m512d y) { return _mm512_maskz_extractf64x4_pd(0xf, y, 1); }
 
+// Four samples of each of the eight lanes at t, turned as in the AVX2 file,
+// each half of the lanes on its own (the conversion with every lane
+// selected: the same values, without an undefined source).
+struct Rows {
+    __m512d x[4];
+};
+Rows loadTransposed(const float* const* in, std::int64_t t) {
+    __m128 a0 = _mm_loadu_ps(in[0] + t);
+    __m128 a1 = _mm_loadu_ps(in[1] + t);
+    __m128 a2 = _mm_loadu_ps(in[2] + t);
+    __m128 a3 = _mm_loadu_ps(in[3] + t);
+    __m128 b0 = _mm_loadu_ps(in[4] + t);
+    __m128 b1 = _mm_loadu_ps(in[5] + t);
+    __m128 b2 = _mm_loadu_ps(in[6] + t);
+    __m128 b3 = _mm_loadu_ps(in[7] + t);
+    _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
+    _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
+    return Rows{{_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b0, a0)),
+                 _mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b1, a1)),
+                 _mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b2, a2)),
+                 _mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b3, a3))}};
+}
+
+// Four rows of eight doubles (one per sample) into the eight lanes' rows.
+void storeRows(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* out,
+               std::int64_t t) {
+    storeTransposed(lowerHalf(y0), lowerHalf(y1), lowerHalf(y2), lowerHalf(y3), out, t);
+    storeTransposed(upperHalf(y0), upperHalf(y1), upperHalf(y2), upperHalf(y3), out + 4, t);
+}
+
 void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
                  std::int64_t n) {
     LaneFilters<Avx512Doubles> l;
     l.load(filters);
     std::int64_t t = 0;
-    // Four samples of each lane at a time, turned as in the AVX2 file, each
-    // half of the lanes on its own (the conversion with every lane
-    // selected: the same values, without an undefined source).
     for (; t + 4 <= n; t += 4) {
-        __m128 a0 = _mm_loadu_ps(in[0] + t);
-        __m128 a1 = _mm_loadu_ps(in[1] + t);
-        __m128 a2 = _mm_loadu_ps(in[2] + t);
-        __m128 a3 = _mm_loadu_ps(in[3] + t);
-        __m128 b0 = _mm_loadu_ps(in[4] + t);
-        __m128 b1 = _mm_loadu_ps(in[5] + t);
-        __m128 b2 = _mm_loadu_ps(in[6] + t);
-        __m128 b3 = _mm_loadu_ps(in[7] + t);
-        _MM_TRANSPOSE4_PS(a0, a1, a2, a3);
-        _MM_TRANSPOSE4_PS(b0, b1, b2, b3);
-        const __m512d y0 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b0, a0)));
-        const __m512d y1 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b1, a1)));
-        const __m512d y2 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b2, a2)));
-        const __m512d y3 = l.step(_mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b3, a3)));
-        storeTransposed(lowerHalf(y0), lowerHalf(y1), lowerHalf(y2), lowerHalf(y3), out, t);
-        storeTransposed(upperHalf(y0), upperHalf(y1), upperHalf(y2), upperHalf(y3), out + 4, t);
+        const Rows x = loadTransposed(in, t);
+        const __m512d y0 = l.step(x.x[0]);
+        const __m512d y1 = l.step(x.x[1]);
+        const __m512d y2 = l.step(x.x[2]);
+        const __m512d y3 = l.step(x.x[3]);
+        storeRows(y0, y1, y2, y3, out, t);
     }
     l.filterTail(in, out, t, n);
+    l.store(filters);
+}
+
+void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in,
+                         double* const* out, double* const* im, std::int64_t n) {
+    LaneFilters<Avx512Doubles> l;
+    l.load(filters);
+    std::int64_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const Rows x = loadTransposed(in, t);
+        __m512d z0, z1, z2, z3;
+        const __m512d y0 = l.stepAnalytic(x.x[0], z0);
+        const __m512d y1 = l.stepAnalytic(x.x[1], z1);
+        const __m512d y2 = l.stepAnalytic(x.x[2], z2);
+        const __m512d y3 = l.stepAnalytic(x.x[3], z3);
+        storeRows(y0, y1, y2, y3, out, t);
+        storeRows(z0, z1, z2, z3, im, t);
+    }
+    l.filterTailAnalytic(in, out, im, t, n);
     l.store(filters);
 }
 
@@ -98,6 +134,11 @@ void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* co
     filterLanes(filters, in, out, n);
 }
 
+void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
+                                        double* const* re, double* const* im, std::int64_t n) {
+    filterLanesAnalytic(filters, in, re, im, n);
+}
+
 }  // namespace vannorel
 
 #else
@@ -108,6 +149,8 @@ bool avx512GammatoneLanes() { return false; }
 
 void filterGammatoneLanesAvx512(GammatoneFilter* const*, const float* const*, double* const*,
                                 std::int64_t) {}
+void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const*, const float* const*,
+                                        double* const*, double* const*, std::int64_t) {}
 
 }  // namespace vannorel
 

@@ -105,4 +105,16 @@ double portableAtan(double x) {
     return negative ? -angle : angle;
 }
 
+void portableAtans(const double* x, double* out, std::int64_t n) {
+    using Kernel = void (*)(const double*, double*, std::int64_t);
+    static const Kernel lanes = avx512AtanLanes() ? portableAtansAvx512
+                                : avx2AtanLanes() ? portableAtansAvx2
+                                                  : nullptr;
+    if (lanes != nullptr) {
+        lanes(x, out, n);
+        return;
+    }
+    for (std::int64_t i = 0; i < n; ++i) out[i] = portableAtan(x[i]);
+}
+
 }  // namespace vannorel

@@ -40,6 +40,29 @@ RefinedPeak cosinePeak(const CosineFit& fit, float below, float at, float above)
     return RefinedPeak{offset, std::sqrt(r0 * r0 + q * q)};
 }
 
+void cosinePeakOffsets(const CosineFit& fit, const float* below, const float* at,
+                       const float* above, double* offsets, std::int64_t n) {
+    const bool fits = fit.twoSinOmega > 0.0;
+    // The tangents first (0 where no fit is possible), then their angles
+    // together, then the offsets.
+    for (std::int64_t i = 0; i < n; ++i) {
+        const double r0 = static_cast<double>(at[i]);
+        if (!fits || !fittable(below[i], at[i], above[i])) {
+            offsets[i] = 0.0;
+            continue;
+        }
+        const double q =
+            (static_cast<double>(above[i]) - static_cast<double>(below[i])) / fit.twoSinOmega;
+        offsets[i] = q / r0;
+    }
+    portableAtans(offsets, offsets, n);
+    for (std::int64_t i = 0; i < n; ++i) {
+        offsets[i] = fits && fittable(below[i], at[i], above[i])
+                         ? clampedOffset(offsets[i] / fit.omega)
+                         : 0.0;
+    }
+}
+
 double cosinePeakValue(const CosineFit& fit, float below, float at, float above) {
     const double r0 = static_cast<double>(at);
     if (!fittable(below, at, above) || !(fit.twoSinOmega > 0.0)) return r0;

@@ -44,6 +44,11 @@ struct CosineFit {
 CosineFit cosineFitAt(double cf, double fs);
 
 RefinedPeak cosinePeak(const CosineFit& fit, float below, float at, float above);
+// offsets[i] = cosinePeak(fit, below[i], at[i], above[i]).offset for
+// 0 <= i < n, bit for bit, with the arc tangents several at a time
+// (portableAtans).
+void cosinePeakOffsets(const CosineFit& fit, const float* below, const float* at,
+                       const float* above, double* offsets, std::int64_t n);
 // cosinePeak's value alone, bit for bit, without the arc tangent of its offset.
 double cosinePeakValue(const CosineFit& fit, float below, float at, float above);
 RefinedPeak parabolaPeak(float below, float at, float above);
