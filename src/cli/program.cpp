@@ -41,6 +41,7 @@ RunOutcome analyseWholeSignal(const ProgramArguments& arguments, OpenSampleFile&
 
 RunOutcome runWholeSignal(CueFrameRunner runFrames, const ProgramArguments& arguments,
                           OpenSampleFile& input, RunStorage& storage) {
+    askForLargePages(storage.arrays);
     if (readSampleFile(input, storage.signal) != FileStatus::ok) return RunOutcome::shortRead;
     startCueFrames(storage.state);
     zeroCueSeries(storage.series);

@@ -37,9 +37,14 @@ namespace {
 // Only a run that holds the whole signal (its cue file written in place)
 // fills the storage; a run that writes a new cue file touches only the
 // start of the channels and of the series, where its parts lie. There the
-// large pages neither help nor cost: on 2,000,000 samples a build that asks
-// for them and one that does not ran equally fast (15 alternating pairs,
-// ratio 1.00), while a run written in place ran 1.17x faster in them.
+// large pages do not help, and after another program they cost: on
+// 2,000,000 samples (D = 5, medians of 12 runs in alternation) a run alone
+// took 0.091 s with them and 0.091 s without, but a run right after a
+// program that had touched 1.5 GiB 0.126 s with them and 0.100 s without:
+// the system compacts memory for each 2 MiB page of the few the run
+// touches. A run written in place ran 1.17x faster in them. So the storage's blocks
+// are laid out for large pages, but only a run that fills them asks for
+// them (askForLargePages).
 //
 // Each such array starts a different distance into its block (4160 bytes
 // more for each array of the storage): arrays that all start on a 2 MiB
@@ -51,12 +56,13 @@ namespace {
 constexpr std::size_t largePage = std::size_t{2} << 20;
 constexpr std::size_t largeArrayStagger = 4096 + 64;
 
-float* allocateLarge(std::size_t bytes, std::size_t stagger, void*& block) {
+float* allocateLarge(std::size_t bytes, std::size_t stagger, void*& block,
+                     std::size_t& largeBytes) {
     const std::size_t used = stagger + bytes;
     const std::size_t rounded = (used + largePage - 1) / largePage * largePage;
     block = std::aligned_alloc(largePage, rounded);
     if (block == nullptr) return nullptr;
-    madvise(block, used / largePage * largePage, MADV_HUGEPAGE);
+    largeBytes = used / largePage * largePage;
     return reinterpret_cast<float*>(static_cast<char*>(block) + stagger);
 }
 #endif
@@ -66,7 +72,8 @@ constexpr std::uint64_t largePageStorageLimit = std::uint64_t{64} << 20;
 
 // Storage for bytes; the i-th array of a run's storage is the one asked for,
 // in large pages where they pay (see above).
-float* allocateStorage(std::size_t bytes, int i, bool large, void*& block) {
+float* allocateStorage(std::size_t bytes, int i, bool large, void*& block,
+                       std::size_t& largeBytes) {
 #if defined(VANNOREL_FAULT_HOOKS)
     if (storageAllocatorForTests != nullptr) {
         block = storageAllocatorForTests(bytes);
@@ -75,7 +82,8 @@ float* allocateStorage(std::size_t bytes, int i, bool large, void*& block) {
 #endif
 #if defined(__linux__)
     if (large && bytes >= 2 * largePage) {
-        return allocateLarge(bytes, static_cast<std::size_t>(i) * largeArrayStagger, block);
+        return allocateLarge(bytes, static_cast<std::size_t>(i) * largeArrayStagger, block,
+                             largeBytes);
     }
 #else
     (void)i;
@@ -95,9 +103,10 @@ FloatArray requestFloats(std::int64_t count, int i, bool large, bool& failed) {
     }
     const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(float);
     void* block = nullptr;
-    float* p = allocateStorage(bytes > 0 ? bytes : sizeof(float), i, large, block);
+    std::size_t largeBytes = 0;
+    float* p = allocateStorage(bytes > 0 ? bytes : sizeof(float), i, large, block, largeBytes);
     if (p == nullptr) failed = true;
-    return FloatArray(p, FreeBlock{block});
+    return FloatArray(p, FreeBlock{block, largeBytes});
 }
 
 }  // namespace
@@ -130,6 +139,17 @@ bool createWorkingStorage(std::int64_t D, std::int64_t N, WorkingStorage& storag
     series.itd = at(13);
     series.M = M;
     return true;
+}
+
+void askForLargePages(const WorkingStorage& storage) {
+#if defined(__linux__)
+    for (const FloatArray& array : storage.arrays) {
+        const FreeBlock& block = array.get_deleter();
+        if (block.largeBytes > 0) madvise(block.block, block.largeBytes, MADV_HUGEPAGE);
+    }
+#else
+    (void)storage;
+#endif
 }
 
 }  // namespace vannorel

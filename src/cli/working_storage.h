@@ -16,6 +16,7 @@ namespace vannorel {
 // An array of the working storage and the block it lies in, freed together.
 struct FreeBlock {
     void* block = nullptr;
+    std::size_t largeBytes = 0;  // the block's whole large pages, where it may have them
     void operator()(float*) const;
 };
 using FloatArray = std::unique_ptr<float[], FreeBlock>;
@@ -30,6 +31,10 @@ struct WorkingStorage {
 // failed; false when any failed.
 bool createWorkingStorage(std::int64_t D, std::int64_t N, WorkingStorage& storage,
                           CueFrameState& state, StereoSignal& signal, CueSeries& series);
+
+// Asks for large pages for the arrays that may have them, before they are
+// first touched: for a run that fills the whole storage (see the .cpp).
+void askForLargePages(const WorkingStorage& storage);
 
 #if defined(VANNOREL_FAULT_HOOKS)
 // Fault-test builds only (never the shipped program): when set, every
