@@ -38,7 +38,8 @@ namespace {
 // fills the storage; a run that writes a new cue file touches only the
 // start of the channels and of the series, where its parts lie. There the
 // large pages do not help, and after another program they cost: on
-// 2,000,000 samples (D = 5, medians of 12 runs in alternation) a run alone
+// 2,000,000 samples (D = 5, medians of 12 runs in alternation,
+// bench/run_after_memory_use.sh) a run alone
 // took 0.091 s with them and 0.091 s without, but a run right after a
 // program that had touched 1.5 GiB 0.126 s with them and 0.100 s without:
 // the system compacts memory for each 2 MiB page of the few the run
