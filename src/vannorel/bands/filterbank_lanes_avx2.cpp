@@ -16,20 +16,10 @@
 #endif
 
 #include "vannorel/bands/filterbank_lanes.h"
+#include "vannorel/numerics/double_lanes_avx2.h"
 
 namespace vannorel {
 namespace {
-
-struct Avx2Doubles {
-    using T = __m256d;
-    static constexpr int width = 4;
-    static T add(T a, T b) { return _mm256_add_pd(a, b); }
-    static T sub(T a, T b) { return _mm256_sub_pd(a, b); }
-    static T mul(T a, T b) { return _mm256_mul_pd(a, b); }
-    static T set1(double v) { return _mm256_set1_pd(v); }
-    static T load(const double* p) { return _mm256_loadu_pd(p); }
-    static void store(double* p, T v) { _mm256_storeu_pd(p, v); }
-};
 
 // Four rows of four doubles (one per sample) into four rows of samples of
 // one lane each, stored at out[0..3] + t.

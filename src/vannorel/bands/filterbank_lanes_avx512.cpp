@@ -16,20 +16,10 @@
 #endif
 
 #include "vannorel/bands/filterbank_lanes.h"
+#include "vannorel/numerics/double_lanes_avx512.h"
 
 namespace vannorel {
 namespace {
-
-struct Avx512Doubles {
-    using T = __m512d;
-    static constexpr int width = 8;
-    static T add(T a, T b) { return _mm512_add_pd(a, b); }
-    static T sub(T a, T b) { return _mm512_sub_pd(a, b); }
-    static T mul(T a, T b) { return _mm512_mul_pd(a, b); }
-    static T set1(double v) { return _mm512_set1_pd(v); }
-    static T load(const double* p) { return _mm512_loadu_pd(p); }
-    static void store(double* p, T v) { _mm512_storeu_pd(p, v); }
-};
 
 // Four rows of four doubles (one per sample) into four rows of samples of
 // one lane each, stored at out[0..3] + t.
