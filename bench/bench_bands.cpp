@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_median.h"
 #include "vannorel/bands/band_analysis.h"
 #include "vannorel/analysis/cue_stream.h"
 
@@ -106,12 +107,6 @@ double runOnce(const std::vector<float>& left, const std::vector<float>& right, 
     }
     if (!analysis.finish()) std::abort();
     return seconds(start);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t n = v.size();
-    return n % 2 ? v[n / 2] : 0.5 * (v[n / 2 - 1] + v[n / 2]);
 }
 
 int speed(std::int64_t n, int repeats, const std::vector<int>& jobs) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_median.h"
 #include "vannorel/files/signal_files.h"
 
 using namespace vannorel;
@@ -46,12 +47,6 @@ bool truncateInPlace(const char* path, const CueSeries& s) {
     const bool written = std::fwrite(s.ild, sizeof(float), n, f) == n && std::fwrite(s.itd, sizeof(float), n, f) == n &&
                          std::fwrite(s.ic, sizeof(float), n, f) == n && std::fwrite(s.power, sizeof(float), n, f) == n;
     return std::fclose(f) == 0 && written;
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t h = v.size() / 2;
-    return v.size() % 2 ? v[h] : (v[h - 1] + v[h]) / 2;
 }
 
 }  // namespace

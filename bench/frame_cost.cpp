@@ -17,6 +17,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_median.h"
 #include "bench_signals.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/kernel_sets.h"
@@ -54,12 +55,6 @@ double runOnce(const LagKernels& kernels, const CueParams& params, const BenchSi
     startCueFrames(state);
     runCueFramesWith(kernels, params, input, state, out);
     return (cpuSeconds() - start) * 1e9 / static_cast<double>(M);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 }  // namespace

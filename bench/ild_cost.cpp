@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench_median.h"
 #include "bench_signals.h"
 #include "vannorel/analysis/kernel_sets.h"
 
@@ -35,11 +36,6 @@ double nanosecondsPerIld(const std::vector<float>& lp, const std::vector<float>&
     const auto stop = std::chrono::steady_clock::now();
     sink += sum;
     return std::chrono::duration<double, std::nano>(stop - start).count() / static_cast<double>(lp.size());
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
 }
 
 }  // namespace

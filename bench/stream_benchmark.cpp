@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_median.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/cue_stream.h"
 #include "vannorel/analysis/kernel_sets.h"
@@ -83,12 +84,6 @@ double runStream(const LagKernels& kernels, const CueParams& params, const std::
     }
     stream.finish();
     return secondsSince(start);
-}
-
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const std::size_t m = v.size() / 2;
-    return v.size() % 2 != 0 ? v[m] : (v[m - 1] + v[m]) / 2;
 }
 
 }  // namespace
