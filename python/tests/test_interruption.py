@@ -39,13 +39,21 @@ def scene(tmp_path):
     return tmp_path
 
 
+def with_ending_signals_at_default():
+    # As from a terminal: a suite started under nohup (SIGHUP ignored) or in
+    # a shell's background (SIGINT ignored) would pass those on, and the
+    # command rightly keeps a signal ignored that it was started ignoring.
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, signal.SIG_DFL)
+
+
 def start(program, scene, *arguments):
     stub = waiting_program(scene / "stub", program)
     return subprocess.Popen(
         cli_command(*arguments, "--program", stub),
         env=cli_environment(program, TMPDIR=os.fspath(scene / "tmp")),
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True)
+        text=True, preexec_fn=with_ending_signals_at_default)
 
 
 def assert_nothing_outlives(scene, pids):
@@ -81,7 +89,8 @@ def test_a_signal_ends_the_program_itself_mid_run(program, scene):
     run = subprocess.Popen(
         cli_command("analyze", scene / "long.wav", "--max-itd-ms", "10", "--program", stub),
         env=cli_environment(program, TMPDIR=os.fspath(scene / "tmp")),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        preexec_fn=with_ending_signals_at_default)
     [pid] = wait_for(lambda: started_runs(scene / "stub"), what="the program to start")
     wait_for(lambda: os.path.realpath(f"/proc/{pid}/exe") == os.fspath(program.resolve()),
              what="the program itself to run")
@@ -169,7 +178,7 @@ def test_ctrl_c_in_a_terminal_group_gives_one_line(program, scene):
                     "--program", stub),
         env=cli_environment(program, TMPDIR=os.fspath(scene / "tmp")),
         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        text=True, start_new_session=True)
+        text=True, start_new_session=True, preexec_fn=with_ending_signals_at_default)
     stubs = wait_for(lambda: len(started_runs(scene / "stub")) == 2
                      and started_runs(scene / "stub"), what="two programs to start")
     worker_pids = children_of(run.pid)
