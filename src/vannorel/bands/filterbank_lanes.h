@@ -122,5 +122,48 @@ struct LaneFilters {
     }
 };
 
+// The filters over n samples, four samples of each lane at a time: Io turns
+// them from one row per filter into one vector per sample (Io::load, into
+// Io::Rows holding x[4]) and the outputs back (Io::store), the rest one at
+// a time. The same loops for every instruction set.
+template <class V, class Io>
+void filterLanesOf(GammatoneFilter* const* filters, const float* const* in, double* const* out,
+                   std::int64_t n) {
+    LaneFilters<V> l;
+    l.load(filters);
+    std::int64_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const typename Io::Rows x = Io::load(in, t);
+        const typename V::T y0 = l.step(x.x[0]);
+        const typename V::T y1 = l.step(x.x[1]);
+        const typename V::T y2 = l.step(x.x[2]);
+        const typename V::T y3 = l.step(x.x[3]);
+        Io::store(y0, y1, y2, y3, out, t);
+    }
+    l.filterTail(in, out, t, n);
+    l.store(filters);
+}
+
+// The same with the imaginary parts into im.
+template <class V, class Io>
+void filterLanesAnalyticOf(GammatoneFilter* const* filters, const float* const* in,
+                           double* const* out, double* const* im, std::int64_t n) {
+    LaneFilters<V> l;
+    l.load(filters);
+    std::int64_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const typename Io::Rows x = Io::load(in, t);
+        typename V::T z0, z1, z2, z3;
+        const typename V::T y0 = l.stepAnalytic(x.x[0], z0);
+        const typename V::T y1 = l.stepAnalytic(x.x[1], z1);
+        const typename V::T y2 = l.stepAnalytic(x.x[2], z2);
+        const typename V::T y3 = l.stepAnalytic(x.x[3], z3);
+        Io::store(y0, y1, y2, y3, out, t);
+        Io::store(z0, z1, z2, z3, im, t);
+    }
+    l.filterTailAnalytic(in, out, im, t, n);
+    l.store(filters);
+}
+
 }  // namespace
 }  // namespace vannorel

@@ -50,41 +50,24 @@ Rows loadTransposed(const float* const* in, std::int64_t t) {
                  _mm256_cvtps_pd(x3)}};
 }
 
-void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
-                 std::int64_t n) {
-    LaneFilters<Avx2Doubles> l;
-    l.load(filters);
-    std::int64_t t = 0;
-    // Four samples of each lane at a time, the outputs turned back.
-    for (; t + 4 <= n; t += 4) {
-        const Rows x = loadTransposed(in, t);
-        const __m256d y0 = l.step(x.x[0]);
-        const __m256d y1 = l.step(x.x[1]);
-        const __m256d y2 = l.step(x.x[2]);
-        const __m256d y3 = l.step(x.x[3]);
+// The turning of four samples for the loops of filterbank_lanes.h.
+struct Io {
+    using Rows = vannorel::Rows;
+    static Rows load(const float* const* in, std::int64_t t) { return loadTransposed(in, t); }
+    static void store(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* const* out,
+                      std::int64_t t) {
         storeTransposed(y0, y1, y2, y3, out, t);
     }
-    l.filterTail(in, out, t, n);
-    l.store(filters);
+};
+
+void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
+                 std::int64_t n) {
+    filterLanesOf<Avx2Doubles, Io>(filters, in, out, n);
 }
 
 void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in,
                          double* const* out, double* const* im, std::int64_t n) {
-    LaneFilters<Avx2Doubles> l;
-    l.load(filters);
-    std::int64_t t = 0;
-    for (; t + 4 <= n; t += 4) {
-        const Rows x = loadTransposed(in, t);
-        __m256d z0, z1, z2, z3;
-        const __m256d y0 = l.stepAnalytic(x.x[0], z0);
-        const __m256d y1 = l.stepAnalytic(x.x[1], z1);
-        const __m256d y2 = l.stepAnalytic(x.x[2], z2);
-        const __m256d y3 = l.stepAnalytic(x.x[3], z3);
-        storeTransposed(y0, y1, y2, y3, out, t);
-        storeTransposed(z0, z1, z2, z3, im, t);
-    }
-    l.filterTailAnalytic(in, out, im, t, n);
-    l.store(filters);
+    filterLanesAnalyticOf<Avx2Doubles, Io>(filters, in, out, im, n);
 }
 
 }  // namespace

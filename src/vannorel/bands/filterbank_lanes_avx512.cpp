@@ -70,40 +70,24 @@ void storeRows(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* ou
     storeTransposed(upperHalf(y0), upperHalf(y1), upperHalf(y2), upperHalf(y3), out + 4, t);
 }
 
-void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
-                 std::int64_t n) {
-    LaneFilters<Avx512Doubles> l;
-    l.load(filters);
-    std::int64_t t = 0;
-    for (; t + 4 <= n; t += 4) {
-        const Rows x = loadTransposed(in, t);
-        const __m512d y0 = l.step(x.x[0]);
-        const __m512d y1 = l.step(x.x[1]);
-        const __m512d y2 = l.step(x.x[2]);
-        const __m512d y3 = l.step(x.x[3]);
+// The turning of four samples for the loops of filterbank_lanes.h.
+struct Io {
+    using Rows = vannorel::Rows;
+    static Rows load(const float* const* in, std::int64_t t) { return loadTransposed(in, t); }
+    static void store(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* out,
+                      std::int64_t t) {
         storeRows(y0, y1, y2, y3, out, t);
     }
-    l.filterTail(in, out, t, n);
-    l.store(filters);
+};
+
+void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
+                 std::int64_t n) {
+    filterLanesOf<Avx512Doubles, Io>(filters, in, out, n);
 }
 
 void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in,
                          double* const* out, double* const* im, std::int64_t n) {
-    LaneFilters<Avx512Doubles> l;
-    l.load(filters);
-    std::int64_t t = 0;
-    for (; t + 4 <= n; t += 4) {
-        const Rows x = loadTransposed(in, t);
-        __m512d z0, z1, z2, z3;
-        const __m512d y0 = l.stepAnalytic(x.x[0], z0);
-        const __m512d y1 = l.stepAnalytic(x.x[1], z1);
-        const __m512d y2 = l.stepAnalytic(x.x[2], z2);
-        const __m512d y3 = l.stepAnalytic(x.x[3], z3);
-        storeRows(y0, y1, y2, y3, out, t);
-        storeRows(z0, z1, z2, z3, im, t);
-    }
-    l.filterTailAnalytic(in, out, im, t, n);
-    l.store(filters);
+    filterLanesAnalyticOf<Avx512Doubles, Io>(filters, in, out, im, n);
 }
 
 }  // namespace
