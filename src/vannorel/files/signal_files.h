@@ -63,15 +63,22 @@ void zeroCueSeries(CueSeries& series);
 FileStatus writeCueFile(const char* fOut, const CueSeries& series);
 
 // A cue file written while its values are computed: a new file beside fOut
-// (as writeCueFile writes it), in which each run of values goes to its place
-// in its series' block. It replaces fOut only when it is complete.
+// (as writeCueFile writes it), in which each run of a series' values goes
+// to its place in that series' block. It replaces fOut only when it is
+// complete.
 struct CueFileInParts {
     OutputFile out;
-    std::int64_t M = 0;         // values per series
-    std::int64_t written = 0;   // values of each series written so far
-    std::int64_t position = 0;  // of the stream, in bytes
-    bool failed = false;        // a write failed: nothing more is written
+    std::int64_t M = 0;           // values per series
+    std::int64_t written[4] = {};  // values of each series (ild, itd, ic, power) written so far
+    std::int64_t position = 0;    // of the stream, in bytes
+    bool failed = false;          // a write failed: nothing more is written
 };
+
+// Runs of values are best written in whole stretches of this many values
+// (256 KiB) that end on a multiple of its size in the file: the system then
+// keeps the file's pages in large pieces, which it fills, writes out and
+// frees in far fewer steps than 4 KiB pages.
+constexpr std::int64_t cueStretchValues = 65536;
 
 // Creates the new file for a cue file of M values per series. Returns
 // replace when it is open; inPlace when fOut is not to be replaced but
@@ -80,9 +87,14 @@ struct CueFileInParts {
 // writeCueFile); cannotOpen and diskFull as writeCueFile reports them.
 OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& file);
 
-// Writes the next values.M values of each series at their places; false
-// (and nothing more written from then on) when a write fails.
-bool writeCueValues(CueFileInParts& file, const CueSeries& values);
+// How many of the held next values of series block (0 ild, 1 itd, 2 ic,
+// 3 power) to write now: as many as end on a stretch boundary in the file
+// (possibly none), or all held when last.
+std::int64_t cueValuesDue(const CueFileInParts& file, int block, std::int64_t held, bool last);
+
+// Writes the next n values of series block at their place; false (and
+// nothing more written from then on) when a write fails.
+bool writeSeriesValues(CueFileInParts& file, int block, const float* values, std::int64_t n);
 
 // Closes the new file; when complete (all M values of every series written,
 // every write succeeded) it replaces fOut, otherwise it is removed. ok or
