@@ -1,6 +1,6 @@
 // The program's analysis step: the sample file read, the frames run and the
 // cue file written a part at a time, so that a run of any length touches
-// only a few hundred KiB of its storage beyond the banks. The cue values and the
+// only about 1.5 MiB of its storage beyond the banks. The cue values and the
 // cue file are those of a run over the whole signal at once, and so is
 // every message: the cue file is a new file beside fOut that replaces it
 // only when it is complete, and a short read is still reported before a
@@ -16,9 +16,10 @@ namespace vannorel {
 
 namespace {
 
-// Samples per channel read and analysed at a time: both channels' parts and
-// the four series' values of a part (about 400 KiB when D is small) stay in
-// the caches between the read, the frames and the write.
+// Samples per channel read and analysed at a time: both channels' parts
+// (128 KiB when D is small) stay in the caches between the read and the
+// frames. Their values are written in stretches (cueStretchValues): a part
+// of 65536 samples, as large as a stretch, measured no faster.
 constexpr std::int64_t samplesPerPart = 16384;
 
 const LagKernels* chosenKernels = nullptr;
