@@ -34,18 +34,17 @@ CueFrameRunner wholeSignalFrames = nullptr;
 
 RunOutcome analyseWholeSignal(const ProgramArguments& arguments, OpenSampleFile& input,
                               RunStorage& storage) {
-    return runWholeSignal(wholeSignalFrames, SeriesStart::zeroed, arguments, input, storage);
+    return runWholeSignal(wholeSignalFrames, arguments, input, storage);
 }
 
 }  // namespace
 
-RunOutcome runWholeSignal(CueFrameRunner runFrames, SeriesStart seriesStart,
-                          const ProgramArguments& arguments, OpenSampleFile& input,
-                          RunStorage& storage) {
+RunOutcome runWholeSignal(CueFrameRunner runFrames, const ProgramArguments& arguments,
+                          OpenSampleFile& input, RunStorage& storage) {
     askForLargePages(storage.arrays);
     if (readSampleFile(input, storage.signal) != FileStatus::ok) return RunOutcome::shortRead;
     startCueFrames(storage.state);
-    if (seriesStart == SeriesStart::zeroed) zeroCueSeries(storage.series);
+    zeroCueSeries(storage.series);
     runFrames(arguments.params, storage.signal, storage.state, storage.series);
     switch (writeCueFile(arguments.fOut, storage.series)) {
         case FileStatus::ok: return RunOutcome::ok;

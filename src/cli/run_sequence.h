@@ -21,16 +21,10 @@ struct RunStorage {
 // What the analysis step came to; each failure has its own message.
 enum class RunOutcome { ok, noMemory, shortRead, cannotOpen, shortWrite };
 
-// How the series are found by the frame loop of a whole-signal run: filled
-// with +0.0 first, or as the storage gave them, for a frame loop that
-// stores every value of every frame (the program's own).
-enum class SeriesStart { zeroed, asAllocated };
-
 // Reads the sample file (open and sized) whole into the storage, runs all
 // frames with runFrames and writes the cue file.
-RunOutcome runWholeSignal(CueFrameRunner runFrames, SeriesStart seriesStart,
-                          const ProgramArguments& arguments, OpenSampleFile& input,
-                          RunStorage& storage);
+RunOutcome runWholeSignal(CueFrameRunner runFrames, const ProgramArguments& arguments,
+                          OpenSampleFile& input, RunStorage& storage);
 
 // The analysis step of a run: from the open sample file, with the storage
 // created, to the cue file written (or the failure).

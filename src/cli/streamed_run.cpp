@@ -109,9 +109,7 @@ RunOutcome analyseInParts(const ProgramArguments& arguments, OpenSampleFile& inp
     switch (openCueFileInParts(arguments.fOut, storage.series.M, cues)) {
         case OutputPlan::replace: break;
         case OutputPlan::inPlace:
-            // The program's frame loop stores all four values of every frame.
-            return runWholeSignal(runFramesWithChosen, SeriesStart::asAllocated, arguments, input,
-                                  storage);
+            return runWholeSignal(runFramesWithChosen, arguments, input, storage);
         case OutputPlan::cannotOpen:
             return restReadsWhole(input, 0, samplesPerPart, window.left, window.right)
                        ? RunOutcome::cannotOpen
