@@ -150,7 +150,7 @@ OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& 
 }
 
 std::int64_t cueValuesDue(const CueFileInParts& file, int block, std::int64_t held, bool last) {
-    if (last) return held;
+    if (last || file.M > cueStretchFileLimit / 16) return held;
     const std::int64_t next = block * file.M + file.written[block];  // in values from the file's start
     const std::int64_t end = (next + held) / cueStretchValues * cueStretchValues;
     return end > next ? end - next : 0;

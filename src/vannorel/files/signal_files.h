@@ -77,8 +77,15 @@ struct CueFileInParts {
 // Runs of values are best written in whole stretches of this many values
 // (256 KiB) that end on a multiple of its size in the file: the system then
 // keeps the file's pages in large pieces, which it fills, writes out and
-// frees in far fewer steps than 4 KiB pages.
+// frees in far fewer steps than 4 KiB pages. That pays while the cue file
+// is small; for a cue file of hundreds of MB, finding that many large
+// pieces of free memory cost the system more than it saved (measured:
+// 2 to 8 million values per series faster, 16 million even, 57.6 million
+// up to 2x slower in its writes). So only a cue file of at most
+// cueStretchFileLimit bytes is written in stretches; a larger one is
+// written as its values come.
 constexpr std::int64_t cueStretchValues = 65536;
+constexpr std::int64_t cueStretchFileLimit = std::int64_t{64} << 20;
 
 // Creates the new file for a cue file of M values per series. Returns
 // replace when it is open; inPlace when fOut is not to be replaced but
@@ -89,7 +96,8 @@ OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& 
 
 // How many of the held next values of series block (0 ild, 1 itd, 2 ic,
 // 3 power) to write now: as many as end on a stretch boundary in the file
-// (possibly none), or all held when last.
+// (possibly none); all held when last, or when the file is too large for
+// stretches.
 std::int64_t cueValuesDue(const CueFileInParts& file, int block, std::int64_t held, bool last);
 
 // Writes the next n values of series block at their place; false (and
