@@ -326,6 +326,27 @@ TEST_P(FastPath, RunsMostFarSkippingFramesSteadyOnAMovingSource) {
 
 }  // namespace
 
+// The fastest set, which on some processors changes its frames with D,
+// against the baseline on both sides of that change and far beyond it.
+TEST(FastestKernels, MatchBaselineForSmallAndLargeBanks) {
+    const LagKernels* fastest = lagKernelsNamed("fastest");
+    ASSERT_NE(fastest, nullptr);
+    const Signal signal = movingSource(6000, 2000, 73);
+    for (const std::int32_t D : {0, 8, 9, 30}) {
+        const CueParams params = parameters(D, 0.01f, 0.02f, 0.005f);
+        const RunResult expected = runAnalysis(signal, params, true, nullptr);
+        const RunResult actual = runAnalysis(signal, params, false, fastest);
+        for (int s = 0; s < 4; ++s) {
+            EXPECT_EQ(firstDifference(expected.series[s], actual.series[s], signal.mixedNaNs), -1)
+                << "D=" << D << " series " << s;
+        }
+        for (int b = 0; b < 8; ++b) {
+            EXPECT_EQ(firstDifference(expected.banks[b], actual.banks[b], signal.mixedNaNs), -1)
+                << "D=" << D << " bank array " << b;
+        }
+    }
+}
+
 // NaNs of different payloads and signs in both channels, so that both level
 // powers of a frame are NaN: the power is the right level's NaN on every
 // kernel set, for frame counts around the vector paths' groups of eight.
