@@ -31,36 +31,32 @@ namespace vannorel {
 
 namespace {
 
-// One bank's epoch while the steady frames run: what changes from frame to
-// frame, and the constants that farLagsStayBelow reads.
+// Two doubles, one per bank (IC, ITD), and four, one per half of each bank
+// (IC low, IC high, ITD low, ITD high): each lane takes the operations of
+// the scalar formulas, in their order, rounded as they are.
+using BankPair = double __attribute__((vector_size(16)));
+using HalfQuad = double __attribute__((vector_size(32)));
+using HalfMask = std::int64_t __attribute__((vector_size(32)));
+
+// One bank's epoch while the steady frames run: its near range, and what
+// is counted.
 struct SteadyFar {
-    double decay, spread, lowBudget, highBudget;
     std::int64_t framesLeft;
-    double decayStep, spreadStep, keepGrowth;
-    double lowPull, lowRootBar, lowRootEnergy;
-    double highPull, highRootBar, highRootEnergy;
     std::int64_t lo, hi;       // the near range
     std::int64_t lowEnd;       // its last lag in the low half
     std::int64_t highStart;    // its first lag in the high half
     std::int64_t skipped;      // frames of the run that searched the near range alone
 };
 
+// The numbers of both banks' epochs that farLagsStayBelow steps and reads.
+struct SteadyProof {
+    BankPair decay, spread, decayStep, spreadStep;
+    HalfQuad budget, keepGrowth, pull, rootBar, rootEnergy;
+};
+
 inline SteadyFar steadyFarOf(const FarLags& far, std::int64_t D) {
     SteadyFar s;
-    s.decay = far.decay;
-    s.spread = far.spread;
-    s.lowBudget = far.low.budget;
-    s.highBudget = far.high.budget;
     s.framesLeft = far.framesLeft;
-    s.decayStep = far.decayStep;
-    s.spreadStep = far.spreadStep;
-    s.keepGrowth = far.keepGrowth;
-    s.lowPull = far.low.pullFactor;
-    s.lowRootBar = far.low.rootBar;
-    s.lowRootEnergy = far.low.rootEnergy;
-    s.highPull = far.high.pullFactor;
-    s.highRootBar = far.high.rootBar;
-    s.highRootEnergy = far.high.rootEnergy;
     s.lo = far.lo;
     s.hi = far.hi;
     s.lowEnd = far.hi < D ? far.hi : D;
@@ -69,72 +65,127 @@ inline SteadyFar steadyFarOf(const FarLags& far, std::int64_t D) {
     return s;
 }
 
-inline void storeSteadyFar(FarLags& far, const SteadyFar& s) {
-    far.decay = s.decay;
-    far.spread = s.spread;
-    far.low.budget = s.lowBudget;
-    far.high.budget = s.highBudget;
+inline SteadyProof steadyProofOf(const FarLags& ic, const FarLags& itd) {
+    SteadyProof p;
+    p.decay = BankPair{ic.decay, itd.decay};
+    p.spread = BankPair{ic.spread, itd.spread};
+    p.decayStep = BankPair{ic.decayStep, itd.decayStep};
+    p.spreadStep = BankPair{ic.spreadStep, itd.spreadStep};
+    p.budget = HalfQuad{ic.low.budget, ic.high.budget, itd.low.budget, itd.high.budget};
+    p.keepGrowth = HalfQuad{ic.keepGrowth, ic.keepGrowth, itd.keepGrowth, itd.keepGrowth};
+    p.pull = HalfQuad{ic.low.pullFactor, ic.high.pullFactor, itd.low.pullFactor,
+                      itd.high.pullFactor};
+    p.rootBar = HalfQuad{ic.low.rootBar, ic.high.rootBar, itd.low.rootBar, itd.high.rootBar};
+    p.rootEnergy = HalfQuad{ic.low.rootEnergy, ic.high.rootEnergy, itd.low.rootEnergy,
+                            itd.high.rootEnergy};
+    return p;
+}
+
+// Bank b's (0 IC, 1 ITD) stepped numbers back into its epoch.
+inline void storeSteadyFar(FarLags& far, const SteadyFar& s, const SteadyProof& p, int b) {
+    far.decay = p.decay[b];
+    far.spread = p.spread[b];
+    far.low.budget = p.budget[2 * b];
+    far.high.budget = p.budget[2 * b + 1];
     far.framesLeft = s.framesLeft;
     far.skippedFrames += s.skipped;
 }
 
-// farHalfStaysBelow's budget step and test, on values in registers.
-VANNOREL_FRAME_INLINE bool steadyHalfBelow(double& budget, double keepGrowth, double pull,
-                                           double rootBar, double rootEnergy, double decay,
-                                           double spread, float centreSample, float centreEnergy,
-                                           float w) {
-    budget = keepGrowth * budget + pull * static_cast<double>(std::fabs(centreSample)) +
-             farRoundingFloor;
-    const double f = decay * rootBar + budget * (spread * rootEnergy);
-    return f * f * (1.0 + 0x1p-17) < static_cast<double>(w) * static_cast<double>(centreEnergy);
+// makeBarBound's operands of a bank's bar lag.
+struct BarOperands {
+    float cross;
+    double energy;  // the double energy product plus 1e-20
+};
+
+VANNOREL_FRAME_INLINE BarOperands barOperands(const SteadyBank& s, std::int64_t D) {
+    const std::int64_t bar = s.bar;
+    const float shifted = bar <= D ? (s.lowNewest - D)[bar] : s.highRun[bar - D - 1];
+    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
+    const float energy = shifted * centre;
+    return BarOperands{s.cross[bar], static_cast<double>(energy) + 1e-20};
 }
 
-// One bank's search of the frame in the steady state: true, with the bar's
-// bound and the epoch stepped, when the epoch goes on and the bound leaves
-// the bar lag alone in the near range; false, with the epoch untouched,
-// otherwise. The same tests as searchPeakSkippingFar, in its order.
-template <class Lanes>
-VANNOREL_FRAME_INLINE bool nearBarAlone(SteadyFar& far, const SteadyBank& s, std::int64_t D,
-                                        float leftSample, float rightSample, LagBound& bound) {
-    const std::int64_t bar = s.bar;
-    const float* lowRun = s.lowNewest - D;
-    if (bar < far.lo || bar > far.hi) return false;
-    const float shifted = bar <= D ? lowRun[bar] : s.highRun[bar - D - 1];
-    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
-    if (!makeBarBound(s.cross[bar], shifted, centre, bar, bound)) return false;
-    if (far.framesLeft <= 0) return false;
-    const double decay = far.decay * far.decayStep;
-    const double spread = far.spread * far.spreadStep;
-    double lowBudget = far.lowBudget;
-    double highBudget = far.highBudget;
-    const bool lowBelow =
-        steadyHalfBelow(lowBudget, far.keepGrowth, far.lowPull, far.lowRootBar,
-                        far.lowRootEnergy, decay, spread, leftSample, s.leftCentre, bound.w);
-    const bool highBelow =
-        steadyHalfBelow(highBudget, far.keepGrowth, far.highPull, far.highRootBar,
-                        far.highRootEnergy, decay, spread, rightSample, s.rightCentre, bound.w);
-    if (!(lowBelow && highBelow)) return false;
-    // The bar is never excluded: a near range of one lag leaves it alone.
-    if (far.lo != far.hi) {
-        unsigned count = 0;
-        if (far.lo <= far.lowEnd) {
-            count += countCandidates<Lanes>(s.cross + far.lo, lowRun + far.lo, s.leftCentre,
-                                            far.lowEnd - far.lo + 1, bound);
-        }
-        if (far.highStart <= far.hi) {
-            count += countCandidates<Lanes>(s.cross + far.highStart,
-                                            s.highRun + (far.highStart - D - 1), s.rightCentre,
-                                            far.hi - far.highStart + 1, bound);
-        }
-        if (count != 1) return false;
-    }
-    far.decay = decay;
-    far.spread = spread;
-    far.lowBudget = lowBudget;
-    far.highBudget = highBudget;
-    --far.framesLeft;
-    ++far.skipped;
+// The bound of makeBarBound from the double w it forms; false where that
+// refuses it.
+VANNOREL_FRAME_INLINE bool steadyBound(const BarOperands& bar, double w, std::int64_t lag,
+                                       LagBound& bound) {
+    if (!(bar.cross > 0.0f && w >= 0x1p-33 && w <= 0x1p33)) return false;
+    bound.w = static_cast<float>(w);
+    bound.barLag = lag;
+    bound.barCross = bar.cross;
+    bound.barEnergy = bar.energy;
     return true;
+}
+
+// Whether the near range of a bank leaves the bar lag alone under bound.
+// The bar is never excluded: a near range of one lag leaves it alone.
+template <class Lanes>
+VANNOREL_FRAME_INLINE bool nearBarAlone(const SteadyFar& far, const SteadyBank& s, std::int64_t D,
+                                        const LagBound& bound) {
+    if (far.lo == far.hi) return true;
+    const float* lowRun = s.lowNewest - D;
+    unsigned count = 0;
+    if (far.lo <= far.lowEnd) {
+        count += countCandidates<Lanes>(s.cross + far.lo, lowRun + far.lo, s.leftCentre,
+                                        far.lowEnd - far.lo + 1, bound);
+    }
+    if (far.highStart <= far.hi) {
+        count += countCandidates<Lanes>(s.cross + far.highStart,
+                                        s.highRun + (far.highStart - D - 1), s.rightCentre,
+                                        far.hi - far.highStart + 1, bound);
+    }
+    return count == 1;
+}
+
+// Both banks' searches of the frame in the steady state, with the tests of
+// searchPeakSkippingFar and the steps of farLagsStayBelow, lane by lane.
+// Returns how many banks, in the order IC, ITD, found the bar lag alone in
+// their near range with their epoch going on (0, 1 or 2); those banks'
+// epochs are stepped and their bounds set, the others' left as they were.
+// (The bar always lies in the near range: within an epoch the peak moves
+// only to a lag of that range.)
+template <class Lanes>
+VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, SteadyFar& itdFar,
+                                        const SteadyBank& ic, const SteadyBank& itd,
+                                        std::int64_t D, float leftSample, float rightSample,
+                                        LagBound& icBound, LagBound& itdBound) {
+    const BarOperands icBar = barOperands(ic, D);
+    const BarOperands itdBar = barOperands(itd, D);
+    const BankPair c = BankPair{static_cast<double>(icBar.cross), static_cast<double>(itdBar.cross)};
+    const BankPair w = (c * c) * ((1.0 - 0x1p-18) / BankPair{icBar.energy, itdBar.energy});
+    const bool icMade = steadyBound(icBar, w[0], ic.bar, icBound) && icFar.framesLeft > 0;
+    const bool itdMade = steadyBound(itdBar, w[1], itd.bar, itdBound) && itdFar.framesLeft > 0;
+    if (!icMade) return 0;
+    const BankPair decay = proof.decay * proof.decayStep;
+    const BankPair spread = proof.spread * proof.spreadStep;
+    const HalfQuad decays = HalfQuad{decay[0], decay[0], decay[1], decay[1]};
+    const HalfQuad spreads = HalfQuad{spread[0], spread[0], spread[1], spread[1]};
+    const double left = static_cast<double>(std::fabs(leftSample));
+    const double right = static_cast<double>(std::fabs(rightSample));
+    const HalfQuad budget = proof.keepGrowth * proof.budget + proof.pull * HalfQuad{left, right, left, right} +
+                            farRoundingFloor;
+    const HalfQuad f = decays * proof.rootBar + budget * (spreads * proof.rootEnergy);
+    const double icW = static_cast<double>(icBound.w);
+    const double itdW = itdMade ? static_cast<double>(itdBound.w) : 0.0;
+    const HalfQuad bars = HalfQuad{icW * static_cast<double>(ic.leftCentre),
+                                   icW * static_cast<double>(ic.rightCentre),
+                                   itdW * static_cast<double>(itd.leftCentre),
+                                   itdW * static_cast<double>(itd.rightCentre)};
+    const HalfMask below = f * f * (1.0 + 0x1p-17) < bars;
+    if (!(below[0] && below[1]) || !nearBarAlone<Lanes>(icFar, ic, D, icBound)) return 0;
+    const bool itdAlone =
+        itdMade && below[2] && below[3] && nearBarAlone<Lanes>(itdFar, itd, D, itdBound);
+    const int banks = itdAlone ? 2 : 1;
+    proof.decay = banks == 2 ? decay : BankPair{decay[0], proof.decay[1]};
+    proof.spread = banks == 2 ? spread : BankPair{spread[0], proof.spread[1]};
+    proof.budget = banks == 2 ? budget : HalfQuad{budget[0], budget[1], proof.budget[2], proof.budget[3]};
+    --icFar.framesLeft;
+    ++icFar.skipped;
+    if (banks == 2) {
+        --itdFar.framesLeft;
+        ++itdFar.skipped;
+    }
+    return banks;
 }
 
 // Whether the frames may run in the steady state of large banks now.
@@ -165,13 +216,14 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
     SteadyLevel level = steadyLevelOf(loop.level);
     SteadyFar icNear = steadyFarOf(icFar, D);
     SteadyFar itdNear = steadyFarOf(itdFar, D);
+    SteadyProof proof = steadyProofOf(icFar, itdFar);
     const bool ownLevel = loop.level.source == nullptr;
     const SteadyBank* source = ownLevel ? nullptr : loop.level.source == &loop.ic ? &ic : &itd;
     const std::int64_t first = i;
     auto storeState = [&]() VANNOREL_FRAME_INLINE_LAMBDA {
         storeSteadyState(loop, ic, itd, level);
-        storeSteadyFar(icFar, icNear);
-        storeSteadyFar(itdFar, itdNear);
+        storeSteadyFar(icFar, icNear, proof, 0);
+        storeSteadyFar(itdFar, itdNear, proof, 1);
         loop.steadyFarFrames += i - first;
     };
     for (; i < end; ++i) {
@@ -190,10 +242,14 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
                                             itd.alpha * rightCentre);
         if (ownLevel) updateSteadyLevel(level, leftCentre, rightCentre, leftFollowed);
 
-        LagBound bound;
-        const bool icAlone = nearBarAlone<Lanes>(icNear, ic, D, leftCentre, rightCentre, bound);
-        if (icAlone) storeIc(LagPeak{-1.0f, ic.bar}, BarRatio{bound.barCross, bound.barEnergy, true});
-        if (!icAlone || !nearBarAlone<Lanes>(itdNear, itd, D, leftCentre, rightCentre, bound)) {
+        LagBound icBound{}, itdBound{};
+        const int alone = nearBarsAlone<Lanes>(proof, icNear, itdNear, ic, itd, D, leftCentre,
+                                               rightCentre, icBound, itdBound);
+        const bool icAlone = alone > 0;
+        if (icAlone) {
+            storeIc(LagPeak{-1.0f, ic.bar}, BarRatio{icBound.barCross, icBound.barEnergy, true});
+        }
+        if (alone < 2) {
             storeState();
             searchFrame(i, icAlone);
             float leftPower, rightPower;
