@@ -142,8 +142,9 @@ VANNOREL_FRAME_INLINE bool nearBarAlone(const SteadyFar& far, const SteadyBank& 
 // Returns how many banks, in the order IC, ITD, found the bar lag alone in
 // their near range with their epoch going on (0, 1 or 2); those banks'
 // epochs are stepped and their bounds set, the others' left as they were.
-// (The bar always lies in the near range: within an epoch the peak moves
-// only to a lag of that range.)
+// (Within an epoch the peak moves only to a lag of the near range, so the
+// bar always lies in it; it is tested all the same, as the general search
+// does.)
 template <class Lanes>
 VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, SteadyFar& itdFar,
                                         const SteadyBank& ic, const SteadyBank& itd,
@@ -151,10 +152,14 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
                                         LagBound& icBound, LagBound& itdBound) {
     const BarOperands icBar = barOperands(ic, D);
     const BarOperands itdBar = barOperands(itd, D);
-    const BankPair c = BankPair{static_cast<double>(icBar.cross), static_cast<double>(itdBar.cross)};
+    const BankPair c =
+        BankPair{static_cast<double>(icBar.cross), static_cast<double>(itdBar.cross)};
     const BankPair w = (c * c) * ((1.0 - 0x1p-18) / BankPair{icBar.energy, itdBar.energy});
-    const bool icMade = steadyBound(icBar, w[0], ic.bar, icBound) && icFar.framesLeft > 0;
-    const bool itdMade = steadyBound(itdBar, w[1], itd.bar, itdBound) && itdFar.framesLeft > 0;
+    auto nearBar = [](const SteadyFar& far, const SteadyBank& s) VANNOREL_FRAME_INLINE_LAMBDA {
+        return s.bar >= far.lo && s.bar <= far.hi && far.framesLeft > 0;
+    };
+    const bool icMade = nearBar(icFar, ic) && steadyBound(icBar, w[0], ic.bar, icBound);
+    const bool itdMade = nearBar(itdFar, itd) && steadyBound(itdBar, w[1], itd.bar, itdBound);
     if (!icMade) return 0;
     const BankPair decay = proof.decay * proof.decayStep;
     const BankPair spread = proof.spread * proof.spreadStep;
@@ -162,8 +167,9 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
     const HalfQuad spreads = HalfQuad{spread[0], spread[0], spread[1], spread[1]};
     const double left = static_cast<double>(std::fabs(leftSample));
     const double right = static_cast<double>(std::fabs(rightSample));
-    const HalfQuad budget = proof.keepGrowth * proof.budget + proof.pull * HalfQuad{left, right, left, right} +
-                            farRoundingFloor;
+    const HalfQuad samples = HalfQuad{left, right, left, right};
+    const HalfQuad budget =
+        proof.keepGrowth * proof.budget + proof.pull * samples + farRoundingFloor;
     const HalfQuad f = decays * proof.rootBar + budget * (spreads * proof.rootEnergy);
     const double icW = static_cast<double>(icBound.w);
     const double itdW = itdMade ? static_cast<double>(itdBound.w) : 0.0;
@@ -178,7 +184,8 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
     const int banks = itdAlone ? 2 : 1;
     proof.decay = banks == 2 ? decay : BankPair{decay[0], proof.decay[1]};
     proof.spread = banks == 2 ? spread : BankPair{spread[0], proof.spread[1]};
-    proof.budget = banks == 2 ? budget : HalfQuad{budget[0], budget[1], proof.budget[2], proof.budget[3]};
+    proof.budget =
+        banks == 2 ? budget : HalfQuad{budget[0], budget[1], proof.budget[2], proof.budget[3]};
     --icFar.framesLeft;
     ++icFar.skipped;
     if (banks == 2) {
