@@ -89,6 +89,7 @@ float* allocateStorage(std::size_t bytes, int i, bool large, void*& block,
 #else
     (void)i;
     (void)large;
+    (void)largeBytes;
 #endif
     block = std::malloc(bytes);
     return static_cast<float*>(block);
