@@ -250,6 +250,20 @@ TEST_P(FastPath, MatchesBaselineInSteadyFrames) {
     }
 }
 
+// The steady frames update the scalar entries of the banks and the level
+// bank together, in lanes: entries that overflow to infinity, a level bank
+// whose 1 - a1 is negative (its entries change sign, and the overflow
+// turns them into the processor's NaN), bursts in either channel.
+TEST_P(FastPath, MatchesBaselineInSteadyFramesWhenEntriesOverflow) {
+    Signal signal = movingSource(6000, 2000, 67);
+    signal.name = "moving source with bursts that overflow the energies";
+    for (std::size_t i = 3000; i < 3010; ++i) signal.left[i] *= 3e19f;
+    for (std::size_t i = 4500; i < 4510; ++i) signal.right[i] *= 3e19f;
+    for (const float a1 : {0.02f, 1.5f}) {
+        expectSameAsBaseline(signal, parameters(3, 0.01f, a1, 0.005f));
+    }
+}
+
 // Those runs do take the steady path, for most frames; never after a
 // non-finite sample, where a sum's NaN would depend on the order of its
 // operands, nor where far lags are skipped or the two banks are one.

@@ -31,6 +31,10 @@
 #include "vannorel/kernels/candidate_lanes.h"
 #include "vannorel/kernels/lag_lanes.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vannorel {
 
 namespace {
@@ -48,6 +52,11 @@ struct SteadyBank {
     float* lowNewest;
     float* highRun;
     std::int64_t bar;
+#if defined(__SSE2__)
+    // The entries a frame updates, in lanes as in SteadyLevel: the newest
+    // of highRun, leftCentre, rightCentre (and 0).
+    __m128 entries;
+#endif
 };
 
 // The level bank's own entries while both its runs follow their histories:
@@ -59,13 +68,28 @@ struct SteadyLevel {
     float leftLow;
     float* rightNewest;
     float* leftRun;
+#if defined(__SSE2__)
+    // The three entries a frame updates, in lanes: the newest of leftRun,
+    // leftLow, the newest of rightNewest (and 0), so that the next frame
+    // reads them from a register.
+    __m128 entries;
+#endif
 };
 
 inline SteadyBank steadyBankOf(const RunningBank& bank) {
-    return SteadyBank{bank.arrays.cross,        bank.alpha,
-                      bank.keep,                bank.leftCentreEnergy,
-                      bank.rightCentreEnergy,   bank.lowShifted.history.newest,
-                      bank.highShifted.history.run, bank.peakHint};
+    SteadyBank s;
+    s.cross = bank.arrays.cross;
+    s.alpha = bank.alpha;
+    s.keep = bank.keep;
+    s.leftCentre = bank.leftCentreEnergy;
+    s.rightCentre = bank.rightCentreEnergy;
+    s.lowNewest = bank.lowShifted.history.newest;
+    s.highRun = bank.highShifted.history.run;
+    s.bar = bank.peakHint;
+#if defined(__SSE2__)
+    s.entries = _mm_setr_ps(*s.highRun, s.leftCentre, s.rightCentre, 0.0f);
+#endif
+    return s;
 }
 
 // Where a rising and a falling history stand after the steady frames.
@@ -89,8 +113,19 @@ inline void storeSteadyBank(RunningBank& bank, const SteadyBank& s) {
 }
 
 inline SteadyLevel steadyLevelOf(const RunningLevel& level) {
-    return SteadyLevel{level.a1, level.keep, level.leftPowerLow, level.rightLow.history.newest,
-                       level.leftHigh.history.run};
+    SteadyLevel s;
+    s.a1 = level.a1;
+    s.keep = level.keep;
+    s.leftLow = level.leftPowerLow;
+    s.rightNewest = level.rightLow.history.newest;
+    s.leftRun = level.leftHigh.history.run;
+#if defined(__SSE2__)
+    // Its histories are read only where the level bank keeps its own.
+    s.entries = level.source == nullptr
+                    ? _mm_setr_ps(*s.leftRun, s.leftLow, *s.rightNewest, 0.0f)
+                    : _mm_setzero_ps();
+#endif
+    return s;
 }
 
 inline void storeSteadyLevel(RunningLevel& level, const SteadyLevel& s) {
@@ -136,26 +171,98 @@ inline std::int64_t steadyRoom(const FrameLoop& loop) {
     return room;
 }
 
+// The three samples a steady frame smooths into its banks' scalar entries:
+// left[D - 1] (the followed one), left[D] and right[D] (the centres); with
+// SSE2 in the first three lanes of a vector, whose fourth is 0.
+#if defined(__SSE2__)
+using SteadySamples = __m128;
+
+VANNOREL_FRAME_INLINE SteadySamples steadySamplesAt(const float* left, const float* right,
+                                                    std::int64_t D) {
+    const __m128 pair =
+        _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left + D - 1)));
+    return _mm_movelh_ps(pair, _mm_set_ss(right[D]));
+}
+
+// (float)(keep * (double)old + (double)fresh) in each lane: the double
+// product and sum and both conversions round as the scalar ones do.
+VANNOREL_FRAME_INLINE __m128 keptPlusFresh(double keep, __m128 old, __m128 fresh) {
+#if defined(VANNOREL_AVX2_LANES) || defined(VANNOREL_AVX512_LANES)
+    return _mm256_cvtpd_ps(
+        _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(keep), _mm256_cvtps_pd(old)),
+                      _mm256_cvtps_pd(fresh)));
+#else
+    const __m128d keeps = _mm_set1_pd(keep);
+    const __m128d low =
+        _mm_add_pd(_mm_mul_pd(keeps, _mm_cvtps_pd(old)), _mm_cvtps_pd(fresh));
+    const __m128d high = _mm_add_pd(_mm_mul_pd(keeps, _mm_cvtps_pd(_mm_movehl_ps(old, old))),
+                                    _mm_cvtps_pd(_mm_movehl_ps(fresh, fresh)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
+#endif
+}
+
+VANNOREL_FRAME_INLINE float laneOne(__m128 v) {
+    return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1));
+}
+
+VANNOREL_FRAME_INLINE float laneTwo(__m128 v) { return _mm_cvtss_f32(_mm_movehl_ps(v, v)); }
+
+// The centre energies and followed entries of one bank for a frame, as
+// updateFollowingBanks computes them (smoothedEntry in each lane, its
+// products in its order).
+VANNOREL_FRAME_INLINE void updateSteadyScalars(SteadyBank& s, SteadySamples samples) {
+    const __m128 fresh = _mm_mul_ps(samples, _mm_mul_ps(_mm_set1_ps(s.alpha), samples));
+    const __m128 entries = keptPlusFresh(s.keep, s.entries, fresh);
+    s.entries = entries;
+    s.leftCentre = laneOne(entries);
+    s.rightCentre = laneTwo(entries);
+    *++s.lowNewest = s.rightCentre;
+    _mm_store_ss(--s.highRun, entries);
+}
+
+// The level bank's frame, as updateLevel computes it: smoothedPower in each
+// lane, its products in its order; its sum's operands are in the other
+// order, which only NaN operands could tell, and none but the processor's
+// default NaN arise in these frames.
+VANNOREL_FRAME_INLINE void updateSteadyLevel(SteadyLevel& s, SteadySamples samples) {
+    const __m128 fresh = _mm_mul_ps(_mm_mul_ps(_mm_set1_ps(s.a1), samples), samples);
+    const __m128 entries = keptPlusFresh(s.keep, s.entries, fresh);
+    s.entries = entries;
+    _mm_store_ss(--s.leftRun, entries);
+    s.leftLow = laneOne(entries);
+    _mm_store_ss(++s.rightNewest, _mm_movehl_ps(entries, entries));
+}
+#else
+struct SteadySamples {
+    float leftFollowed, leftCentre, rightCentre;
+};
+
+VANNOREL_FRAME_INLINE SteadySamples steadySamplesAt(const float* left, const float* right,
+                                                    std::int64_t D) {
+    return SteadySamples{left[D - 1], left[D], right[D]};
+}
+
 // The centre energies and followed entries of one bank for a frame, as
 // updateFollowingBanks computes them.
-VANNOREL_FRAME_INLINE void updateSteadyScalars(SteadyBank& s, float leftCentre, float rightCentre,
-                                               float leftFollowed) {
-    s.leftCentre = smoothedEntry(s.keep, s.leftCentre, leftCentre * (s.alpha * leftCentre));
-    s.rightCentre = smoothedEntry(s.keep, s.rightCentre, rightCentre * (s.alpha * rightCentre));
+VANNOREL_FRAME_INLINE void updateSteadyScalars(SteadyBank& s, SteadySamples x) {
+    s.leftCentre = smoothedEntry(s.keep, s.leftCentre, x.leftCentre * (s.alpha * x.leftCentre));
+    s.rightCentre =
+        smoothedEntry(s.keep, s.rightCentre, x.rightCentre * (s.alpha * x.rightCentre));
     *++s.lowNewest = s.rightCentre;
-    const float high = smoothedEntry(s.keep, *s.highRun, leftFollowed * (s.alpha * leftFollowed));
+    const float high =
+        smoothedEntry(s.keep, *s.highRun, x.leftFollowed * (s.alpha * x.leftFollowed));
     *--s.highRun = high;
 }
 
 // The level bank's frame, as updateLevel computes it.
-VANNOREL_FRAME_INLINE void updateSteadyLevel(SteadyLevel& s, float leftCentre, float rightCentre,
-                                             float leftFollowed) {
-    s.leftLow = smoothedPower(s.keep, s.leftLow, s.a1, leftCentre);
-    const float right = smoothedPower(s.keep, *s.rightNewest, s.a1, rightCentre);
+VANNOREL_FRAME_INLINE void updateSteadyLevel(SteadyLevel& s, SteadySamples x) {
+    s.leftLow = smoothedPower(s.keep, s.leftLow, s.a1, x.leftCentre);
+    const float right = smoothedPower(s.keep, *s.rightNewest, s.a1, x.rightCentre);
     *++s.rightNewest = right;
-    const float left = smoothedPower(s.keep, *s.leftRun, s.a1, leftFollowed);
+    const float left = smoothedPower(s.keep, *s.leftRun, s.a1, x.leftFollowed);
     *--s.leftRun = left;
 }
+#endif
 
 // The first step of searchPeak: true, with the bar's bound, when the bound
 // leaves the bar lag alone, which is then the peak.
@@ -219,16 +326,16 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFrames(FrameLoop& loop, const float*
         const float* right = rightSamples + i;
         const float leftCentre = left[D];
         const float rightCentre = right[D];
-        const float leftFollowed = left[D - 1];
-        updateSteadyScalars(ic, leftCentre, rightCentre, leftFollowed);
-        updateSteadyScalars(itd, leftCentre, rightCentre, leftFollowed);
+        const SteadySamples samples = steadySamplesAt(left, right, D);
+        updateSteadyScalars(ic, samples);
+        updateSteadyScalars(itd, samples);
         updateTwoCrossRuns<Smoothing, false>(ic.cross, itd.cross, right, D + 1, ic.keep,
                                              ic.alpha * leftCentre, itd.keep,
                                              itd.alpha * leftCentre);
         updateTwoCrossRuns<Smoothing, true>(ic.cross + D + 1, itd.cross + D + 1, left + D - 1, D,
                                             ic.keep, ic.alpha * rightCentre, itd.keep,
                                             itd.alpha * rightCentre);
-        if (ownLevel) updateSteadyLevel(level, leftCentre, rightCentre, leftFollowed);
+        if (ownLevel) updateSteadyLevel(level, samples);
 
         LagBound bound;
         const bool icAlone = barAloneLeft<Lanes>(ic, D, bound);
