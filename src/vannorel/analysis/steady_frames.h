@@ -31,8 +31,12 @@
 #include "vannorel/kernels/candidate_lanes.h"
 #include "vannorel/kernels/lag_lanes.h"
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+// With AVX2 or AVX-512 the scalar entries of a frame are smoothed in lanes;
+// with SSE2 alone that measured no faster (its conversions take a vector
+// of two doubles at a time), and those frames keep the scalar steps.
+#if defined(VANNOREL_AVX2_LANES) || defined(VANNOREL_AVX512_LANES)
+#define VANNOREL_STEADY_LANES 1
+#include <immintrin.h>
 #endif
 
 namespace vannorel {
@@ -52,7 +56,7 @@ struct SteadyBank {
     float* lowNewest;
     float* highRun;
     std::int64_t bar;
-#if defined(__SSE2__)
+#if defined(VANNOREL_STEADY_LANES)
     // The entries a frame updates, in lanes as in SteadyLevel: the newest
     // of highRun, leftCentre, rightCentre (and 0).
     __m128 entries;
@@ -68,7 +72,7 @@ struct SteadyLevel {
     float leftLow;
     float* rightNewest;
     float* leftRun;
-#if defined(__SSE2__)
+#if defined(VANNOREL_STEADY_LANES)
     // The three entries a frame updates, in lanes: the newest of leftRun,
     // leftLow, the newest of rightNewest (and 0), so that the next frame
     // reads them from a register.
@@ -86,7 +90,7 @@ inline SteadyBank steadyBankOf(const RunningBank& bank) {
     s.lowNewest = bank.lowShifted.history.newest;
     s.highRun = bank.highShifted.history.run;
     s.bar = bank.peakHint;
-#if defined(__SSE2__)
+#if defined(VANNOREL_STEADY_LANES)
     s.entries = _mm_setr_ps(*s.highRun, s.leftCentre, s.rightCentre, 0.0f);
 #endif
     return s;
@@ -119,7 +123,7 @@ inline SteadyLevel steadyLevelOf(const RunningLevel& level) {
     s.leftLow = level.leftPowerLow;
     s.rightNewest = level.rightLow.history.newest;
     s.leftRun = level.leftHigh.history.run;
-#if defined(__SSE2__)
+#if defined(VANNOREL_STEADY_LANES)
     // Its histories are read only where the level bank keeps its own.
     s.entries = level.source == nullptr
                     ? _mm_setr_ps(*s.leftRun, s.leftLow, *s.rightNewest, 0.0f)
@@ -172,9 +176,9 @@ inline std::int64_t steadyRoom(const FrameLoop& loop) {
 }
 
 // The three samples a steady frame smooths into its banks' scalar entries:
-// left[D - 1] (the followed one), left[D] and right[D] (the centres); with
-// SSE2 in the first three lanes of a vector, whose fourth is 0.
-#if defined(__SSE2__)
+// left[D - 1] (the followed one), left[D] and right[D] (the centres); in
+// lanes, in the first three lanes of a vector, whose fourth is 0.
+#if defined(VANNOREL_STEADY_LANES)
 using SteadySamples = __m128;
 
 VANNOREL_FRAME_INLINE SteadySamples steadySamplesAt(const float* left, const float* right,
@@ -187,18 +191,9 @@ VANNOREL_FRAME_INLINE SteadySamples steadySamplesAt(const float* left, const flo
 // (float)(keep * (double)old + (double)fresh) in each lane: the double
 // product and sum and both conversions round as the scalar ones do.
 VANNOREL_FRAME_INLINE __m128 keptPlusFresh(double keep, __m128 old, __m128 fresh) {
-#if defined(VANNOREL_AVX2_LANES) || defined(VANNOREL_AVX512_LANES)
     return _mm256_cvtpd_ps(
         _mm256_add_pd(_mm256_mul_pd(_mm256_set1_pd(keep), _mm256_cvtps_pd(old)),
                       _mm256_cvtps_pd(fresh)));
-#else
-    const __m128d keeps = _mm_set1_pd(keep);
-    const __m128d low =
-        _mm_add_pd(_mm_mul_pd(keeps, _mm_cvtps_pd(old)), _mm_cvtps_pd(fresh));
-    const __m128d high = _mm_add_pd(_mm_mul_pd(keeps, _mm_cvtps_pd(_mm_movehl_ps(old, old))),
-                                    _mm_cvtps_pd(_mm_movehl_ps(fresh, fresh)));
-    return _mm_movelh_ps(_mm_cvtpd_ps(low), _mm_cvtpd_ps(high));
-#endif
 }
 
 VANNOREL_FRAME_INLINE float laneOne(__m128 v) {
