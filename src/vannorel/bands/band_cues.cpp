@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vannorel/numerics/nearest_whole.h"
+
 namespace vannorel {
 
 namespace {
@@ -15,7 +17,7 @@ constexpr double referenceMargin = 0.3;
 BandCue nearestAlias(const CueResolution& rule, float fineItd, float fineIc, float reference) {
     const double fine = static_cast<double>(fineItd);
     const double target = static_cast<double>(reference);
-    const double periods = std::nearbyint((target - fine) / rule.periodMs);
+    const double periods = nearestWhole((target - fine) / rule.periodMs);
     const auto itd = static_cast<float>(fine + periods * rule.periodMs);
     // The reference decides only when it lies clearly nearer one alias than
     // the next.
@@ -25,15 +27,13 @@ BandCue nearestAlias(const CueResolution& rule, float fineItd, float fineIc, flo
                    !decided || !(std::fabs(static_cast<double>(itd)) <= rule.headItdMs)};
 }
 
-}  // namespace
-
-bool fineItdIsAmbiguous(double itdMs, double periodMs, double headItdMs) {
+bool ambiguousWithoutReference(double itdMs, double periodMs, double headItdMs) {
     if (!(std::fabs(itdMs) <= headItdMs)) return true;
     return std::fabs(itdMs - periodMs) <= headItdMs || std::fabs(itdMs + periodMs) <= headItdMs;
 }
 
-BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
-                       float envelopeIc, float guideItd) {
+inline BandCue resolved(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
+                        float envelopeIc, float guideItd) {
     if (rule.source == BandCueSource::envelope) {
         return BandCue{envelopeItd, envelopeIc,
                        !(std::fabs(static_cast<double>(envelopeItd)) <= rule.headItdMs)};
@@ -45,8 +45,35 @@ BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, f
             return nearestAlias(rule, fineItd, fineIc, envelopeItd);
         }
     }
-    return BandCue{fineItd, fineIc,
-                   fineItdIsAmbiguous(static_cast<double>(fineItd), rule.periodMs, rule.headItdMs)};
+    return BandCue{fineItd, fineIc, ambiguousWithoutReference(static_cast<double>(fineItd),
+                                                              rule.periodMs, rule.headItdMs)};
+}
+
+}  // namespace
+
+bool fineItdIsAmbiguous(double itdMs, double periodMs, double headItdMs) {
+    return ambiguousWithoutReference(itdMs, periodMs, headItdMs);
+}
+
+BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
+                       float envelopeIc, float guideItd) {
+    return resolved(rule, fineItd, fineIc, envelopeItd, envelopeIc, guideItd);
+}
+
+void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                     const BandCueOutputs& out) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const BandCue cue = resolved(rule, in.fineItd ? in.fineItd[i] : none,
+                                     in.fineIc ? in.fineIc[i] : none,
+                                     in.envelopeItd ? in.envelopeItd[i] : none,
+                                     in.envelopeIc ? in.envelopeIc[i] : none,
+                                     in.guideItd ? in.guideItd[i] : none);
+        out.itd[i] = cue.itd;
+        out.ic[i] = cue.ic;
+        out.ambiguous[i] = cue.ambiguous ? 1 : 0;
+        if (out.guides) out.guides[i] = guideOf(cue);
+    }
 }
 
 float guideOf(const BandCue& cue) {
