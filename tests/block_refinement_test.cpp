@@ -90,13 +90,16 @@ TEST(PeakRefinement, BlocksGiveEachPeaksOwnBits) {
     for (std::size_t i = 0; i < lags.size(); ++i) lags[i] = static_cast<std::int32_t>(i % 89);
     std::vector<float> itds(t.at.size());
     // Down to the lowest and up to the highest band, and a fit that cannot be made.
+    // (and a made-up fit whose angle runs backwards).
     for (const CosineFit fit : {cosineFitAt(80, 44100), cosineFitAt(7000, 44100),
-                                CosineFit{3.141592653589793, 0.0}}) {
+                                CosineFit{3.141592653589793, 0.0}, CosineFit{-0.1, 0.2}}) {
         cosinePeakValues(fit, t.below.data(), t.at.data(), t.above.data(), values.data(), n);
+        cosinePeakOffsetsOfBlock(fit, t.below.data(), t.at.data(), t.above.data(),
+                                 offsets.data(), n);
         for (std::size_t i = 0; i < values.size(); ++i) {
-            const float one = static_cast<float>(
-                cosinePeakValue(fit, t.below[i], t.at[i], t.above[i]));
-            EXPECT_TRUE(sameBits(values[i], one)) << i;
+            const RefinedPeak one = cosinePeak(fit, t.below[i], t.at[i], t.above[i]);
+            EXPECT_TRUE(sameBits(values[i], static_cast<float>(one.value))) << i;
+            EXPECT_TRUE(sameBits(offsets[i], one.offset)) << i;
         }
     }
     parabolaPeakValues(t.below.data(), t.at.data(), t.above.data(), values.data(), n);

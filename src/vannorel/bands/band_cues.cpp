@@ -60,8 +60,62 @@ BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, f
     return resolved(rule, fineItd, fineIc, envelopeItd, envelopeIc, guideItd);
 }
 
+// The blocks whose every value takes one way through resolved(): the
+// envelope's cue, and the fine structure's without a guide or an envelope.
+static void envelopeCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                         const BandCueOutputs& out) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float itd = in.envelopeItd ? in.envelopeItd[i] : none;
+        const bool ambiguous = !(std::fabs(static_cast<double>(itd)) <= rule.headItdMs);
+        out.itd[i] = itd;
+        out.ic[i] = in.envelopeIc ? in.envelopeIc[i] : none;
+        out.ambiguous[i] = ambiguous ? 1 : 0;
+        if (out.guides) out.guides[i] = ambiguous ? none : itd;
+    }
+}
+
+// ambiguousWithoutReference's answer with every comparison made, so that
+// the loop below runs without a branch per value.
+inline std::uint8_t ambiguousOfAll(double itd, double period, double head) {
+    return static_cast<std::uint8_t>(!(std::fabs(itd) <= head) |
+                                     (std::fabs(itd - period) <= head) |
+                                     (std::fabs(itd + period) <= head));
+}
+
+static void unguidedFineCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                             const BandCueOutputs& out) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    if (in.fineItd == nullptr || in.fineIc == nullptr) {
+        for (std::int64_t i = 0; i < n; ++i) {
+            out.itd[i] = none;
+            out.ic[i] = none;
+            out.ambiguous[i] = 1;
+            if (out.guides) out.guides[i] = none;
+        }
+        return;
+    }
+    const double period = rule.periodMs;
+    const double head = rule.headItdMs;
+    for (std::int64_t i = 0; i < n; ++i) {
+        out.itd[i] = in.fineItd[i];
+        out.ic[i] = in.fineIc[i];
+        out.ambiguous[i] = ambiguousOfAll(static_cast<double>(in.fineItd[i]), period, head);
+    }
+    if (out.guides == nullptr) return;
+    for (std::int64_t i = 0; i < n; ++i) out.guides[i] = out.ambiguous[i] ? none : out.itd[i];
+}
+
 void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
                      const BandCueOutputs& out) {
+    if (rule.source == BandCueSource::envelope) {
+        envelopeCues(rule, in, n, out);
+        return;
+    }
+    if (rule.source == BandCueSource::fine && in.guideItd == nullptr) {
+        unguidedFineCues(rule, in, n, out);
+        return;
+    }
     const float none = std::numeric_limits<float>::quiet_NaN();
     for (std::int64_t i = 0; i < n; ++i) {
         const BandCue cue = resolved(rule, in.fineItd ? in.fineItd[i] : none,

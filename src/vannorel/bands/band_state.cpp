@@ -82,28 +82,42 @@ static std::int64_t firstCounted(const BandState& band, std::int64_t m) {
     return std::min(m, std::max<std::int64_t>(0, band.setup.warmup - band.handedOut));
 }
 
-// Whether value i of the block (ic, the one before it previous) is
-// selected: above the threshold and, where the rule says so, rising.
-static bool selected(const BandState& band, const SelectionRule& rule, float threshold,
-                     std::int64_t i, float ic, float previous) {
-    if (!(ic > threshold)) return false;
-    return !rule.rising || (band.handedOut + i > 0 && ic > previous);
+// The values of a block of m that the rule selects, from the first after
+// the warm-up: their indices into chosen, in order; returns how many. A
+// value is selected when its IC is above threshold and, where the rule says
+// so, above the one before it (previous: the IC before the block's first).
+// Without a branch per value: each index is written, and kept by counting.
+static std::int64_t selectValues(const BandState& band, const SelectionRule& rule,
+                                 float threshold, const float* ic, float previous,
+                                 std::int64_t m, std::int32_t* chosen) {
+    const std::int64_t from = firstCounted(band, m);
+    std::int64_t count = 0;
+    if (!rule.rising) {
+        for (std::int64_t i = from; i < m; ++i) {
+            chosen[count] = static_cast<std::int32_t>(i);
+            count += ic[i] > threshold ? 1 : 0;
+        }
+        return count;
+    }
+    for (std::int64_t i = from; i < m; ++i) {
+        const float before = i > 0 ? ic[i - 1] : previous;
+        const bool rising = (band.handedOut + i > 0) & (ic[i] > before);
+        chosen[count] = static_cast<std::int32_t>(i);
+        count += (ic[i] > threshold) & rising ? 1 : 0;
+    }
+    return count;
 }
 
 // The statistics of the band's own cues (the first stream's) over a block.
 static void countValues(BandState& band, const SelectionRule& rule, const StreamOut& first,
-                        std::int64_t m) {
+                        std::int64_t m, std::int32_t* chosen) {
     BandStatistics& s = band.statistics;
-    const std::int64_t from = firstCounted(band, m);
-    float previous = from > 0 ? first.ic[static_cast<std::size_t>(from - 1)] : band.previousIc;
-    s.values += m - from;
-    for (std::int64_t i = from; i < m; ++i) {
-        const auto u = static_cast<std::size_t>(i);
-        const float ic = first.ic[u];
-        const bool counted = selected(band, rule, rule.icThreshold, i, ic, previous);
-        previous = ic;
-        if (!counted) continue;
-        ++s.coherent;
+    s.values += m - firstCounted(band, m);
+    const std::int64_t count =
+        selectValues(band, rule, rule.icThreshold, first.ic.data(), band.previousIc, m, chosen);
+    s.coherent += count;
+    for (std::int64_t c = 0; c < count; ++c) {
+        const auto u = static_cast<std::size_t>(chosen[c]);
         const std::int64_t lag = lagOfItd(band, first.itd[u], first.itdLag[u]);
         if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
         countIld(band, s.ildCounts, s.ildNan, first.ild[u]);
@@ -114,7 +128,7 @@ static void countValues(BandState& band, const SelectionRule& rule, const Stream
 // The statistics of the band cue (its ITD, IC and ambiguity in c) over a
 // block, with the first stream's ILD.
 static void countCues(BandState& band, const SelectionRule& rule, const StreamOut& first,
-                      const Scratch& c, std::int64_t m) {
+                      Scratch& c, std::int64_t m) {
     BandStatistics& s = band.statistics;
     const float threshold =
         band.setup.cues == BandCueSource::envelope ? rule.envelopeIcThreshold : rule.icThreshold;
@@ -122,15 +136,12 @@ static void countCues(BandState& band, const SelectionRule& rule, const StreamOu
     const auto last = static_cast<std::int64_t>(s.cueItdCounts.size()) - 1;
     const auto binsPerLag = static_cast<double>(s.itdBinsPerLag);
     const auto centre = static_cast<double>(last / 2);
-    const std::int64_t from = firstCounted(band, m);
-    float previous = from > 0 ? c.cueIc[static_cast<std::size_t>(from - 1)] : band.previousCueIc;
-    for (std::int64_t i = from; i < m; ++i) {
-        const auto u = static_cast<std::size_t>(i);
-        const float ic = c.cueIc[u];
-        const bool counted = selected(band, rule, threshold, i, ic, previous);
-        previous = ic;
-        if (!counted) continue;
-        ++s.cueCoherent;
+    std::int32_t* chosen = c.chosen.data();
+    const std::int64_t count =
+        selectValues(band, rule, threshold, c.cueIc.data(), band.previousCueIc, m, chosen);
+    s.cueCoherent += count;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const auto u = static_cast<std::size_t>(chosen[k]);
         countIld(band, s.cueIldCounts, s.cueIldNan, first.ild[u]);
         if (c.ambiguous[u] != 0) {
             ++s.cueAmbiguous;
@@ -180,7 +191,7 @@ static void refineValues(BandState& band, Scratch& s, std::int64_t m) {
             parabolaPeakValues(o.icBelow.data(), o.ic.data(), o.icAbove.data(),
                                s.fineIc.data(), m);
         } else {
-            cosinePeakOffsets(band.fit, o.itdBelow.data(), o.itdAt.data(), o.itdAbove.data(),
+            cosinePeakOffsetsOfBlock(band.fit, o.itdBelow.data(), o.itdAt.data(), o.itdAbove.data(),
                               s.offsets.data(), m);
             cosinePeakValues(band.fit, o.icBelow.data(), o.ic.data(), o.icAbove.data(),
                              s.fineIc.data(), m);
@@ -251,7 +262,7 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
     const BandCueOutputs out{s.cueItd.data(), s.cueIc.data(), s.ambiguous.data(),
                              band.guides[slot].empty() ? nullptr : band.guides[slot].data()};
     resolveBandCues(band.resolution, in, m, out);
-    countValues(band, rule, first, m);
+    countValues(band, rule, first, m, s.chosen.data());
     countCues(band, rule, first, s, m);
     keepAtHop(band, hop, first, s, m);
     band.handedOut += m;

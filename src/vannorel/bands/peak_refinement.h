@@ -12,6 +12,10 @@ namespace vannorel {
 // out[i] = cosinePeakValue(fit, below[i], at[i], above[i]) rounded to single.
 void cosinePeakValues(const CosineFit& fit, const float* below, const float* at,
                       const float* above, float* out, std::int64_t n);
+// offsets[i] = cosinePeak(fit, below[i], at[i], above[i]).offset, as
+// cosinePeakOffsets gives them.
+void cosinePeakOffsetsOfBlock(const CosineFit& fit, const float* below, const float* at,
+                              const float* above, double* offsets, std::int64_t n);
 // parabolaPeak(below[i], at[i], above[i]): its value rounded to single, its offset.
 void parabolaPeakValues(const float* below, const float* at, const float* above, float* out,
                         std::int64_t n);
