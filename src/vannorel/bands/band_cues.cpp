@@ -60,19 +60,40 @@ BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, f
     return resolved(rule, fineItd, fineIc, envelopeItd, envelopeIc, guideItd);
 }
 
+// Where a block lacks a source's values: every cue NaN and ambiguous.
+static void cuesOfNoValues(std::int64_t n, const BandCueOutputs& out) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        out.itd[i] = none;
+        out.ic[i] = none;
+        out.ambiguous[i] = 1;
+        if (out.guides) out.guides[i] = none;
+    }
+}
+
+// The guides of the block's cues (guideOf).
+static void guidesOf(std::int64_t n, const BandCueOutputs& out) {
+    if (out.guides == nullptr) return;
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) out.guides[i] = out.ambiguous[i] ? none : out.itd[i];
+}
+
 // The blocks whose every value takes one way through resolved(): the
 // envelope's cue, and the fine structure's without a guide or an envelope.
 static void envelopeCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
                          const BandCueOutputs& out) {
-    const float none = std::numeric_limits<float>::quiet_NaN();
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float itd = in.envelopeItd ? in.envelopeItd[i] : none;
-        const bool ambiguous = !(std::fabs(static_cast<double>(itd)) <= rule.headItdMs);
-        out.itd[i] = itd;
-        out.ic[i] = in.envelopeIc ? in.envelopeIc[i] : none;
-        out.ambiguous[i] = ambiguous ? 1 : 0;
-        if (out.guides) out.guides[i] = ambiguous ? none : itd;
+    if (in.envelopeItd == nullptr || in.envelopeIc == nullptr) {
+        cuesOfNoValues(n, out);
+        return;
     }
+    const double head = rule.headItdMs;
+    for (std::int64_t i = 0; i < n; ++i) {
+        out.itd[i] = in.envelopeItd[i];
+        out.ic[i] = in.envelopeIc[i];
+        out.ambiguous[i] = static_cast<std::uint8_t>(
+            !(std::fabs(static_cast<double>(in.envelopeItd[i])) <= head));
+    }
+    guidesOf(n, out);
 }
 
 // ambiguousWithoutReference's answer with every comparison made, so that
@@ -85,14 +106,8 @@ inline std::uint8_t ambiguousOfAll(double itd, double period, double head) {
 
 static void unguidedFineCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
                              const BandCueOutputs& out) {
-    const float none = std::numeric_limits<float>::quiet_NaN();
     if (in.fineItd == nullptr || in.fineIc == nullptr) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            out.itd[i] = none;
-            out.ic[i] = none;
-            out.ambiguous[i] = 1;
-            if (out.guides) out.guides[i] = none;
-        }
+        cuesOfNoValues(n, out);
         return;
     }
     const double period = rule.periodMs;
@@ -102,8 +117,7 @@ static void unguidedFineCues(const CueResolution& rule, const BandCueInputs& in,
         out.ic[i] = in.fineIc[i];
         out.ambiguous[i] = ambiguousOfAll(static_cast<double>(in.fineItd[i]), period, head);
     }
-    if (out.guides == nullptr) return;
-    for (std::int64_t i = 0; i < n; ++i) out.guides[i] = out.ambiguous[i] ? none : out.itd[i];
+    guidesOf(n, out);
 }
 
 void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,

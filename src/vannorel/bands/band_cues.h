@@ -49,8 +49,8 @@ BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, f
                        float envelopeIc, float guideItd);
 
 // The values of n band cues at once: value i is resolveBandCue's of the
-// inputs' value i (an input that is null reads as NaN), and guides (where
-// not null) its guideOf.
+// inputs' value i (an input that is null reads as NaN; a source's ITD and
+// IC are both given or both null), and guides (where not null) its guideOf.
 struct BandCueInputs {
     const float* fineItd;
     const float* fineIc;
