@@ -113,6 +113,42 @@ TEST(PeakRefinement, BlocksGiveEachPeaksOwnBits) {
     }
 }
 
+// The AVX-512 loops, where this processor has them, and with lengths that
+// leave every remainder of a vector, give the same bits as the loops that
+// every target runs.
+TEST(PeakRefinement, AvxLoopsGiveTheSameBits) {
+    if (!avx512PeakRefinement()) GTEST_SKIP() << "no AVX-512 on this processor";
+    const Triples t = edgeTriples();
+    std::vector<std::int32_t> lags(t.at.size());
+    for (std::size_t i = 0; i < lags.size(); ++i) lags[i] = static_cast<std::int32_t>(i % 89);
+    const CosineFit fit = cosineFitAt(500, 44100);
+    for (std::int64_t n : {std::int64_t{1}, std::int64_t{7}, std::int64_t{9}, std::int64_t{17},
+                           static_cast<std::int64_t>(t.at.size())}) {
+        const auto size = static_cast<std::size_t>(n);
+        std::vector<float> values(size), wide(size), itds(size), wideItds(size);
+        std::vector<double> offsets(size), wideOffsets(size);
+        cosinePeakValuesAvx512(fit, t.below.data(), t.at.data(), t.above.data(), wide.data(), n);
+        cosinePeakOffsetsAvx512(fit, t.below.data(), t.at.data(), t.above.data(),
+                                wideOffsets.data(), n);
+        refinedItdsAvx512(lags.data(), 44, wideOffsets.data(), 44100, wideItds.data(), n);
+        for (std::size_t i = 0; i < size; ++i) {
+            const RefinedPeak one = cosinePeak(fit, t.below[i], t.at[i], t.above[i]);
+            EXPECT_TRUE(sameBits(wide[i], static_cast<float>(one.value))) << n << " " << i;
+            EXPECT_TRUE(sameBits(wideOffsets[i], one.offset)) << n << " " << i;
+            EXPECT_TRUE(sameBits(wideItds[i], refinedItd(lags[i], 44, one.offset, 44100)))
+                << n << " " << i;
+        }
+        parabolaPeakValuesAvx512(t.below.data(), t.at.data(), t.above.data(), wide.data(), n);
+        parabolaPeakOffsetsAvx512(t.below.data(), t.at.data(), t.above.data(),
+                                  wideOffsets.data(), n);
+        for (std::size_t i = 0; i < size; ++i) {
+            const RefinedPeak one = parabolaPeak(t.below[i], t.at[i], t.above[i]);
+            EXPECT_TRUE(sameBits(wide[i], static_cast<float>(one.value))) << n << " " << i;
+            EXPECT_TRUE(sameBits(wideOffsets[i], one.offset)) << n << " " << i;
+        }
+    }
+}
+
 TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();

@@ -25,4 +25,19 @@ void parabolaPeakOffsets(const float* below, const float* at, const float* above
 void refinedItds(const std::int32_t* lag, std::int64_t D, const double* offset, std::int32_t fs,
                  float* out, std::int64_t n);
 
+// The same loops compiled for AVX-512 (peak_refinement_avx512.cpp), and
+// whether this processor runs them; the functions above choose them where
+// it does. Empty where the build has no AVX-512 code.
+bool avx512PeakRefinement();
+void cosinePeakValuesAvx512(const CosineFit& fit, const float* below, const float* at,
+                            const float* above, float* out, std::int64_t n);
+void cosinePeakOffsetsAvx512(const CosineFit& fit, const float* below, const float* at,
+                             const float* above, double* offsets, std::int64_t n);
+void parabolaPeakValuesAvx512(const float* below, const float* at, const float* above,
+                              float* out, std::int64_t n);
+void parabolaPeakOffsetsAvx512(const float* below, const float* at, const float* above,
+                               double* out, std::int64_t n);
+void refinedItdsAvx512(const std::int32_t* lag, std::int64_t D, const double* offset,
+                       std::int32_t fs, float* out, std::int64_t n);
+
 }  // namespace vannorel
