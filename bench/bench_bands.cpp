@@ -197,8 +197,8 @@ int floorOfExactMethods(std::int64_t n, int repeats) {
             const double start = cpuSeconds();
             for (std::size_t b = 0; b < bands.size(); ++b) {
                 for (std::int64_t i = 0; i + lags <= n; ++i) {
-                    k.step(cross.data(), right.data() + i, lags, a * left[static_cast<std::size_t>(i + D)],
-                           keep);
+                    const float centre = left[static_cast<std::size_t>(i + D)];
+                    k.step(cross.data(), right.data() + i, lags, a * centre, keep);
                 }
             }
             times.push_back(cpuSeconds() - start);
