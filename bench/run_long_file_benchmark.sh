@@ -14,9 +14,9 @@
 #   The companion runs with PYTHONPATH=python and VANNOREL_EXTENSION as
 #   scripts/test-all sets them (skipped when VANNOREL_EXTENSION is unset),
 #   and the median ratio of B's wall time to the companion's is printed.
-#   The floor writes as many bytes as the long cue file (921,598,592) in
-#   writes of 64 KiB, from memory that stays in the caches, as the program
-#   writes its parts.
+#   The floor writes about as many bytes as the long cue file (921,598,592)
+#   in writes of 256 KiB, from memory that stays in the caches, as the
+#   program writes its stretches.
 set -euo pipefail
 
 a=$1
@@ -68,10 +68,10 @@ rm -f "$work/a.cue" "$work/b.cue"
 
 : >"$work/floor"
 for _ in $(seq "$repeats"); do
-  timed "$work/floor" dd if=/dev/zero of="$work/floor.bin" bs=64k count=14062 status=none
+  timed "$work/floor" dd if=/dev/zero of="$work/floor.bin" bs=256k count=3516 status=none
   rm -f "$work/floor.bin"
 done
-report "floor: write 921.6 MB in 64 KiB" "$work/floor"
+report "floor: write 921.7 MB in 256 KiB" "$work/floor"
 
 if [ -n "${VANNOREL_EXTENSION:-}" ]; then
   /usr/bin/python3 - "$work/long.raw" "$work/long.wav" <<'PY'

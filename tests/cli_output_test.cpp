@@ -156,54 +156,63 @@ TEST_F(CommandLine, NewCueFileFollowsTheUmaskAndAReplacedOneKeepsItsMode) {
 }
 #endif
 
-// A signal of several parts (the program reads, analyses and writes 16384
-// samples at a time) made of segments of 6000 samples, none aligned with a
-// part: in each the right channel is the left one delayed by a known number
-// of samples and scaled by a known gain. Once the banks have forgotten the
-// segment before (600 samples at a = 0.05), every frame whose lags stay in
-// its segment has that delay as its ITD, -20 log10(gain) as its ILD and an
-// IC of 1: a run of values written to the wrong place in the cue file, or a
-// part analysed with the wrong samples, shows there.
+// A signal of several parts (the program reads and analyses 16384 samples
+// at a time, and writes each series in stretches of 65536 values that end
+// on 256 KiB boundaries of the cue file, so at different values in each
+// block) made of segments of 6000 samples, none aligned with a part or a
+// stretch: in each the right channel is the left one delayed by a known
+// number of samples and scaled by a known gain. Once the banks have
+// forgotten the segment before (600 samples at a = 0.05), every frame whose
+// lags stay in its segment has that delay as its ITD, -20 log10(gain) as its
+// ILD and an IC of 1: a run of values written to the wrong place in the cue
+// file, or a part analysed with the wrong samples, shows there. Two lengths:
+// a few parts within one stretch, and several stretches of every block.
 TEST_F(CommandLine, SignalOfSeveralPartsHasEachSegmentsDelayAndGainAtItsPlace) {
     constexpr int fs = 8000, D = 6, segment = 6000, settle = 600;
-    constexpr std::size_t N = 3 * 16384 + 4321, M = N - 2 * D;
     const int delays[] = {-5, 3, 0, 6, -2, 4, -6, 1, 2};
     const float gains[] = {1.0f, 0.5f, 2.0f, 0.25f, 1.0f, 3.0f, 0.7f, 1.5f, 0.4f};
-    const std::vector<float> left = noise(N, 7);
-    std::vector<float> right(N, 0.0f);
-    for (std::size_t t = 0; t < N; ++t) {
-        const std::size_t s = t / segment;
-        const long from = static_cast<long>(t) - delays[s];  // right[t] = gain * left[t - delay]
-        if (from >= 0 && from < static_cast<long>(N)) right[t] = gains[s] * left[static_cast<std::size_t>(from)];
-    }
-    const std::string in = writeSamples("in.f32", left, right);
-    const RunResult r = runProgram({std::to_string(fs), "20", std::to_string(D), "0.05", "0.05", "0.04", in,
-                                    path("out.cue")});
-    ASSERT_EQ(r.status, 0);
-    ASSERT_EQ(r.out, "");
-    const std::vector<float> cues = bytesToFloats(contents("out.cue"));
-    ASSERT_EQ(cues.size(), 4 * M);
-    std::size_t checked = 0;
-    for (std::size_t k = 0; k < M; ++k) {
-        const std::size_t centre = k + D, s = centre / segment;
-        const std::size_t first = s * segment, end = std::min(N, first + segment);
-        if (centre < first + settle || centre + 2 * D >= end) continue;
-        SCOPED_TRACE("frame " + std::to_string(k));
-        ASSERT_NEAR(cues[k], -20.0 * std::log10(gains[s]), 1e-3);            // ild
-        ASSERT_NEAR(cues[M + k], delays[s] * 1000.0 / fs, 1e-5);             // itd, ms
-        ASSERT_GT(cues[2 * M + k], 0.9999f);                                 // ic
-        ASSERT_GT(cues[3 * M + k], 0.0f);                                    // power
-        ++checked;
-    }
-    EXPECT_GT(checked, M * 8 / 10);
+    for (const std::size_t N : {std::size_t{3 * 16384 + 4321}, std::size_t{3 * 65536 + 4321}}) {
+        SCOPED_TRACE(std::to_string(N) + " samples");
+        const std::size_t M = N - 2 * D;
+        // Segment s has the delay and the gain of entry s % 9.
+        auto delayOf = [&delays](std::size_t s) { return delays[s % 9]; };
+        auto gainOf = [&gains](std::size_t s) { return gains[s % 9]; };
+        const std::vector<float> left = noise(N, 7);
+        std::vector<float> right(N, 0.0f);
+        for (std::size_t t = 0; t < N; ++t) {
+            const std::size_t s = t / segment;
+            const long from = static_cast<long>(t) - delayOf(s);  // right[t] = gain * left[t - delay]
+            if (from >= 0 && from < static_cast<long>(N)) right[t] = gainOf(s) * left[static_cast<std::size_t>(from)];
+        }
+        const std::string in = writeSamples("in.f32", left, right);
+        const RunResult r = runProgram({std::to_string(fs), "20", std::to_string(D), "0.05", "0.05", "0.04", in,
+                                        path("out.cue")});
+        ASSERT_EQ(r.status, 0);
+        ASSERT_EQ(r.out, "");
+        const std::vector<float> cues = bytesToFloats(contents("out.cue"));
+        ASSERT_EQ(cues.size(), 4 * M);
+        std::size_t checked = 0;
+        for (std::size_t k = 0; k < M; ++k) {
+            const std::size_t centre = k + D, s = centre / segment;
+            const std::size_t first = s * segment, end = std::min(N, first + segment);
+            if (centre < first + settle || centre + 2 * D >= end) continue;
+            SCOPED_TRACE("frame " + std::to_string(k));
+            ASSERT_NEAR(cues[k], -20.0 * std::log10(gainOf(s)), 1e-3);           // ild
+            ASSERT_NEAR(cues[M + k], delayOf(s) * 1000.0 / fs, 1e-5);            // itd, ms
+            ASSERT_GT(cues[2 * M + k], 0.9999f);                                 // ic
+            ASSERT_GT(cues[3 * M + k], 0.0f);                                    // power
+            ++checked;
+        }
+        EXPECT_GT(checked, M * 8 / 10);
 #if !defined(_WIN32)
-    // Standard output is written in place, the whole signal held at once:
-    // the same bytes.
-    const RunResult whole = runProgram({std::to_string(fs), "20", std::to_string(D), "0.05", "0.05", "0.04",
-                                        in, "/dev/stdout"});
-    EXPECT_EQ(whole.status, 0);
-    EXPECT_TRUE(whole.out == contents("out.cue"));
+        // Standard output is written in place, the whole signal held at once:
+        // the same bytes.
+        const RunResult whole = runProgram({std::to_string(fs), "20", std::to_string(D), "0.05", "0.05", "0.04",
+                                            in, "/dev/stdout"});
+        EXPECT_EQ(whole.status, 0);
+        EXPECT_TRUE(whole.out == contents("out.cue"));
 #endif
+    }
 }
 
 }  // namespace cli_run

@@ -153,6 +153,7 @@ namespace {
 struct LoopCounts {
     std::int64_t farSkipped;  // bank searches that skipped the far lags
     std::int64_t steady;      // frames run in the steady state
+    std::int64_t steadyFar;   // ... of banks that skip their far lags
 };
 
 LoopCounts loopCounts(Signal signal, const CueParams& params, const LagKernels& kernels) {
@@ -176,7 +177,7 @@ LoopCounts loopCounts(Signal signal, const CueParams& params, const LagKernels& 
     admitSamples(*loop, stereo.left, stereo.right, N);
     kernels.runFrames(*loop, stereo.left, stereo.right, M, out);
     finishFrameLoop(*loop, state);
-    return LoopCounts{loop->farSkippedFrames, loop->steadyFrames};
+    return LoopCounts{loop->farSkippedFrames, loop->steadyFrames, loop->steadyFarFrames};
 }
 
 // Signals on which the far lags are skipped for most frames, and the events
@@ -281,7 +282,70 @@ TEST_P(FastPath, RunsMostFramesSteadyOnAMovingSource) {
     }
 }
 
+// The steady frames of banks that skip their far lags: most frames of a
+// moving source take them, with the level bank on its own entries or
+// reading either correlation bank; never after a non-finite sample, nor
+// where the two banks are one, nor below the bank size that skips. (The
+// runs of MatchesBaselineWhileFarLagsAreSkipped and
+// MatchesBaselineOnLongSlowNoise hold these frames to the baseline, through
+// every way out: a history that must move, a near range where more than
+// the bar's lag is left, a peak that moves, an epoch's proof that fails.)
+TEST_P(FastPath, RunsMostFarSkippingFramesSteadyOnAMovingSource) {
+    const std::size_t n = 12000;
+    const Signal signal = movingSource(n, 3000, 69);
+    struct Case {
+        Signal signal;
+        CueParams params;
+        bool steady;
+    };
+    Signal early = signal;
+    early.left[60] = std::numeric_limits<float>::quiet_NaN();
+    const Case cases[] = {
+        {signal, parameters(44, 0.01f, 0.02f, 0.005f), true},
+        {signal, parameters(44, 0.01f, 0.01f, 0.005f), true},
+        {signal, parameters(30, 0.01f, 0.005f, 0.005f), true},
+        {early, parameters(44, 0.01f, 0.02f, 0.005f), false},
+        {signal, parameters(44, 0.01f, 0.02f, 0.01f), false},
+        {signal, parameters(23, 0.01f, 0.02f, 0.005f), false},
+    };
+    for (const Case& c : cases) {
+        const std::int64_t frames = static_cast<std::int64_t>(n) - 2 * c.params.maxitds;
+        const LoopCounts counts = loopCounts(c.signal, c.params, *kernels);
+        const std::string where = "D=" + std::to_string(c.params.maxitds) +
+                                  " a1=" + std::to_string(c.params.a1) +
+                                  " a2=" + std::to_string(c.params.a2);
+        if (c.steady) {
+            EXPECT_GT(counts.steadyFar, frames / 2) << where;
+        } else {
+            EXPECT_EQ(counts.steadyFar, 0) << where;
+        }
+        // The frames that skip are counted by bank search, two per frame.
+        EXPECT_LE(counts.steadyFar, counts.farSkipped / 2) << where;
+    }
+}
+
 }  // namespace
+
+// The fastest set, which on some processors changes its frames with D,
+// against the baseline on both sides of that change and far beyond it.
+TEST(FastestKernels, MatchBaselineForSmallAndLargeBanks) {
+    const LagKernels* fastest = lagKernelsNamed("fastest");
+    ASSERT_NE(fastest, nullptr);
+    const Signal signal = movingSource(6000, 2000, 73);
+    for (const std::int32_t D : {0, 8, 9, 30}) {
+        const CueParams params = parameters(D, 0.01f, 0.02f, 0.005f);
+        const RunResult expected = runAnalysis(signal, params, true, nullptr);
+        const RunResult actual = runAnalysis(signal, params, false, fastest);
+        for (int s = 0; s < 4; ++s) {
+            EXPECT_EQ(firstDifference(expected.series[s], actual.series[s], signal.mixedNaNs), -1)
+                << "D=" << D << " series " << s;
+        }
+        for (int b = 0; b < 8; ++b) {
+            EXPECT_EQ(firstDifference(expected.banks[b], actual.banks[b], signal.mixedNaNs), -1)
+                << "D=" << D << " bank array " << b;
+        }
+    }
+}
 
 // NaNs of different payloads and signs in both channels, so that both level
 // powers of a frame are NaN: the power is the right level's NaN on every

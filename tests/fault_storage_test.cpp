@@ -3,7 +3,9 @@
 // runs long enough to be read and written in parts, and together with a cue
 // file that cannot be written.
 
+#include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "fault_support.h"
 #include "cli/program.h"
@@ -27,6 +29,7 @@ struct HookPlan {
     off_t shrinkTo = 0;
     rlim_t fileSizeLimit = 0;
     bool asNobody = false;
+    int fillByte = -1;  // every request's bytes set to this first (-1: as malloc gives them)
     std::vector<std::size_t> requests;  // bytes of every request made
 };
 HookPlan plan;
@@ -47,7 +50,9 @@ void* plannedAllocator(std::size_t bytes) {
         ADD_FAILURE() << "seteuid: " << std::strerror(errno);
     }
     if (number == plan.failAt) return nullptr;
-    return std::malloc(bytes);
+    void* block = std::malloc(bytes);
+    if (block != nullptr && plan.fillByte >= 0) std::memset(block, plan.fillByte, bytes);
+    return block;
 }
 
 struct InProcessRun {
@@ -265,6 +270,39 @@ TEST_F(StorageFaults, ShortReadIsReportedBeforeACueFileThatCannotBeWritten) {
             EXPECT_EQ(fault::filesIn(dir), (std::set<std::string>{"in.raw", "out.raw"}));
         }
     }
+}
+
+// Storage full of leftovers (every byte 0xFF, a NaN in every float): the
+// cue file does not depend on what the storage held, whether it is written
+// a part at a time beside fOut or from the whole signal in place (standard
+// output: a link in /proc). Every value of every frame is stored, none is
+// taken from the wrong place while the series are written in stretches: no
+// value is the leftover NaN, and the bytes are those of a run on fresh memory.
+TEST_F(StorageFaults, CueFileIsTheSameWhateverTheStorageHeldBefore) {
+    constexpr std::size_t perChannel = 3 * 65536 + 1000;  // several stretches of every series
+    writeSampleFile(perChannel);
+    ASSERT_EQ(runInProcess(args()).status, 0);
+    const std::string fresh = fault::readAll(output);
+    ASSERT_EQ(fresh.size(), 16 * (perChannel - 4));
+    std::vector<float> values(fresh.size() / 4);
+    std::memcpy(values.data(), fresh.data(), fresh.size());
+    for (std::size_t i = 0; i < values.size(); ++i) ASSERT_TRUE(std::isfinite(values[i])) << "value " << i;
+
+    plan = HookPlan{};
+    plan.fillByte = 0xFF;
+    std::remove(output.c_str());
+    const InProcessRun inParts = runInProcess(args());
+    EXPECT_EQ(inParts.status, 0);
+    EXPECT_EQ(inParts.output, "");
+    EXPECT_TRUE(fault::readAll(output) == fresh);
+
+    plan = HookPlan{};
+    plan.fillByte = 0xFF;
+    std::vector<std::string> toStdout = args();
+    toStdout.back() = "/dev/stdout";
+    const InProcessRun inPlace = runInProcess(toStdout);
+    EXPECT_EQ(inPlace.status, 0);
+    EXPECT_TRUE(inPlace.output == fresh);
 }
 
 // Copying a complete cue file onto a destination in place (where a rename

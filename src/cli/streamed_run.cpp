@@ -1,6 +1,6 @@
 // The program's analysis step: the sample file read, the frames run and the
 // cue file written a part at a time, so that a run of any length touches
-// only a few hundred KiB of its storage beyond the banks. The cue values and the
+// only about 1.5 MiB of its storage beyond the banks. The cue values and the
 // cue file are those of a run over the whole signal at once, and so is
 // every message: the cue file is a new file beside fOut that replaces it
 // only when it is complete, and a short read is still reported before a
@@ -16,9 +16,10 @@ namespace vannorel {
 
 namespace {
 
-// Samples per channel read and analysed at a time: both channels' parts and
-// the four series' values of a part (about 400 KiB when D is small) stay in
-// the caches between the read, the frames and the write.
+// Samples per channel read and analysed at a time: both channels' parts
+// (128 KiB when D is small) stay in the caches between the read and the
+// frames. Their values are written in stretches (cueStretchValues): a part
+// of 65536 samples, as large as a stretch, measured no faster.
 constexpr std::int64_t samplesPerPart = 16384;
 
 const LagKernels* chosenKernels = nullptr;
@@ -67,13 +68,42 @@ std::int64_t runHeldFrames(const LagKernels& kernels, FrameLoop& loop, PartWindo
     return frames;
 }
 
+// The values not yet written, at the start of the storage's four series:
+// each series keeps its own count, as each is written in stretches that end
+// on the file's stretch boundaries, which lie at different places in each
+// block. Room for at most a stretch less one value plus a part's values is used.
+struct HeldValues {
+    float* series[4];  // ild, itd, ic, power
+    std::int64_t held[4] = {};
+};
+
+// Where the frames put their next values: after those each series holds.
+CueSeries nextValues(const HeldValues& values) {
+    return CueSeries{values.series[0] + values.held[0], values.series[1] + values.held[1],
+                     values.series[2] + values.held[2], values.series[3] + values.held[3], 0};
+}
+
+// Writes what is due of each series (all of it when last) and moves the
+// rest to the start of its series.
+void writeDueValues(CueFileInParts& cues, HeldValues& values, bool last) {
+    for (int b = 0; b < 4; ++b) {
+        const std::int64_t n = cueValuesDue(cues, b, values.held[b], last);
+        if (n == 0) continue;
+        if (!writeSeriesValues(cues, b, values.series[b], n)) return;
+        values.held[b] -= n;
+        std::memmove(values.series[b], values.series[b] + n,
+                     static_cast<std::size_t>(values.held[b]) * sizeof(float));
+    }
+}
+
 RunOutcome analyseInParts(const ProgramArguments& arguments, OpenSampleFile& input,
                           RunStorage& storage) {
     const std::int64_t N = input.N;
     const std::int64_t D = storage.state.icBank.D;
     PartWindow window{D, std::min(N, 2 * D + samplesPerPart), 0, storage.signal.left,
                       storage.signal.right};
-    const CueSeries& values = storage.series;  // room for min(M, samplesPerPart) values is used
+    HeldValues values{{storage.series.ild, storage.series.itd, storage.series.ic,
+                       storage.series.power}};
 
     CueFileInParts cues;
     switch (openCueFileInParts(arguments.fOut, storage.series.M, cues)) {
@@ -108,10 +138,9 @@ RunOutcome analyseInParts(const ProgramArguments& arguments, OpenSampleFile& inp
         }
         admitSamples(loop, leftTo, rightTo, n);
         window.held += n;
-        const std::int64_t frames = runHeldFrames(*chosenKernels, loop, window, values);
-        if (frames > 0) {
-            writeCueValues(cues, CueSeries{values.ild, values.itd, values.ic, values.power, frames});
-        }
+        const std::int64_t frames = runHeldFrames(*chosenKernels, loop, window, nextValues(values));
+        for (std::int64_t& held : values.held) held += frames;
+        writeDueValues(cues, values, start == N);
     }
     closeSampleFile(input);  // before fOut is replaced: it may be the same file
     const FileStatus written = finishCueFile(cues, readWhole);

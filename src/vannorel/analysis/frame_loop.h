@@ -39,7 +39,9 @@
 //   after those frames have run, so that no frame's updates wait for them.
 // - Where a run of frames can reach the common steady state (every run of
 //   entries following its history, the bar lag alone left by each bound),
-//   those frames run with their state in registers (steady_frames.h).
+//   those frames run with their state in registers (steady_frames.h); so do
+//   the frames of large banks while both are within epochs of far lags and
+//   each near range leaves the bar lag alone (steady_far_frames.h).
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -57,6 +59,7 @@
 #include "vannorel/analysis/later_cues.h"
 #include "vannorel/analysis/level_stage.h"
 #include "vannorel/analysis/peak_search.h"
+#include "vannorel/analysis/steady_far_frames.h"
 #include "vannorel/analysis/steady_frames.h"
 
 namespace vannorel {
@@ -156,9 +159,65 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
     LaterCues later;
     later.icPending = 0;
     int t = 0;  // frames in later
+
+    // The parts of a frame that the steady frames share with the others.
+    auto storeIcSearch = [&](const LagPeak& icPeak,
+                             const BarRatio& bar) VANNOREL_FRAME_INLINE_LAMBDA {
+        later.icValue[t] = icPeak.value;
+        later.icCross[t] = bar.cross;
+        later.icEnergy[t] = bar.energy;
+        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
+        chosenLag = icPeak.lag;
+    };
+    auto endFrame = [&](std::int64_t i, float leftPower,
+                        float rightPower) VANNOREL_FRAME_INLINE_LAMBDA {
+        if (chosenLag != itdLag) {
+            itdLag = chosenLag;
+            itdValue = lagToItd(itdLag, D, fs);
+        }
+        out.itd[i] = itdValue;
+        later.leftPower[t] = leftPower;
+        later.rightPower[t] = rightPower;
+        if (++t == laterFrames) {
+            finishLaterCues(later, t, maxild, out, i + 1 - t);
+            later.icPending = 0;
+            t = 0;
+        }
+    };
+    // The searches of frame i after its updates, the IC search unless done.
+    auto searchFrame = [&](std::int64_t i, bool icDone) VANNOREL_FRAME_INLINE_LAMBDA {
+        const float* left = leftSamples + i;
+        const float* right = rightSamples + i;
+        const std::int64_t framesAfter = count - 1 - i;
+        std::int64_t icLag = chosenLag;
+        if (!icDone) {
+            BarRatio bar{0.0f, 0.0, false};
+            const LagPeak icPeak =
+                icSkips ? searchPeakSkippingFar<Lanes>(ic, icFar, chosenLag, &bar, left, right,
+                                                       framesAfter)
+                        : searchPeak<Lanes>(ic, chosenLag, &bar);
+            storeIcSearch(icPeak, bar);
+            icLag = icPeak.lag;
+        }
+        if (!itdIsIc) {
+            chosenLag = itdSkips ? searchPeakSkippingFar<Lanes>(itd, itdFar, chosenLag, nullptr,
+                                                                left, right, framesAfter)
+                                       .lag
+                                 : searchPeak<Lanes>(itd, chosenLag, nullptr).lag;
+        }
+        if (loop.neighbours.itdLag != nullptr) {
+            recordNeighbours(loop.neighbours, loop.neighbourEnergy, count, i, ic,
+                             itdIsIc ? ic : itd, itdIsIc, icLag, chosenLag);
+        }
+    };
+    const bool steadyFarPossible = icSkips && itdSkips && !itdIsIc;
     for (std::int64_t i = 0; i < count; ++i) {
+        if (steadyFarPossible && steadyFarStateHolds(loop, icFar, itdFar)) {
+            i = runSteadyFarFrames<Lanes>(loop, icFar, itdFar, leftSamples, rightSamples, i, count,
+                                          chosenLag, storeIcSearch, endFrame, searchFrame);
+            if (i == count) break;
+        }
         const std::int64_t k = firstFrame + i;
-        BarRatio bar{0.0f, 0.0, false};
         const float* left = leftSamples + i;
         const float* right = rightSamples + i;
         // All updates first, then the searches: the searches wait for
@@ -170,39 +229,10 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
             if (!itdIsIc) updateBank<Lanes>(itd, left, right, k);
         }
         updateLevel<Lanes>(level, left, right, k);
-
-        const std::int64_t framesAfter = count - 1 - i;
-        const LagPeak icPeak =
-            icSkips ? searchPeakSkippingFar<Lanes>(ic, icFar, chosenLag, &bar, left, right,
-                                                   framesAfter)
-                    : searchPeak<Lanes>(ic, chosenLag, &bar);
-        later.icValue[t] = icPeak.value;
-        later.icCross[t] = bar.cross;
-        later.icEnergy[t] = bar.energy;
-        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
-        chosenLag = icPeak.lag;
-        if (!itdIsIc) {
-            chosenLag = itdSkips ? searchPeakSkippingFar<Lanes>(itd, itdFar, chosenLag, nullptr,
-                                                                left, right, framesAfter)
-                                       .lag
-                                 : searchPeak<Lanes>(itd, chosenLag, nullptr).lag;
-        }
-        if (chosenLag != itdLag) {
-            itdLag = chosenLag;
-            itdValue = lagToItd(itdLag, D, fs);
-        }
-        out.itd[i] = itdValue;
-        if (loop.neighbours.itdLag != nullptr) {
-            recordNeighbours(loop.neighbours, loop.neighbourEnergy, count, i, ic,
-                             itdIsIc ? ic : itd, itdIsIc, icPeak.lag, chosenLag);
-        }
-
-        levelPowersAt(level, chosenLag, later.leftPower[t], later.rightPower[t]);
-        if (++t == laterFrames) {
-            finishLaterCues(later, t, maxild, out, i + 1 - t);
-            later.icPending = 0;
-            t = 0;
-        }
+        searchFrame(i, false);
+        float leftPower, rightPower;
+        levelPowersAt(level, chosenLag, leftPower, rightPower);
+        endFrame(i, leftPower, rightPower);
     }
     finishLaterCues(later, t, maxild, out, count - t);
     if (loop.neighbours.itdLag != nullptr) {

@@ -34,15 +34,30 @@ bool allFinite(const float* values, std::int64_t count) {
 
 // On the bits: a magnitude's bits order as its value does, and every NaN's
 // lie above those of infinity.
+// Sixteen running maxima, so that the compiler keeps several vectors of
+// them, each step waiting on its own.
 double largestMagnitude(const float* values, std::int64_t n) {
     constexpr std::int32_t infinityBits = 0x7f800000;
-    std::int32_t largest = 0;
-    for (std::int64_t i = 0; i < n; ++i) {
+    constexpr int ways = 16;
+    std::int32_t largestOf[ways] = {};
+    auto magnitudeBits = [values](std::int64_t i) {
         std::int32_t bits;
         std::memcpy(&bits, values + i, sizeof bits);
-        bits &= 0x7fffffff;
+        return bits & 0x7fffffff;
+    };
+    std::int64_t i = 0;
+    for (; i + ways <= n; i += ways) {
+        for (int m = 0; m < ways; ++m) {
+            const std::int32_t bits = magnitudeBits(i + m);
+            largestOf[m] = bits > largestOf[m] ? bits : largestOf[m];
+        }
+    }
+    std::int32_t largest = 0;
+    for (; i < n; ++i) {
+        const std::int32_t bits = magnitudeBits(i);
         largest = bits > largest ? bits : largest;
     }
+    for (const std::int32_t bits : largestOf) largest = bits > largest ? bits : largest;
     if (largest > infinityBits) return std::numeric_limits<double>::quiet_NaN();
     float v;
     std::memcpy(&v, &largest, sizeof v);
@@ -65,6 +80,7 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
     loop.frames = 0;
     loop.farSkippedFrames = 0;
     loop.steadyFrames = 0;
+    loop.steadyFarFrames = 0;
     loop.neighbours = PeakNeighbours{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     loop.neighbourEnergy = nullptr;
 }

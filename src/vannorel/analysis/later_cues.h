@@ -219,9 +219,12 @@ VANNOREL_FRAME_INLINE void finishFourLaterCues(const LaterCues& later, int t, fl
 }
 #endif
 
-// Stores the n frames of later at out index first.
-VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int n, float maxild,
+// Stores the n frames of later at out index first (n <= laterFrames, which
+// the loops below are told, so that the compiler sees them within the
+// arrays).
+VANNOREL_FRAME_INLINE void finishLaterCues(const LaterCues& later, int frames, float maxild,
                                            const CueSeries& out, std::int64_t first) {
+    const int n = frames < laterFrames ? frames : laterFrames;
     int t = 0;
 #if defined(VANNOREL_AVX512_LANES)
     for (; t + 8 <= n; t += 8) finishEightLaterCues(later, t, maxild, out, first + t);

@@ -143,34 +143,40 @@ OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& 
     // Should the system refuse to move the complete file onto fOut, it is
     // copied there: writeCueFile would write the same bytes in place.
     file.out.copyWhenRefused = true;
+    // Every run of values goes straight to the file in one write, a run
+    // that ends on a stretch boundary without a buffered tail written after it.
+    if (plan == OutputPlan::replace) std::setvbuf(file.out.stream, nullptr, _IONBF, 0);
     return plan;
 }
 
-bool writeCueValues(CueFileInParts& file, const CueSeries& values) {
+std::int64_t cueValuesDue(const CueFileInParts& file, int block, std::int64_t held, bool last) {
+    if (last || file.M > cueStretchFileLimit / 16) return held;
+    const std::int64_t next = block * file.M + file.written[block];  // in values from the file's start
+    const std::int64_t end = (next + held) / cueStretchValues * cueStretchValues;
+    return end > next ? end - next : 0;
+}
+
+bool writeSeriesValues(CueFileInParts& file, int block, const float* values, std::int64_t n) {
     if (file.failed) return false;
-    const float* const blocks[4] = {values.ild, values.itd, values.ic, values.power};
-    for (int b = 0; b < 4; ++b) {
-        const std::int64_t at = 4 * (b * file.M + file.written);
-        // Whole series in one part go out one after the other, unpositioned.
-        if (file.position != at && seekTo(file.out.stream, at, SEEK_SET) != 0) {
-            file.failed = true;
-            return false;
-        }
-        if (!writeBlock(file.out.stream, blocks[b], values.M)) {
-            file.failed = true;
-            return false;
-        }
-        file.position = at + 4 * values.M;
-#if defined(VANNOREL_FAULT_HOOKS)
-        if (cueBlockWrittenForTests != nullptr) cueBlockWrittenForTests(b);
-#endif
+    if (n == 0) return true;
+    const std::int64_t at = 4 * (block * file.M + file.written[block]);
+    // Positioned only when the run does not follow on from the last one.
+    if ((file.position != at && seekTo(file.out.stream, at, SEEK_SET) != 0) ||
+        !writeBlock(file.out.stream, values, n)) {
+        file.failed = true;
+        return false;
     }
-    file.written += values.M;
+    file.position = at + 4 * n;
+    file.written[block] += n;
+#if defined(VANNOREL_FAULT_HOOKS)
+    if (cueBlockWrittenForTests != nullptr) cueBlockWrittenForTests(block);
+#endif
     return true;
 }
 
 FileStatus finishCueFile(CueFileInParts& file, bool complete) {
-    const bool whole = complete && !file.failed && file.written == file.M;
+    bool whole = complete && !file.failed;
+    for (const std::int64_t written : file.written) whole = whole && written == file.M;
     return closeOutputFile(file.out, whole) == OutputOutcome::written ? FileStatus::ok
                                                                       : FileStatus::shortWrite;
 }

@@ -63,15 +63,29 @@ void zeroCueSeries(CueSeries& series);
 FileStatus writeCueFile(const char* fOut, const CueSeries& series);
 
 // A cue file written while its values are computed: a new file beside fOut
-// (as writeCueFile writes it), in which each run of values goes to its place
-// in its series' block. It replaces fOut only when it is complete.
+// (as writeCueFile writes it), in which each run of a series' values goes
+// to its place in that series' block. It replaces fOut only when it is
+// complete.
 struct CueFileInParts {
     OutputFile out;
-    std::int64_t M = 0;         // values per series
-    std::int64_t written = 0;   // values of each series written so far
-    std::int64_t position = 0;  // of the stream, in bytes
-    bool failed = false;        // a write failed: nothing more is written
+    std::int64_t M = 0;           // values per series
+    std::int64_t written[4] = {};  // values of each series (ild, itd, ic, power) written so far
+    std::int64_t position = 0;    // of the stream, in bytes
+    bool failed = false;          // a write failed: nothing more is written
 };
+
+// Runs of values are best written in whole stretches of this many values
+// (256 KiB) that end on a multiple of its size in the file: the system then
+// keeps the file's pages in large pieces, which it fills, writes out and
+// frees in far fewer steps than 4 KiB pages. That pays while the cue file
+// is small; for a cue file of hundreds of MB, finding that many large
+// pieces of free memory cost the system more than it saved (measured:
+// 2 to 8 million values per series faster, 16 million even, 57.6 million
+// up to 2x slower in its writes). So only a cue file of at most
+// cueStretchFileLimit bytes is written in stretches; a larger one is
+// written as its values come.
+constexpr std::int64_t cueStretchValues = 65536;
+constexpr std::int64_t cueStretchFileLimit = std::int64_t{64} << 20;
 
 // Creates the new file for a cue file of M values per series. Returns
 // replace when it is open; inPlace when fOut is not to be replaced but
@@ -80,9 +94,15 @@ struct CueFileInParts {
 // writeCueFile); cannotOpen and diskFull as writeCueFile reports them.
 OutputPlan openCueFileInParts(const char* fOut, std::int64_t M, CueFileInParts& file);
 
-// Writes the next values.M values of each series at their places; false
-// (and nothing more written from then on) when a write fails.
-bool writeCueValues(CueFileInParts& file, const CueSeries& values);
+// How many of the held next values of series block (0 ild, 1 itd, 2 ic,
+// 3 power) to write now: as many as end on a stretch boundary in the file
+// (possibly none); all held when last, or when the file is too large for
+// stretches.
+std::int64_t cueValuesDue(const CueFileInParts& file, int block, std::int64_t held, bool last);
+
+// Writes the next n values of series block at their place; false (and
+// nothing more written from then on) when a write fails.
+bool writeSeriesValues(CueFileInParts& file, int block, const float* values, std::int64_t n);
 
 // Closes the new file; when complete (all M values of every series written,
 // every write succeeded) it replaces fOut, otherwise it is removed. ok or
