@@ -14,12 +14,16 @@
 //   bench_bands filters SECONDS                  the filters alone, on blocks in
 //       the caches: one at a time, and side by side in 4 and 8 lanes, the
 //       band signal alone and analytic
+//   bench_bands floor SECONDS [REPEATS]          one thread: the smoothing step
+//       of one correlation bank alone over every lag, sample and band, the
+//       floor of any analysis that keeps every sample's exact values
 //   bench_bands memory SECONDS JOBS              streams SECONDS of signal
 //       (made block by block) and prints the peak resident size
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -118,11 +122,93 @@ int speed(std::int64_t n, int repeats, const std::vector<int>& jobs) {
             times[j].push_back(runOnce(left, right, jobs[j]));
         }
     }
-    std::printf("threads  median_s  speed-up  efficiency\n");
-    const double one = median(times[0]) * jobs[0];
+    // Speed-up and efficiency against the run on one thread where it is
+    // among them, else against the first count as if it scaled perfectly
+    // down to one.
+    std::size_t base = 0;
+    for (std::size_t j = 0; j < jobs.size(); ++j) {
+        if (jobs[j] == 1) {
+            base = j;
+            break;
+        }
+    }
+    std::printf("threads  median_s  speed-up  efficiency  (against %d thread%s%s)\n", jobs[base],
+                jobs[base] == 1 ? "" : "s", jobs[base] == 1 ? "" : ", times its count");
+    const double one = median(times[base]) * jobs[base];
     for (std::size_t j = 0; j < jobs.size(); ++j) {
         const double t = median(times[j]);
         std::printf("%7d  %8.2f  %8.2f  %9.0f%%\n", jobs[j], t, one / t, 100.0 * one / t / jobs[j]);
+    }
+    return 0;
+}
+
+// The floor of any analysis that keeps every sample's exact values at
+// these settings: the smoothing step of one correlation bank alone, each
+// lag's entry (1 - a) old + (a x) y in double stored as single
+// (smoothedEntry), for every sample of every band, without the energies,
+// the peak search, the level, the filters or anything after. The loop over
+// the lags is a loop of vectors; on x86-64 also compiled for AVX-512 and
+// run where the processor has it. Processor time of one thread.
+void smoothCrossRun(float* cross, const float* run, std::int64_t lags, float ax, double keep) {
+    for (std::int64_t j = 0; j < lags; ++j) {
+        cross[j] = static_cast<float>(keep * static_cast<double>(cross[j]) +
+                                      static_cast<double>(ax * run[j]));
+    }
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define VANNOREL_FLOOR_AVX512 1
+__attribute__((target("avx512f,prefer-vector-width=512"))) void smoothCrossRunAvx512(
+    float* cross, const float* run, std::int64_t lags, float ax, double keep) {
+    for (std::int64_t j = 0; j < lags; ++j) {
+        cross[j] = static_cast<float>(keep * static_cast<double>(cross[j]) +
+                                      static_cast<double>(ax * run[j]));
+    }
+}
+#endif
+
+double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+int floorOfExactMethods(std::int64_t n, int repeats) {
+    std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
+    Scene().fill(left.data(), right.data(), n);
+    const std::vector<BandSetup> bands = benchBands();
+    const std::int64_t D = bands[0].params.maxitds;
+    const std::int64_t lags = 2 * D + 1;
+    const float a = bands[0].params.a;
+    const double keep = 1.0 - static_cast<double>(a);
+    using Step = void (*)(float*, const float*, std::int64_t, float, double);
+    struct Kernel {
+        const char* name;
+        Step step;
+    };
+    std::vector<Kernel> kernels{{"default vectors", smoothCrossRun}};
+#ifdef VANNOREL_FLOOR_AVX512
+    if (__builtin_cpu_supports("avx512f")) kernels.push_back({"AVX-512", smoothCrossRunAvx512});
+#endif
+    std::printf("the smoothing step of one bank alone: %zu bands x %.0f s x %lld lags, "
+                "one thread, processor time, median of %d\n",
+                bands.size(), static_cast<double>(n) / fs, static_cast<long long>(lags), repeats);
+    for (const Kernel& k : kernels) {
+        std::vector<double> times;
+        float sum = 0.0f;
+        for (int r = 0; r < repeats; ++r) {
+            std::vector<float> cross(static_cast<std::size_t>(lags), 0.0f);
+            const double start = cpuSeconds();
+            for (std::size_t b = 0; b < bands.size(); ++b) {
+                for (std::int64_t i = 0; i + lags <= n; ++i) {
+                    const float centre = left[static_cast<std::size_t>(i + D)];
+                    k.step(cross.data(), right.data() + i, lags, a * centre, keep);
+                }
+            }
+            times.push_back(cpuSeconds() - start);
+            for (float c : cross) sum += c;
+        }
+        const double t = median(times);
+        const double lagSteps = static_cast<double>(bands.size()) * static_cast<double>(n) *
+                                static_cast<double>(lags);
+        std::printf("  %-16s %6.2f s  (%.3f ns per lag-sample; checksum %g)\n", k.name, t,
+                    t * 1e9 / lagSteps, static_cast<double>(sum));
     }
     return 0;
 }
@@ -279,10 +365,11 @@ int main(int argc, char** argv) {
         return speed(n, std::atoi(argv[3]), jobs);
     }
     if (mode == "parts") return parts(n);
+    if (mode == "floor") return floorOfExactMethods(n, argc > 3 ? std::atoi(argv[3]) : 3);
     if (mode == "filters") return filters(n);
     if (mode == "memory" && argc > 3) return memory(n, std::atoi(argv[3]));
     std::fputs("usage: bench_bands speed|speed-auto SECONDS REPEATS JOBS... | parts SECONDS"
-               " | filters SECONDS | memory SECONDS JOBS\n",
+               " | filters SECONDS | floor SECONDS [REPEATS] | memory SECONDS JOBS\n",
                stderr);
     return 2;
 }

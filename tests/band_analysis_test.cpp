@@ -268,12 +268,18 @@ TEST(BandAnalysis, StatisticsCountTheSelectedValuesAfterTheWarmup) {
         float maxild;
         std::int64_t fineBins;  // of 0.5 dB
         bool rising;
+        std::int64_t warmup;
+        std::int64_t push;  // samples per push
     };
-    // A clip of 2 dB puts many values exactly at the clip, in bins of their own.
-    for (const Case& c : {Case{30.0f, 120, false}, Case{30.0f, 120, true}, Case{2.0f, 8, false}}) {
+    // A clip of 2 dB puts many values exactly at the clip, in bins of their
+    // own. A warm-up over several pushes, and the rising rule across them,
+    // are decided a block at a time.
+    for (const Case& c : {Case{30.0f, 120, false, 1500, 3000}, Case{30.0f, 120, true, 1500, 3000},
+                          Case{2.0f, 8, false, 1500, 3000}, Case{30.0f, 120, true, 4100, 1000},
+                          Case{2.0f, 8, false, 4100, 777}}) {
         std::vector<BandSetup> bands = fourBands(44100, 8);
         for (BandSetup& b : bands) {
-            b.warmup = 1500;
+            b.warmup = c.warmup;
             b.params.maxild = c.maxild;
         }
         SelectionRule rule;
@@ -281,7 +287,7 @@ TEST(BandAnalysis, StatisticsCountTheSelectedValuesAfterTheWarmup) {
         rule.rising = c.rising;
         rule.ildFineBins = c.fineBins;
         BandAnalysis analysis(bands, 1, 2, rule);
-        runAll(analysis, x, {3000});
+        runAll(analysis, x, {c.push});
         std::int64_t atClip = 0;
         for (std::int64_t b = 0; b < 4; ++b) {
             const BandSeries& s = analysis.series(b);
@@ -289,7 +295,7 @@ TEST(BandAnalysis, StatisticsCountTheSelectedValuesAfterTheWarmup) {
             std::vector<std::int64_t> itd(17, 0);
             std::vector<std::int64_t> ild(static_cast<std::size_t>(c.fineBins + 2), 0);
             std::int64_t coherent = 0;
-            for (std::size_t k = 1500; k < s.ic.size(); ++k) {
+            for (auto k = static_cast<std::size_t>(c.warmup); k < s.ic.size(); ++k) {
                 if (!(s.ic[k] > 0.9f) || (c.rising && !(s.ic[k] > s.ic[k - 1]))) continue;
                 ++coherent;
                 ++itd[static_cast<std::size_t>(std::lround(s.itd[k] * 44.1) + 8)];
@@ -303,7 +309,7 @@ TEST(BandAnalysis, StatisticsCountTheSelectedValuesAfterTheWarmup) {
                 ++ild[bin];
                 atClip += bin == 0 || bin == ild.size() - 1;
             }
-            EXPECT_EQ(st.values, static_cast<std::int64_t>(s.ic.size()) - 1500);
+            EXPECT_EQ(st.values, static_cast<std::int64_t>(s.ic.size()) - c.warmup);
             EXPECT_EQ(st.coherent, coherent) << "band " << b << " rising " << c.rising;
             EXPECT_GT(coherent, 100) << "band " << b;
             EXPECT_EQ(st.itdCounts, itd);

@@ -48,6 +48,25 @@ bool fineItdIsAmbiguous(double itdMs, double periodMs, double headItdMs);
 BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
                        float envelopeIc, float guideItd);
 
+// The values of n band cues at once: value i is resolveBandCue's of the
+// inputs' value i (an input that is null reads as NaN; a source's ITD and
+// IC are both given or both null), and guides (where not null) its guideOf.
+struct BandCueInputs {
+    const float* fineItd;
+    const float* fineIc;
+    const float* envelopeItd;
+    const float* envelopeIc;
+    const float* guideItd;
+};
+struct BandCueOutputs {
+    float* itd;
+    float* ic;
+    std::uint8_t* ambiguous;
+    float* guides;
+};
+void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                     const BandCueOutputs& out);
+
 // The ITD a guided band above takes from this cue: its ITD, NaN where it is
 // ambiguous.
 float guideOf(const BandCue& cue);

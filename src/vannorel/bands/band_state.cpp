@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "vannorel/analysis/frame_loop_state.h"
+#include "vannorel/bands/peak_refinement.h"
+#include "vannorel/numerics/nearest_whole.h"
 
 namespace vannorel {
 
@@ -34,10 +36,15 @@ void startStatistics(BandState& band, const SelectionRule& rule) {
 }
 
 // The lag index whose ITD is itd, or -1. The lags' ITDs are distinct, so
-// the guess only saves the search; its rounding does not change the answer.
-static std::int64_t lagOfItd(const BandState& band, float itd) {
+// a guess that holds it is the answer; the guesses only save the search.
+// The first guess is the stream's own lag of the value (known: the lag the
+// ITD came from), the second the ITD in lags.
+static std::int64_t lagOfItd(const BandState& band, float itd, std::int32_t known) {
     const std::int64_t D = band.setup.params.maxitds;
-    const double guess = std::nearbyint(static_cast<double>(itd) * band.lagsPerMs);
+    if (known >= 0 && known <= 2 * D && band.itdOfLag[static_cast<std::size_t>(known)] == itd) {
+        return known;
+    }
+    const double guess = nearestWhole(static_cast<double>(itd) * band.lagsPerMs);
     if (guess >= static_cast<double>(-D) && guess <= static_cast<double>(D)) {
         const auto j = static_cast<std::int64_t>(guess) + D;
         if (band.itdOfLag[static_cast<std::size_t>(j)] == itd) return j;
@@ -69,46 +76,86 @@ static void countIld(const BandState& band, std::vector<std::int64_t>& counts, s
     ++counts[static_cast<std::size_t>(bin)];
 }
 
-static void count(BandState& band, const SelectionRule& rule, std::int64_t k, float ild, float itd,
-           float ic) {
-    const float previous = band.previousIc;
-    band.previousIc = ic;
-    if (k < band.setup.warmup) return;
-    BandStatistics& s = band.statistics;
-    ++s.values;
-    if (!(ic > rule.icThreshold)) return;
-    if (rule.rising && !(k > 0 && ic > previous)) return;
-    ++s.coherent;
-    const std::int64_t lag = lagOfItd(band, itd);
-    if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-    countIld(band, s.ildCounts, s.ildNan, ild);
+// The first value of a block of m that the statistics count: those before
+// the band's warm-up are not.
+static std::int64_t firstCounted(const BandState& band, std::int64_t m) {
+    return std::min(m, std::max<std::int64_t>(0, band.setup.warmup - band.handedOut));
 }
 
-static void countCue(BandState& band, const SelectionRule& rule, std::int64_t k, float ild,
-              const BandCue& cue) {
-    const float previous = band.previousCueIc;
-    band.previousCueIc = cue.ic;
-    if (k < band.setup.warmup) return;
+// The values of a block of m that the rule selects, from the first after
+// the warm-up: their indices into chosen, in order; returns how many. A
+// value is selected when its IC is above threshold and, where the rule says
+// so, above the one before it (previous: the IC before the block's first).
+// Without a branch per value: each index is written, and kept by counting.
+static std::int64_t selectValues(const BandState& band, const SelectionRule& rule,
+                                 float threshold, const float* ic, float previous,
+                                 std::int64_t m, std::int32_t* chosen) {
+    const std::int64_t from = firstCounted(band, m);
+    std::int64_t count = 0;
+    if (!rule.rising) {
+        for (std::int64_t i = from; i < m; ++i) {
+            chosen[count] = static_cast<std::int32_t>(i);
+            count += ic[i] > threshold ? 1 : 0;
+        }
+        return count;
+    }
+    for (std::int64_t i = from; i < m; ++i) {
+        const float before = i > 0 ? ic[i - 1] : previous;
+        const bool rising = (band.handedOut + i > 0) & (ic[i] > before);
+        chosen[count] = static_cast<std::int32_t>(i);
+        count += (ic[i] > threshold) & rising ? 1 : 0;
+    }
+    return count;
+}
+
+// The statistics of the band's own cues (the first stream's) over a block.
+static void countValues(BandState& band, const SelectionRule& rule, const StreamOut& first,
+                        std::int64_t m, std::int32_t* chosen) {
+    BandStatistics& s = band.statistics;
+    s.values += m - firstCounted(band, m);
+    const std::int64_t count =
+        selectValues(band, rule, rule.icThreshold, first.ic.data(), band.previousIc, m, chosen);
+    s.coherent += count;
+    for (std::int64_t c = 0; c < count; ++c) {
+        const auto u = static_cast<std::size_t>(chosen[c]);
+        const std::int64_t lag = lagOfItd(band, first.itd[u], first.itdLag[u]);
+        if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
+        countIld(band, s.ildCounts, s.ildNan, first.ild[u]);
+    }
+    if (m > 0) band.previousIc = first.ic[static_cast<std::size_t>(m - 1)];
+}
+
+// The statistics of the band cue (its ITD, IC and ambiguity in c) over a
+// block, with the first stream's ILD.
+static void countCues(BandState& band, const SelectionRule& rule, const StreamOut& first,
+                      Scratch& c, std::int64_t m) {
+    BandStatistics& s = band.statistics;
     const float threshold =
         band.setup.cues == BandCueSource::envelope ? rule.envelopeIcThreshold : rule.icThreshold;
-    if (!(cue.ic > threshold)) return;
-    if (rule.rising && !(k > 0 && cue.ic > previous)) return;
-    BandStatistics& s = band.statistics;
-    ++s.cueCoherent;
-    countIld(band, s.cueIldCounts, s.cueIldNan, ild);
-    if (cue.ambiguous) {
-        ++s.cueAmbiguous;
-        return;
-    }
-    const double lags = static_cast<double>(cue.itd) * band.setup.params.fs / 1000.0;
+    const auto rate = static_cast<double>(band.setup.params.fs);
     const auto last = static_cast<std::int64_t>(s.cueItdCounts.size()) - 1;
-    const double bin = std::nearbyint(lags * static_cast<double>(s.itdBinsPerLag)) +
-                       static_cast<double>(last / 2);
-    if (!(bin == bin)) return;
-    const std::int64_t i = bin < 0.0 ? 0 : bin > static_cast<double>(last)
-                                               ? last
-                                               : static_cast<std::int64_t>(bin);
-    ++s.cueItdCounts[static_cast<std::size_t>(i)];
+    const auto binsPerLag = static_cast<double>(s.itdBinsPerLag);
+    const auto centre = static_cast<double>(last / 2);
+    std::int32_t* chosen = c.chosen.data();
+    const std::int64_t count =
+        selectValues(band, rule, threshold, c.cueIc.data(), band.previousCueIc, m, chosen);
+    s.cueCoherent += count;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const auto u = static_cast<std::size_t>(chosen[k]);
+        countIld(band, s.cueIldCounts, s.cueIldNan, first.ild[u]);
+        if (c.ambiguous[u] != 0) {
+            ++s.cueAmbiguous;
+            continue;
+        }
+        const double lags = static_cast<double>(c.cueItd[u]) * rate / 1000.0;
+        const double bin = nearestWhole(lags * binsPerLag) + centre;
+        if (!(bin == bin)) continue;
+        const std::int64_t j = bin < 0.0 ? 0 : bin > static_cast<double>(last)
+                                                   ? last
+                                                   : static_cast<std::int64_t>(bin);
+        ++s.cueItdCounts[static_cast<std::size_t>(j)];
+    }
+    if (m > 0) band.previousCueIc = c.cueIc[static_cast<std::size_t>(m - 1)];
 }
 
 void toSingle(const double* from, float* to, std::int64_t n) {
@@ -130,19 +177,57 @@ static void channelSignals(BandState& band, EnvelopeFilter& rectified, AnalyticE
     toSingle(re, samples, n);
 }
 
-// Refined ITD and IC of value i of one stream: by the cosine fit, whose
-// offset (cosinePeakOffsets) is given, or by the parabola.
-static void refineByCosine(const BandState& band, StreamOut& o, std::size_t i, double offset,
-                           float& itd, float& ic) {
-    itd = refinedItd(o.itdLag[i], band.setup.params.maxitds, offset, band.setup.params.fs);
-    ic = static_cast<float>(cosinePeakValue(band.fit, o.icBelow[i], o.ic[i], o.icAbove[i]));
+// The refined ITD and IC of every value of the block: the fine
+// structure's by the cosine fit (by the parabola where the band's samples
+// are an envelope), the Hilbert envelope's by the parabola.
+static void refineValues(BandState& band, Scratch& s, std::int64_t m) {
+    const std::int64_t D = band.setup.params.maxitds;
+    const std::int32_t fs = band.setup.params.fs;
+    if (band.hasFine) {
+        StreamOut& o = s.fine;
+        if (band.setup.envelope) {
+            parabolaPeakOffsets(o.itdBelow.data(), o.itdAt.data(), o.itdAbove.data(),
+                                s.offsets.data(), m);
+            parabolaPeakValues(o.icBelow.data(), o.ic.data(), o.icAbove.data(),
+                               s.fineIc.data(), m);
+        } else {
+            cosinePeakOffsetsOfBlock(band.fit, o.itdBelow.data(), o.itdAt.data(), o.itdAbove.data(),
+                              s.offsets.data(), m);
+            cosinePeakValues(band.fit, o.icBelow.data(), o.ic.data(), o.icAbove.data(),
+                             s.fineIc.data(), m);
+        }
+        refinedItds(o.itdLag.data(), D, s.offsets.data(), fs, s.fineItd.data(), m);
+    }
+    if (band.hasEnvelope) {
+        StreamOut& o = s.envelope;
+        parabolaPeakOffsets(o.itdBelow.data(), o.itdAt.data(), o.itdAbove.data(),
+                            s.offsets.data(), m);
+        parabolaPeakValues(o.icBelow.data(), o.ic.data(), o.icAbove.data(),
+                           s.envelopeIc.data(), m);
+        refinedItds(o.itdLag.data(), D, s.offsets.data(), fs, s.envelopeItd.data(), m);
+    }
 }
 
-static void refineByParabola(const BandState& band, StreamOut& o, std::size_t i, float& itd,
-                             float& ic) {
-    const RefinedPeak lag = parabolaPeak(o.itdBelow[i], o.itdAt[i], o.itdAbove[i]);
-    itd = refinedItd(o.itdLag[i], band.setup.params.maxitds, lag.offset, band.setup.params.fs);
-    ic = static_cast<float>(parabolaPeak(o.icBelow[i], o.ic[i], o.icAbove[i]).value);
+// The values at the hop, k = 0, hop, 2 hop, ..., of the block's m values.
+static void keepAtHop(BandState& band, std::int64_t hop, const StreamOut& first,
+                      const Scratch& s, std::int64_t m) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    BandSeries& series = band.series;
+    const std::int64_t end = band.handedOut + m;
+    for (; band.nextKept < end; band.nextKept += hop) {
+        const auto u = static_cast<std::size_t>(band.nextKept - band.handedOut);
+        series.ild.push_back(first.ild[u]);
+        series.itd.push_back(first.itd[u]);
+        series.ic.push_back(first.ic[u]);
+        series.power.push_back(first.power[u]);
+        series.fineItd.push_back(band.hasFine ? s.fineItd[u] : none);
+        series.fineIc.push_back(band.hasFine ? s.fineIc[u] : none);
+        series.envelopeItd.push_back(band.hasEnvelope ? s.envelopeItd[u] : none);
+        series.envelopeIc.push_back(band.hasEnvelope ? s.envelopeIc[u] : none);
+        series.cueItd.push_back(s.cueItd[u]);
+        series.cueIc.push_back(s.cueIc[u]);
+        series.ambiguous.push_back(s.ambiguous[u]);
+    }
 }
 
 // One band's block from its filters' outputs (see channelSignals).
@@ -167,48 +252,19 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
         m = band.stream.push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
                              s.envelope.cues(), s.envelope.neighbours());
     }
-    const float none = std::numeric_limits<float>::quiet_NaN();
-    const bool cosine = band.hasFine && !band.setup.envelope;
-    if (cosine) {
-        cosinePeakOffsets(band.fit, s.fine.itdBelow.data(), s.fine.itdAt.data(),
-                          s.fine.itdAbove.data(), s.fineOffsets.data(), m);
-    }
-    BandSeries& series = band.series;
+    refineValues(band, s, m);
     const auto slot = static_cast<std::size_t>(band.blocks % 2);
-    const float* guides = band.lower ? band.lower->guides[slot].data() : nullptr;
-    float* guiding = band.guides[slot].empty() ? nullptr : band.guides[slot].data();
-    for (std::int64_t i = 0; i < m; ++i) {
-        const std::int64_t k = band.handedOut + i;
-        const auto u = static_cast<std::size_t>(i);
-        float fineItd = none, fineIc = none, envelopeItd = none, envelopeIc = none;
-        if (cosine) {
-            refineByCosine(band, s.fine, u, s.fineOffsets[u], fineItd, fineIc);
-        } else if (band.hasFine) {
-            refineByParabola(band, s.fine, u, fineItd, fineIc);
-        }
-        if (band.hasEnvelope) refineByParabola(band, s.envelope, u, envelopeItd, envelopeIc);
-        const BandCue cue = resolveBandCue(band.resolution, fineItd, fineIc, envelopeItd,
-                                           envelopeIc, guides ? guides[u] : none);
-        if (guiding) guiding[u] = guideOf(cue);
-        count(band, rule, k, first.ild[u], first.itd[u], first.ic[u]);
-        countCue(band, rule, k, first.ild[u], cue);
-        // The values at the hop, k = 0, hop, 2 hop, ...: found by stepping,
-        // not by a remainder per value.
-        if (k == band.nextKept) {
-            band.nextKept += hop;
-            series.ild.push_back(first.ild[u]);
-            series.itd.push_back(first.itd[u]);
-            series.ic.push_back(first.ic[u]);
-            series.power.push_back(first.power[u]);
-            series.fineItd.push_back(fineItd);
-            series.fineIc.push_back(fineIc);
-            series.envelopeItd.push_back(envelopeItd);
-            series.envelopeIc.push_back(envelopeIc);
-            series.cueItd.push_back(cue.itd);
-            series.cueIc.push_back(cue.ic);
-            series.ambiguous.push_back(cue.ambiguous ? 1 : 0);
-        }
-    }
+    const BandCueInputs in{band.hasFine ? s.fineItd.data() : nullptr,
+                           band.hasFine ? s.fineIc.data() : nullptr,
+                           band.hasEnvelope ? s.envelopeItd.data() : nullptr,
+                           band.hasEnvelope ? s.envelopeIc.data() : nullptr,
+                           band.lower ? band.lower->guides[slot].data() : nullptr};
+    const BandCueOutputs out{s.cueItd.data(), s.cueIc.data(), s.ambiguous.data(),
+                             band.guides[slot].empty() ? nullptr : band.guides[slot].data()};
+    resolveBandCues(band.resolution, in, m, out);
+    countValues(band, rule, first, m, s.chosen.data());
+    countCues(band, rule, first, s, m);
+    keepAtHop(band, hop, first, s, m);
     band.handedOut += m;
     ++band.blocks;
 }

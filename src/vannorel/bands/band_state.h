@@ -106,11 +106,18 @@ struct Scratch {
     std::vector<double> imaginary[2 * bandsPerGroup];
     std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
     StreamOut fine, envelope;
-    std::vector<double> fineOffsets;  // the cosine fit's offsets of the fine ITDs
+    std::vector<double> offsets;  // of the ITD peaks of one stream, in lags
+    // The refined values of each source and the band cue.
+    std::vector<float> fineItd, fineIc, envelopeItd, envelopeIc, cueItd, cueIc;
+    std::vector<std::uint8_t> ambiguous;
+    std::vector<std::int32_t> chosen;  // the indices of the values the statistics count
 
     Scratch()
         : leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
-          rightEnvelope(blockSamples), fineOffsets(blockSamples) {
+          rightEnvelope(blockSamples), offsets(blockSamples), fineItd(blockSamples),
+          fineIc(blockSamples), envelopeItd(blockSamples), envelopeIc(blockSamples),
+          cueItd(blockSamples), cueIc(blockSamples), ambiguous(blockSamples),
+          chosen(blockSamples) {
         for (std::vector<double>& f : filtered) f.resize(blockSamples);
         for (std::vector<double>& f : imaginary) f.resize(blockSamples);
     }

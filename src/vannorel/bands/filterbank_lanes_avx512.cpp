@@ -16,24 +16,11 @@
 #endif
 
 #include "vannorel/bands/filterbank_lanes.h"
+#include "vannorel/bands/filterbank_turn_avx.h"
 #include "vannorel/numerics/double_lanes_avx512.h"
 
 namespace vannorel {
 namespace {
-
-// Four rows of four doubles (one per sample) into four rows of samples of
-// one lane each, stored at out[0..3] + t.
-void storeTransposed(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* const* out,
-                     std::int64_t t) {
-    const __m256d lo01 = _mm256_unpacklo_pd(y0, y1);
-    const __m256d hi01 = _mm256_unpackhi_pd(y0, y1);
-    const __m256d lo23 = _mm256_unpacklo_pd(y2, y3);
-    const __m256d hi23 = _mm256_unpackhi_pd(y2, y3);
-    _mm256_storeu_pd(out[0] + t, _mm256_permute2f128_pd(lo01, lo23, 0x20));
-    _mm256_storeu_pd(out[1] + t, _mm256_permute2f128_pd(hi01, hi23, 0x20));
-    _mm256_storeu_pd(out[2] + t, _mm256_permute2f128_pd(lo01, lo23, 0x31));
-    _mm256_storeu_pd(out[3] + t, _mm256_permute2f128_pd(hi01, hi23, 0x31));
-}
 
 // Lanes 0..3 and 4..7 (extracted with every lane selected: the same values,
 // without the undefined source of the plain extraction).
