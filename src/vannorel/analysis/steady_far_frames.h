@@ -238,16 +238,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
         const float* right = rightSamples + i;
         const float leftCentre = left[D];
         const float rightCentre = right[D];
-        const SteadySamples samples = steadySamplesAt(left, right, D);
-        updateSteadyScalars(ic, samples);
-        updateSteadyScalars(itd, samples);
-        updateTwoCrossRuns<Smoothing, false>(ic.cross, itd.cross, right, D + 1, ic.keep,
-                                             ic.alpha * leftCentre, itd.keep,
-                                             itd.alpha * leftCentre);
-        updateTwoCrossRuns<Smoothing, true>(ic.cross + D + 1, itd.cross + D + 1, left + D - 1, D,
-                                            ic.keep, ic.alpha * rightCentre, itd.keep,
-                                            itd.alpha * rightCentre);
-        if (ownLevel) updateSteadyLevel(level, samples);
+        updateSteadyFrame<Smoothing>(ic, itd, level, ownLevel, left, right, D);
 
         LagBound icBound{}, itdBound{};
         const int alone = nearBarsAlone<Lanes>(proof, icNear, itdNear, ic, itd, D, leftCentre,

@@ -297,6 +297,26 @@ inline void storeSteadyState(FrameLoop& loop, const SteadyBank& ic, const Steady
     if (loop.level.source == nullptr) storeSteadyLevel(loop.level, level);
 }
 
+// The updates of one steady frame: both banks' scalar entries and cross
+// values, and the level bank's entries where it keeps its own.
+template <class Smoothing>
+VANNOREL_FRAME_INLINE void updateSteadyFrame(SteadyBank& ic, SteadyBank& itd, SteadyLevel& level,
+                                             bool ownLevel, const float* left, const float* right,
+                                             std::int64_t D) {
+    const float leftCentre = left[D];
+    const float rightCentre = right[D];
+    const SteadySamples samples = steadySamplesAt(left, right, D);
+    updateSteadyScalars(ic, samples);
+    updateSteadyScalars(itd, samples);
+    updateTwoCrossRuns<Smoothing, false>(ic.cross, itd.cross, right, D + 1, ic.keep,
+                                         ic.alpha * leftCentre, itd.keep,
+                                         itd.alpha * leftCentre);
+    updateTwoCrossRuns<Smoothing, true>(ic.cross + D + 1, itd.cross + D + 1, left + D - 1, D,
+                                        ic.keep, ic.alpha * rightCentre, itd.keep,
+                                        itd.alpha * rightCentre);
+    if (ownLevel) updateSteadyLevel(level, samples);
+}
+
 // Runs steady frames from window frame i on, as long as they stay steady,
 // up to count; returns the next frame to run. The frame loop's callbacks:
 // storeIc(icPeak, bar) and endFrame(i, leftPower, rightPower) as in
@@ -319,18 +339,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFrames(FrameLoop& loop, const float*
     for (; i < end; ++i) {
         const float* left = leftSamples + i;
         const float* right = rightSamples + i;
-        const float leftCentre = left[D];
-        const float rightCentre = right[D];
-        const SteadySamples samples = steadySamplesAt(left, right, D);
-        updateSteadyScalars(ic, samples);
-        updateSteadyScalars(itd, samples);
-        updateTwoCrossRuns<Smoothing, false>(ic.cross, itd.cross, right, D + 1, ic.keep,
-                                             ic.alpha * leftCentre, itd.keep,
-                                             itd.alpha * leftCentre);
-        updateTwoCrossRuns<Smoothing, true>(ic.cross + D + 1, itd.cross + D + 1, left + D - 1, D,
-                                            ic.keep, ic.alpha * rightCentre, itd.keep,
-                                            itd.alpha * rightCentre);
-        if (ownLevel) updateSteadyLevel(level, samples);
+        updateSteadyFrame<Smoothing>(ic, itd, level, ownLevel, left, right, D);
 
         LagBound bound;
         const bool icAlone = barAloneLeft<Lanes>(ic, D, bound);
