@@ -141,8 +141,8 @@ inline void storeSteadyLevel(RunningLevel& level, const SteadyLevel& s) {
 // Whether a run of frames may become steady: what does not change while it
 // runs.
 inline bool steadyStatePossible(const FrameLoop& loop, bool farSkips) {
-    return !loop.itdIsIc && !farSkips && loop.neighbours.itdLag == nullptr && loop.ic.boundable &&
-           loop.itd.boundable;
+    return !loop.itdIsIc && !farSkips && loop.D < 32 && loop.neighbours.itdLag == nullptr &&
+           loop.ic.boundable && loop.itd.boundable;
 }
 
 // Whether it is steady now, but for its searches.
@@ -259,19 +259,60 @@ VANNOREL_FRAME_INLINE void updateSteadyLevel(SteadyLevel& s, SteadySamples x) {
 }
 #endif
 
-// The first step of searchPeak: true, with the bar's bound, when the bound
-// leaves the bar lag alone, which is then the peak.
-template <class Lanes>
-VANNOREL_FRAME_INLINE bool barAloneLeft(const SteadyBank& s, std::int64_t D, LagBound& bound) {
-    const float* lowRun = s.lowNewest - D;
+// The entries of a steady bank's bar lag.
+VANNOREL_FRAME_INLINE BarEntries barEntriesOf(const SteadyBank& s, std::int64_t D) {
     const std::int64_t bar = s.bar;
-    const float shifted = bar <= D ? lowRun[bar] : s.highRun[bar - D - 1];
-    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
-    if (!makeBarBound(s.cross[bar], shifted, centre, bar, bound)) return false;
-    return countShortRunCandidates<Lanes>(s.cross, lowRun, s.leftCentre, D + 1, bound) +
-               countShortRunCandidates<Lanes>(s.cross + D + 1, s.highRun, s.rightCentre, D,
-                                              bound) ==
-           1;
+    if (bar <= D) return BarEntries{s.cross[bar], (s.lowNewest - D)[bar], s.leftCentre, bar};
+    return BarEntries{s.cross[bar], s.highRun[bar - D - 1], s.rightCentre, bar};
+}
+
+// The search of a steady frame over the 2D + 1 lags of a bank (D < 32), as
+// one mask of the lags the bound excludes: each half in whole vectors and a
+// masked or overlapping last one, or, with short halves (fewer lags than
+// the lanes of a masked vector), each half in one masked vector.
+template <class Lanes, bool shortHalves>
+struct SteadySearch {
+    RunTail<Lanes> low;
+    RunTail<Lanes> high;
+    std::uint64_t allLags;
+    unsigned lowLags;
+    unsigned highLags;
+    explicit SteadySearch(std::int64_t D)
+        : low(D + 1),
+          high(D),
+          allLags((std::uint64_t{1} << (2 * D + 1)) - 1),
+          lowLags(allLanes(static_cast<int>(shortHalves ? D + 1 : 0))),
+          highLags(allLanes(static_cast<int>(shortHalves ? D : 0))) {}
+};
+
+// The first step of searchPeak: true when the bar's bound, made, leaves the
+// bar lag alone, which is then the peak. The bar lag is never excluded
+// (lag_formulas.h), so the bound leaves it alone exactly when it excludes
+// every other lag.
+template <class Lanes, bool shortHalves>
+VANNOREL_FRAME_INLINE bool barAlone(const SteadyBank& s, std::int64_t D,
+                                    const SteadySearch<Lanes, shortHalves>& search,
+                                    const LagBound& bound) {
+    const float* lowRun = s.lowNewest - D;
+    std::uint64_t excluded;
+    if constexpr (shortHalves) {
+        const unsigned low = Lanes::excluded(bound, search.low.load(s.cross),
+                                             search.low.load(lowRun),
+                                             Lanes::broadcast(s.leftCentre)) &
+                             search.lowLags;
+        const unsigned high = Lanes::excluded(bound, search.high.load(s.cross + D + 1),
+                                              search.high.load(s.highRun),
+                                              Lanes::broadcast(s.rightCentre)) &
+                              search.highLags;
+        excluded = low | static_cast<std::uint64_t>(high) << (D + 1);
+    } else {
+        excluded =
+            excludedRunLags<Lanes>(s.cross, lowRun, s.leftCentre, D + 1, search.low, bound) |
+            excludedRunLags<Lanes>(s.cross + D + 1, s.highRun, s.rightCentre, D, search.high,
+                                   bound)
+                << (D + 1);
+    }
+    return excluded == (search.allLags ^ (std::uint64_t{1} << s.bar));
 }
 
 // The powers at lag index j, as levelPowersAt reads them.
@@ -322,10 +363,12 @@ VANNOREL_FRAME_INLINE void updateSteadyFrame(SteadyBank& ic, SteadyBank& itd, St
 // storeIc(icPeak, bar) and endFrame(i, leftPower, rightPower) as in
 // frame_loop.h, and searchFrame(icDone), the general searches, for the
 // frame that ends the run (after the state is written back).
-template <class Lanes, class StoreIc, class EndFrame, class SearchFrame>
-VANNOREL_FRAME_INLINE std::int64_t runSteadyFrames(FrameLoop& loop, const float* leftSamples, const float* rightSamples,
-                             std::int64_t i, std::int64_t count, std::int64_t& chosenLag,
-                             StoreIc& storeIc, EndFrame& endFrame, SearchFrame& searchFrame) {
+template <class Lanes, bool shortHalves, class StoreIc, class EndFrame, class SearchFrame>
+VANNOREL_FRAME_INLINE std::int64_t runSteadyFramesOf(FrameLoop& loop, const float* leftSamples,
+                                                     const float* rightSamples, std::int64_t i,
+                                                     std::int64_t count, std::int64_t& chosenLag,
+                                                     StoreIc& storeIc, EndFrame& endFrame,
+                                                     SearchFrame& searchFrame) {
     using Smoothing = typename Lanes::Smoothing;
     const std::int64_t D = loop.D;
     const std::int64_t room = steadyRoom(loop);
@@ -335,16 +378,22 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFrames(FrameLoop& loop, const float*
     SteadyLevel level = steadyLevelOf(loop.level);
     const bool ownLevel = loop.level.source == nullptr;
     const SteadyBank* source = ownLevel ? nullptr : loop.level.source == &loop.ic ? &ic : &itd;
+    const SteadySearch<Lanes, shortHalves> search(D);
     const std::int64_t first = i;
     for (; i < end; ++i) {
         const float* left = leftSamples + i;
         const float* right = rightSamples + i;
         updateSteadyFrame<Smoothing>(ic, itd, level, ownLevel, left, right, D);
 
-        LagBound bound;
-        const bool icAlone = barAloneLeft<Lanes>(ic, D, bound);
-        if (icAlone) storeIc(LagPeak{-1.0f, ic.bar}, BarRatio{bound.barCross, bound.barEnergy, true});
-        if (!icAlone || !barAloneLeft<Lanes>(itd, D, bound)) {
+        LagBound icBound, itdBound;
+        const unsigned made =
+            makeTwoBarBounds(barEntriesOf(ic, D), barEntriesOf(itd, D), icBound, itdBound);
+        const bool icAlone = (made & 1u) != 0 && barAlone(ic, D, search, icBound);
+        if (icAlone) {
+            storeIc(LagPeak{-1.0f, ic.bar},
+                    BarRatio{icBound.barCross, icBound.barEnergy, true});
+        }
+        if (!icAlone || (made & 2u) == 0 || !barAlone(itd, D, search, itdBound)) {
             storeSteadyState(loop, ic, itd, level);
             loop.steadyFrames += i - first;
             searchFrame(icAlone);
@@ -361,6 +410,22 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFrames(FrameLoop& loop, const float*
     storeSteadyState(loop, ic, itd, level);
     loop.steadyFrames += i - first;
     return i;
+}
+
+// runSteadyFramesOf, its search as the bank's size allows.
+template <class Lanes, class StoreIc, class EndFrame, class SearchFrame>
+inline std::int64_t runSteadyFrames(FrameLoop& loop, const float* leftSamples,
+                                    const float* rightSamples, std::int64_t i, std::int64_t count,
+                                    std::int64_t& chosenLag, StoreIc& storeIc, EndFrame& endFrame,
+                                    SearchFrame& searchFrame) {
+    if constexpr (Lanes::masked) {
+        if (loop.D + 1 < Lanes::width) {
+            return runSteadyFramesOf<Lanes, true>(loop, leftSamples, rightSamples, i, count,
+                                                  chosenLag, storeIc, endFrame, searchFrame);
+        }
+    }
+    return runSteadyFramesOf<Lanes, false>(loop, leftSamples, rightSamples, i, count, chosenLag,
+                                           storeIc, endFrame, searchFrame);
 }
 
 }  // namespace

@@ -162,5 +162,118 @@ VANNOREL_FRAME_INLINE unsigned countShortRunCandidates(const float* cross, const
     return countCandidates<Lanes>(cross, shifted, centre, n, bound);
 }
 
+// The lanes of the last, partial vector of a run of n lags: with masked
+// loads, a load of its first n % width values made once for every frame
+// (zeros above, nothing read past them); without, none (the last vector
+// overlaps the whole ones before it, or narrower lanes take the rest).
+template <class Lanes>
+struct RunTail {
+    explicit RunTail(std::int64_t) {}
+};
+
+#if defined(VANNOREL_AVX2_LANES) || defined(VANNOREL_AVX512_LANES)
+template <>
+struct RunTail<Avx2Lanes> {
+    __m256i lanes;
+    explicit RunTail(std::int64_t n)
+        : lanes(_mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(n % Avx2Lanes::width)),
+                                   _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7))) {}
+    VANNOREL_FRAME_INLINE __m256 load(const float* p) const {
+        return _mm256_maskload_ps(p, lanes);
+    }
+};
+#endif
+
+#if defined(VANNOREL_AVX512_LANES)
+template <>
+struct RunTail<Avx512Lanes> {
+    __mmask16 lanes;
+    explicit RunTail(std::int64_t n)
+        : lanes(static_cast<__mmask16>(allLanes(static_cast<int>(n % Avx512Lanes::width)))) {}
+    VANNOREL_FRAME_INLINE __m512 load(const float* p) const {
+        return _mm512_maskz_loadu_ps(lanes, p);
+    }
+};
+#endif
+
+// Bit m set when the bound excludes lag m of the n lags of a run that share
+// one centre energy (n <= 64); the last vector as RunTail says. A lane that
+// two vectors hold gets the same bit from both.
+template <class Lanes>
+VANNOREL_FRAME_INLINE std::uint64_t excludedRunLags(const float* cross, const float* shifted,
+                                                    float centre, std::int64_t n,
+                                                    const RunTail<Lanes>& tail,
+                                                    const LagBound& bound) {
+    constexpr int width = Lanes::width;
+    const auto centres = Lanes::broadcast(centre);
+    std::uint64_t bits = 0;
+    std::int64_t i = 0;
+    for (; i + width <= n; i += width) {
+        bits |= static_cast<std::uint64_t>(Lanes::excluded(bound, Lanes::load(cross + i),
+                                                           Lanes::load(shifted + i), centres))
+                << i;
+    }
+    if (i == n) return bits;
+    if constexpr (Lanes::masked) {
+        const unsigned kept = allLanes(static_cast<int>(n - i));
+        bits |= static_cast<std::uint64_t>(
+                    Lanes::excluded(bound, tail.load(cross + i), tail.load(shifted + i), centres) &
+                    kept)
+                << i;
+    } else if constexpr (width > 1) {
+        if (n >= width) {
+            const std::int64_t last = n - width;
+            bits |= static_cast<std::uint64_t>(Lanes::excluded(bound, Lanes::load(cross + last),
+                                                               Lanes::load(shifted + last),
+                                                               centres))
+                    << last;
+        } else {
+            using Narrower = typename Lanes::Narrower;
+            bits |= excludedRunLags<Narrower>(cross, shifted, centre, n, RunTail<Narrower>(n),
+                                              bound);
+        }
+    }
+    return bits;
+}
+
+// The entries of a bank's bar lag, from which makeBarBound makes its bound.
+struct BarEntries {
+    float cross, shifted, centre;
+    std::int64_t lag;
+};
+
+// makeBarBound for two bars at once: bit b of the result set when bound b
+// was made. With SSE2 both in the lanes of one vector, by the same
+// operations in the same order and precision (one division for the two).
+VANNOREL_FRAME_INLINE unsigned makeTwoBarBounds(const BarEntries& a, const BarEntries& b,
+                                                LagBound& boundA, LagBound& boundB) {
+#if defined(__SSE2__)
+    const __m128 cross = _mm_unpacklo_ps(_mm_set_ss(a.cross), _mm_set_ss(b.cross));
+    const __m128 shifted = _mm_unpacklo_ps(_mm_set_ss(a.shifted), _mm_set_ss(b.shifted));
+    const __m128 centre = _mm_unpacklo_ps(_mm_set_ss(a.centre), _mm_set_ss(b.centre));
+    const __m128d s = _mm_add_pd(_mm_cvtps_pd(_mm_mul_ps(shifted, centre)), _mm_set1_pd(1e-20));
+    const __m128d c = _mm_cvtps_pd(cross);
+    const __m128d w =
+        _mm_mul_pd(_mm_mul_pd(c, c), _mm_div_pd(_mm_set1_pd(1.0 - 0x1p-18), s));
+    const __m128d made = _mm_and_pd(
+        _mm_cmpgt_pd(c, _mm_setzero_pd()),
+        _mm_and_pd(_mm_cmpge_pd(w, _mm_set1_pd(0x1p-33)), _mm_cmple_pd(w, _mm_set1_pd(0x1p33))));
+    const __m128 single = _mm_cvtpd_ps(w);
+    boundA.w = _mm_cvtss_f32(single);
+    boundA.barLag = a.lag;
+    boundA.barCross = a.cross;
+    boundA.barEnergy = _mm_cvtsd_f64(s);
+    boundB.w = _mm_cvtss_f32(_mm_shuffle_ps(single, single, 1));
+    boundB.barLag = b.lag;
+    boundB.barCross = b.cross;
+    boundB.barEnergy = _mm_cvtsd_f64(_mm_unpackhi_pd(s, s));
+    return static_cast<unsigned>(_mm_movemask_pd(made));
+#else
+    const bool madeA = makeBarBound(a.cross, a.shifted, a.centre, a.lag, boundA);
+    const bool madeB = makeBarBound(b.cross, b.shifted, b.centre, b.lag, boundB);
+    return (madeA ? 1u : 0u) | (madeB ? 2u : 0u);
+#endif
+}
+
 }  // namespace
 }  // namespace vannorel
