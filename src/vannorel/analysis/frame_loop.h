@@ -157,7 +157,7 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
     const bool icSkips = D >= farSmallestD && ic.boundable;
     const bool itdSkips = D >= farSmallestD && itd.boundable;
     LaterCues later;
-    later.icPending = 0;
+    later.icKnown = 0;
     int t = 0;  // frames in later
 
     // The parts of a frame that the steady frames share with the others.
@@ -166,7 +166,7 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
         later.icValue[t] = icPeak.value;
         later.icCross[t] = bar.cross;
         later.icEnergy[t] = bar.energy;
-        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
+        later.icKnown |= static_cast<std::uint32_t>(!bar.pending) << t;
         chosenLag = icPeak.lag;
     };
     auto endFrame = [&](std::int64_t i, float leftPower,
@@ -180,7 +180,7 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
         later.rightPower[t] = rightPower;
         if (++t == laterFrames) {
             finishLaterCues(later, t, maxild, out, i + 1 - t);
-            later.icPending = 0;
+            later.icKnown = 0;
             t = 0;
         }
     };
@@ -262,7 +262,7 @@ void runFramesBecomingSteady(FrameLoop& loop, const float* leftSamples,
     float itdValue = loop.itdValue;
     const std::int64_t firstFrame = loop.frames;
     LaterCues later;
-    later.icPending = 0;
+    later.icKnown = 0;
     int t = 0;  // frames in later
 
     // The parts of a frame that the steady frames share with the others.
@@ -271,7 +271,7 @@ void runFramesBecomingSteady(FrameLoop& loop, const float* leftSamples,
         later.icValue[t] = icPeak.value;
         later.icCross[t] = bar.cross;
         later.icEnergy[t] = bar.energy;
-        later.icPending |= static_cast<std::uint32_t>(bar.pending) << t;
+        later.icKnown |= static_cast<std::uint32_t>(!bar.pending) << t;
         chosenLag = icPeak.lag;
     };
     auto endFrame = [&](std::int64_t i, float leftPower,
@@ -285,7 +285,7 @@ void runFramesBecomingSteady(FrameLoop& loop, const float* leftSamples,
         later.rightPower[t] = rightPower;
         if (++t == laterFrames) {
             finishLaterCues(later, t, maxild, out, i + 1 - t);
-            later.icPending = 0;
+            later.icKnown = 0;
             t = 0;
         }
     };

@@ -33,11 +33,14 @@ struct LaterCues {
     float icValue[laterFrames];  // the IC, unless pending
     float icCross[laterFrames];  // the bar's ratio operands, when pending
     double icEnergy[laterFrames];
-    std::uint32_t icPending;     // bit t: frame t's IC is the bar's ratio, still to compute
+    // Bit t set when frame t's IC is icValue[t]; clear when it is the bar's
+    // ratio, still to compute (as in every steady frame, which so leaves
+    // the bits alone).
+    std::uint32_t icKnown;
     float leftPower[laterFrames];  // at the chosen lag
     float rightPower[laterFrames];
 };
-static_assert(laterFrames <= 32, "one bit of icPending per frame");
+static_assert(laterFrames <= 32, "one bit of icKnown per frame");
 
 // The power of a frame, left + right. Where both are NaN the sum's NaN is
 // the right one's, on every path (a compiler may put the operands of a sum
@@ -48,7 +51,7 @@ VANNOREL_FRAME_INLINE float powerOfLevels(float left, float right) {
 
 VANNOREL_FRAME_INLINE void finishLaterCue(const LaterCues& later, int t, float maxild,
                                           const CueSeries& out, std::int64_t k) {
-    out.ic[k] = ((later.icPending >> t) & 1u) != 0
+    out.ic[k] = ((later.icKnown >> t) & 1u) == 0
                     ? ratioOfEnergy(later.icCross[t], later.icEnergy[t])
                     : later.icValue[t];
     out.ild[k] = clippedLevelDifference(later.leftPower[t], later.rightPower[t], maxild);
@@ -128,7 +131,7 @@ VANNOREL_FRAME_INLINE void finishEightLaterCues(const LaterCues& later, int t, f
     const __m512d energy = _mm512_loadu_pd(later.icEnergy + t);
     const __m256 ratio =
         _mm512_cvtpd_ps(_mm512_div_pd(_mm512_cvtps_pd(cross), _mm512_sqrt_pd(energy)));
-    const auto pending = static_cast<__mmask8>(later.icPending >> t);
+    const auto pending = static_cast<__mmask8>(~later.icKnown >> t);
     _mm256_storeu_ps(out.ic + k,
                      _mm256_mask_blend_ps(pending, _mm256_loadu_ps(later.icValue + t), ratio));
 
@@ -192,7 +195,7 @@ VANNOREL_FRAME_INLINE void finishFourLaterCues(const LaterCues& later, int t, fl
         _mm256_cvtpd_ps(_mm256_div_pd(_mm256_cvtps_pd(cross), _mm256_sqrt_pd(energy)));
     const __m128i laneBits = _mm_setr_epi32(1, 2, 4, 8);
     const __m128 pending = _mm_castsi128_ps(_mm_cmpeq_epi32(
-        _mm_and_si128(_mm_set1_epi32(static_cast<int>(later.icPending >> t)), laneBits),
+        _mm_and_si128(_mm_set1_epi32(static_cast<int>(~later.icKnown >> t)), laneBits),
         laneBits));
     _mm_storeu_ps(out.ic + k, _mm_blendv_ps(_mm_loadu_ps(later.icValue + t), ratio, pending));
 

@@ -414,7 +414,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFramesOf(FrameLoop& loop, const floa
 
 // runSteadyFramesOf, its search as the bank's size allows.
 template <class Lanes, class StoreIc, class EndFrame, class SearchFrame>
-inline std::int64_t runSteadyFrames(FrameLoop& loop, const float* leftSamples,
+VANNOREL_FRAME_INLINE std::int64_t runSteadyFrames(FrameLoop& loop, const float* leftSamples,
                                     const float* rightSamples, std::int64_t i, std::int64_t count,
                                     std::int64_t& chosenLag, StoreIc& storeIc, EndFrame& endFrame,
                                     SearchFrame& searchFrame) {
