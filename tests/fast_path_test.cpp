@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "baseline_cue_analysis.h"
+#include "frame_runs.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/kernel_sets.h"
@@ -23,45 +23,6 @@
 using namespace vannorel;
 
 namespace {
-
-// Everything a run leaves: the four series and the three banks.
-struct RunResult {
-    std::vector<float> series[4];  // ild, itd, ic, power
-    std::vector<float> banks[8];
-};
-
-using RunFunction = void (*)(const CueParams&, const StereoSignal&, CueFrameState&, CueSeries&);
-
-RunResult runAnalysis(const Signal& signal, const CueParams& params, bool useBaseline,
-                      const LagKernels* kernels) {
-    const std::int64_t D = params.maxitds;
-    const std::int64_t K = 2 * D + 1;
-    const auto N = static_cast<std::int64_t>(signal.left.size());
-    const std::int64_t M = N - 2 * D;
-    RunResult result;
-    for (auto& bank : result.banks) bank.assign(static_cast<std::size_t>(K), -7.0f);
-    for (auto& series : result.series) series.assign(static_cast<std::size_t>(M), -7.0f);
-    std::vector<float> left = signal.left;
-    std::vector<float> right = signal.right;
-
-    CueFrameState state;
-    state.icBank =
-        CorrelationBank{D, result.banks[0].data(), result.banks[1].data(), result.banks[2].data()};
-    state.itdBank =
-        CorrelationBank{D, result.banks[3].data(), result.banks[4].data(), result.banks[5].data()};
-    state.levelBank = LevelBank{D, result.banks[6].data(), result.banks[7].data()};
-    const StereoSignal stereo{left.data(), right.data(), N};
-    CueSeries series{result.series[0].data(), result.series[1].data(), result.series[2].data(),
-                     result.series[3].data(), M};
-    if (useBaseline) {
-        baseline::startCueFrames(state);
-        baseline::runCueFrames(params, stereo, state, series);
-    } else {
-        startCueFrames(state);
-        runCueFramesWith(*kernels, params, stereo, state, series);
-    }
-    return result;
-}
 
 // Each test runs once per kernel set (skipped where the processor lacks it).
 class FastPath : public EveryKernelSet {
@@ -72,25 +33,7 @@ protected:
 INSTANTIATE_TEST_SUITE_P(KernelSet, FastPath, ::testing::ValuesIn(kernelSetNames), kernelSetName);
 
 void FastPath::expectSameAsBaseline(const Signal& signal, const CueParams& params) const {
-    const RunResult expected = runAnalysis(signal, params, true, nullptr);
-    const char* const seriesNames[4] = {"ild", "itd", "ic", "power"};
-    {
-        const RunResult actual = runAnalysis(signal, params, false, kernels);
-        const std::string where = signal.name + " D=" + std::to_string(params.maxitds) +
-                                  " a=" + std::to_string(params.a) +
-                                  " a1=" + std::to_string(params.a1) +
-                                  " a2=" + std::to_string(params.a2) + " kernels=" + kernels->name;
-        for (int s = 0; s < 4; ++s) {
-            const std::int64_t at =
-                firstDifference(expected.series[s], actual.series[s], signal.mixedNaNs);
-            EXPECT_EQ(at, -1) << where << ": " << seriesNames[s] << "[" << at << "]";
-        }
-        for (int b = 0; b < 8; ++b) {
-            const std::int64_t at =
-                firstDifference(expected.banks[b], actual.banks[b], signal.mixedNaNs);
-            EXPECT_EQ(at, -1) << where << ": bank array " << b << " entry " << at;
-        }
-    }
+    expectSameAsBaselineWith(signal, params, kernels);
 }
 
 TEST_P(FastPath, MatchesBaselineOnAdversarialSignals) {
@@ -147,38 +90,6 @@ TEST_P(FastPath, MatchesBaselineOnLongSlowNoise) {
 }  // namespace
 
 namespace {
-
-// Bank searches of a whole run that searched the near range alone.
-// The frame loop's own counts after a whole run.
-struct LoopCounts {
-    std::int64_t farSkipped;  // bank searches that skipped the far lags
-    std::int64_t steady;      // frames run in the steady state
-    std::int64_t steadyFar;   // ... of banks that skip their far lags
-};
-
-LoopCounts loopCounts(Signal signal, const CueParams& params, const LagKernels& kernels) {
-    const std::int64_t D = params.maxitds;
-    const std::int64_t K = 2 * D + 1;
-    const auto N = static_cast<std::int64_t>(signal.left.size());
-    const std::int64_t M = N - 2 * D;
-    std::vector<float> banks(static_cast<std::size_t>(8 * K));
-    std::vector<float> series(static_cast<std::size_t>(4 * M));
-    CueFrameState state;
-    float* b = banks.data();
-    state.icBank = CorrelationBank{D, b, b + K, b + 2 * K};
-    state.itdBank = CorrelationBank{D, b + 3 * K, b + 4 * K, b + 5 * K};
-    state.levelBank = LevelBank{D, b + 6 * K, b + 7 * K};
-    const StereoSignal stereo{signal.left.data(), signal.right.data(), N};
-    float* s = series.data();
-    const CueSeries out{s, s + M, s + 2 * M, s + 3 * M, M};
-    startCueFrames(state);
-    const auto loop = std::make_unique<FrameLoop>();
-    startFrameLoop(*loop, params, state);
-    admitSamples(*loop, stereo.left, stereo.right, N);
-    kernels.runFrames(*loop, stereo.left, stereo.right, M, out);
-    finishFrameLoop(*loop, state);
-    return LoopCounts{loop->farSkippedFrames, loop->steadyFrames, loop->steadyFarFrames};
-}
 
 // Signals on which the far lags are skipped for most frames, and the events
 // that must end a skip at once: a non-finite sample, silence (energies
