@@ -257,7 +257,7 @@ TEST(FastestKernels, MatchBaselineForSmallAndLargeBanks) {
     const LagKernels* fastest = lagKernelsNamed("fastest");
     ASSERT_NE(fastest, nullptr);
     const Signal signal = movingSource(6000, 2000, 73);
-    for (const std::int32_t D : {0, 8, 9, 30}) {
+    for (const std::int32_t D : {0, 1, 2, 8, 9, 30}) {
         const CueParams params = parameters(D, 0.01f, 0.02f, 0.005f);
         const RunResult expected = runAnalysis(signal, params, true, nullptr);
         const RunResult actual = runAnalysis(signal, params, false, fastest);

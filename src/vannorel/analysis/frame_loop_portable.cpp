@@ -14,12 +14,13 @@ const LagKernels portableKernels{"portable", runFramesWithLanes<ScalarLanes>,
                                  countShortRunCandidates<ScalarLanes>};
 
 // Where the processor has both AVX-512 and AVX2: the AVX2 frames below
-// avx512SmallestD, whose runs of lags fill no AVX-512 vector, and the
-// AVX-512 frames from there on (measured with bench/frame_cost.cpp on an
-// AMD EPYC processor: AVX2 6 to 10 % faster a frame up to D = 8, even at
-// D = 9, AVX-512 faster from D = 13 on). Every set gives the same bits, so
+// avx512SmallestD, and the AVX-512 frames from there on. From D = 2 on,
+// where the steady frames run, the AVX-512 frames measured 3 to 15 % faster
+// a frame (bench/frame_cost.cpp on an AMD EPYC processor, the sets taking
+// turns); D = 0 and 1 run no steady frames and keep AVX2, which measured
+// within a few per cent of AVX-512 there. Every set gives the same bits, so
 // the choice changes only the time.
-constexpr std::int64_t avx512SmallestD = 9;
+constexpr std::int64_t avx512SmallestD = 2;
 
 void runFastestFrames(FrameLoop& loop, const float* left, const float* right, std::int64_t count,
                       const CueSeries& out) {

@@ -43,7 +43,7 @@ const LagKernels* avx2LagKernels();
 const LagKernels* avx512LagKernels();
 // The fastest kernels this processor runs: its widest set, except on a
 // processor with AVX-512 and AVX2, where a set named "fastest" runs the
-// AVX2 frames for D < 9 and the AVX-512 frames from D = 9 on.
+// AVX2 frames for D < 2 and the AVX-512 frames from D = 2 on.
 const LagKernels& fastestLagKernels();
 // The kernels of one name: fastest, portable, sse2, avx2 or avx512; nullptr
 // for another name or a set this processor (or the build) lacks.

@@ -385,7 +385,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFramesOf(FrameLoop& loop, const floa
         const float* right = rightSamples + i;
         updateSteadyFrame<Smoothing>(ic, itd, level, ownLevel, left, right, D);
 
-        LagBound icBound, itdBound;
+        LagBound icBound{}, itdBound{};  // made below, or not read
         const unsigned made =
             makeTwoBarBounds(barEntriesOf(ic, D), barEntriesOf(itd, D), icBound, itdBound);
         const bool icAlone = (made & 1u) != 0 && barAlone(ic, D, search, icBound);
