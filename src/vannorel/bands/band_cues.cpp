@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "vannorel/bands/peak_refinement_loops.h"
 #include "vannorel/numerics/nearest_whole.h"
 
 namespace vannorel {
@@ -60,22 +61,34 @@ BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, f
     return resolved(rule, fineItd, fineIc, envelopeItd, envelopeIc, guideItd);
 }
 
+// The loops below read their arrays through local pointers that no store
+// of theirs can change (the outputs never overlap the inputs), so that the
+// compiler takes several values per vector.
+
 // Where a block lacks a source's values: every cue NaN and ambiguous.
 static void cuesOfNoValues(std::int64_t n, const BandCueOutputs& out) {
     const float none = std::numeric_limits<float>::quiet_NaN();
+    float* __restrict itd = out.itd;
+    float* __restrict ic = out.ic;
+    std::uint8_t* __restrict ambiguous = out.ambiguous;
     for (std::int64_t i = 0; i < n; ++i) {
-        out.itd[i] = none;
-        out.ic[i] = none;
-        out.ambiguous[i] = 1;
-        if (out.guides) out.guides[i] = none;
+        itd[i] = none;
+        ic[i] = none;
+        ambiguous[i] = 1;
     }
+    if (out.guides == nullptr) return;
+    float* __restrict guides = out.guides;
+    for (std::int64_t i = 0; i < n; ++i) guides[i] = none;
 }
 
 // The guides of the block's cues (guideOf).
 static void guidesOf(std::int64_t n, const BandCueOutputs& out) {
     if (out.guides == nullptr) return;
     const float none = std::numeric_limits<float>::quiet_NaN();
-    for (std::int64_t i = 0; i < n; ++i) out.guides[i] = out.ambiguous[i] ? none : out.itd[i];
+    const float* __restrict itd = out.itd;
+    const std::uint8_t* __restrict ambiguous = out.ambiguous;
+    float* __restrict guides = out.guides;
+    for (std::int64_t i = 0; i < n; ++i) guides[i] = select(mask32(ambiguous[i] != 0), none, itd[i]);
 }
 
 // The blocks whose every value takes one way through resolved(): the
@@ -87,11 +100,16 @@ static void envelopeCues(const CueResolution& rule, const BandCueInputs& in, std
         return;
     }
     const double head = rule.headItdMs;
+    const float* __restrict fromItd = in.envelopeItd;
+    const float* __restrict fromIc = in.envelopeIc;
+    float* __restrict itd = out.itd;
+    float* __restrict ic = out.ic;
+    std::uint8_t* __restrict ambiguous = out.ambiguous;
     for (std::int64_t i = 0; i < n; ++i) {
-        out.itd[i] = in.envelopeItd[i];
-        out.ic[i] = in.envelopeIc[i];
-        out.ambiguous[i] = static_cast<std::uint8_t>(
-            !(std::fabs(static_cast<double>(in.envelopeItd[i])) <= head));
+        itd[i] = fromItd[i];
+        ic[i] = fromIc[i];
+        ambiguous[i] =
+            static_cast<std::uint8_t>(!(std::fabs(static_cast<double>(fromItd[i])) <= head));
     }
     guidesOf(n, out);
 }
@@ -112,10 +130,78 @@ static void unguidedFineCues(const CueResolution& rule, const BandCueInputs& in,
     }
     const double period = rule.periodMs;
     const double head = rule.headItdMs;
+    const float* __restrict fromItd = in.fineItd;
+    const float* __restrict fromIc = in.fineIc;
+    float* __restrict itd = out.itd;
+    float* __restrict ic = out.ic;
+    std::uint8_t* __restrict ambiguous = out.ambiguous;
     for (std::int64_t i = 0; i < n; ++i) {
-        out.itd[i] = in.fineItd[i];
-        out.ic[i] = in.fineIc[i];
-        out.ambiguous[i] = ambiguousOfAll(static_cast<double>(in.fineItd[i]), period, head);
+        itd[i] = fromItd[i];
+        ic[i] = fromIc[i];
+        ambiguous[i] = ambiguousOfAll(static_cast<double>(fromItd[i]), period, head);
+    }
+    guidesOf(n, out);
+}
+
+// Whether x is finite (an exponent short of all ones): std::isfinite
+// without a branch.
+inline bool finite(float x) {
+    constexpr std::int32_t exponent = 0x7f800000;
+    return (bitsOf(x) & exponent) != exponent;
+}
+
+// nearestWhole without its branch: the same value for every double.
+inline double nearestWholeOfAll(double x) {
+    constexpr double wholeFrom = 4503599627370496.0;  // 2^52
+    const double magnitude = std::fabs(x);
+    const double rounded = std::copysign((magnitude + wholeFrom) - wholeFrom, x);
+    return select(mask64(magnitude < wholeFrom), rounded, x);
+}
+
+// The fine structure's cues moved by a reference where there is one: the
+// band below's guide (where guided), else the coherent envelope's ITD
+// (where useEnvelope). resolved()'s answer for every value, each of its
+// ways computed for every value and the right one selected, so that the
+// loop has no branch per value.
+template <bool guided, bool useEnvelope>
+void referencedFineCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                        const BandCueOutputs& out) {
+    const double period = rule.periodMs;
+    const double head = rule.headItdMs;
+    const double margin = referenceMargin * period;
+    const float threshold = rule.envelopeIcThreshold;
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    const float* __restrict fineItd = in.fineItd;
+    const float* __restrict fineIc = in.fineIc;
+    const float* __restrict guideItd = in.guideItd;
+    const float* __restrict envelopeItd = in.envelopeItd;
+    const float* __restrict envelopeIc = in.envelopeIc;
+    float* __restrict itd = out.itd;
+    float* __restrict ic = out.ic;
+    std::uint8_t* __restrict ambiguous = out.ambiguous;
+    for (std::int64_t i = 0; i < n; ++i) {
+        const float fine = fineItd[i];
+        const float guide = guided ? guideItd[i] : none;
+        const bool hasGuide = finite(guide);
+        bool coherent = false;
+        float envelope = none;
+        if (useEnvelope) {
+            envelope = envelopeItd[i];
+            coherent = (envelopeIc[i] > threshold) & finite(envelope);
+        }
+        const bool referenced = finite(fine) & (hasGuide | coherent);
+        const auto target = static_cast<double>(select(mask32(hasGuide), guide, envelope));
+        const auto from = static_cast<double>(fine);
+        const double periods = nearestWholeOfAll((target - from) / period);
+        const auto moved = static_cast<float>(from + periods * period);
+        const auto movedItd = static_cast<double>(moved);
+        const bool decided = std::fabs(target - movedItd) <= margin;
+        const bool movedAmbiguous = !decided | !(std::fabs(movedItd) <= head);
+        itd[i] = select(mask32(referenced), moved, fine);
+        ic[i] = fineIc[i];
+        const bool unmoved = !referenced;
+        ambiguous[i] = static_cast<std::uint8_t>((referenced & movedAmbiguous) |
+                                                 (unmoved & (ambiguousOfAll(from, period, head) != 0)));
     }
     guidesOf(n, out);
 }
@@ -126,21 +212,19 @@ void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::in
         envelopeCues(rule, in, n, out);
         return;
     }
-    if (rule.source == BandCueSource::fine && in.guideItd == nullptr) {
+    const bool useEnvelope = rule.source == BandCueSource::both && in.envelopeItd != nullptr &&
+                             in.envelopeIc != nullptr;
+    const bool guided = in.guideItd != nullptr;
+    if (!guided && !useEnvelope) {
         unguidedFineCues(rule, in, n, out);
-        return;
-    }
-    const float none = std::numeric_limits<float>::quiet_NaN();
-    for (std::int64_t i = 0; i < n; ++i) {
-        const BandCue cue = resolved(rule, in.fineItd ? in.fineItd[i] : none,
-                                     in.fineIc ? in.fineIc[i] : none,
-                                     in.envelopeItd ? in.envelopeItd[i] : none,
-                                     in.envelopeIc ? in.envelopeIc[i] : none,
-                                     in.guideItd ? in.guideItd[i] : none);
-        out.itd[i] = cue.itd;
-        out.ic[i] = cue.ic;
-        out.ambiguous[i] = cue.ambiguous ? 1 : 0;
-        if (out.guides) out.guides[i] = guideOf(cue);
+    } else if (in.fineItd == nullptr || in.fineIc == nullptr) {
+        cuesOfNoValues(n, out);
+    } else if (guided && useEnvelope) {
+        referencedFineCues<true, true>(rule, in, n, out);
+    } else if (guided) {
+        referencedFineCues<true, false>(rule, in, n, out);
+    } else {
+        referencedFineCues<false, true>(rule, in, n, out);
     }
 }
 
