@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vannorel/bands/band_cue_loops.h"
 #include "vannorel/bands/band_cues.h"
 #include "vannorel/bands/peak_refinement.h"
 #include "vannorel/numerics/nearest_whole.h"
@@ -182,7 +183,28 @@ INSTANTIATE_TEST_SUITE_P(PeakRefinement, WideRefinement, ::testing::ValuesIn(ref
                              return std::string(loops.param.name);
                          });
 
-TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
+// The band cue's loops for one instruction set.
+struct BandCueLoops {
+    const char* name;
+    bool (*available)();
+    void (*resolve)(const CueResolution&, const BandCueInputs&, std::int64_t,
+                    const BandCueOutputs&);
+};
+
+bool everyTarget() { return true; }
+
+const BandCueLoops bandCueLoops[] = {
+    {"chosen", everyTarget, resolveBandCues},
+    {"every_target", everyTarget, resolveBandCuesLoop},
+    {"avx2", avx2BandCues, resolveBandCuesAvx2},
+    {"avx512", avx512BandCues, resolveBandCuesAvx512},
+};
+
+class ResolveBandCues : public ::testing::TestWithParam<BandCueLoops> {};
+
+TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
+    const BandCueLoops& loops = GetParam();
+    if (!loops.available()) GTEST_SKIP() << "no " << loops.name << " on this processor";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // Fine ITDs that are unique, aliased, beyond the head, -0, not finite;
@@ -190,22 +212,28 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
     // period away (ties of the rounding to whole periods) and at the margin,
     // and values so large that the periods between them are whole already.
     const float big = 1e30f;
-    const std::vector<float> fine = {0.1f, -0.4f, 0.85f, -0.0f, nan,  inf,  0.2f, 0.5f,
+    std::vector<float> fine = {0.1f, -0.4f, 0.85f, -0.0f, nan,  inf,  0.2f, 0.5f,
                                      -0.4f, 0.0f, 0.3f,  -0.9f, 0.45f, 0.7f, -0.2f, 0.6f,
                                      0.0f, 0.0f, -0.0f, 0.25f, 0.1f, -big, big, 0.3f,
                                      0.0f, 0.0f, 0.4f};
-    const std::vector<float> envelope = {0.55f, 0.55f, -0.8f, 0.0f, 0.3f, 0.1f, -0.25f, 1.4f,
+    std::vector<float> envelope = {0.55f, 0.55f, -0.8f, 0.0f, 0.3f, 0.1f, -0.25f, 1.4f,
                                          0.2f,  nan,   0.31f, 0.1f, 0.5f, inf,  -0.0f,  0.6f,
                                          0.5f, 1.5f, -0.5f, 0.75f, 0.4f, big, -big, -inf,
                                          0.25f, -1.25f, 0.65f};
-    const std::vector<float> envelopeIc = {0.9f, 0.95f, 0.99f, 0.9f, 0.99f, 0.99f, 0.5f, 0.9f,
+    std::vector<float> envelopeIc = {0.9f, 0.95f, 0.99f, 0.9f, 0.99f, 0.99f, 0.5f, 0.9f,
                                            0.9f, 0.9f,  nan,   0.9f, 0.86f, 0.9f,  0.9f,  0.85f,
                                            0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f,
                                            0.9f, 0.9f, 0.9f};
-    const std::vector<float> guide = {nan,   0.55f, nan,  -0.0f, 0.2f, nan,  -0.28f, 1.45f,
+    std::vector<float> guide = {nan,   0.55f, nan,  -0.0f, 0.2f, nan,  -0.28f, 1.45f,
                                       0.2f,  nan,   nan,  0.1f,  nan,  0.7f, nan,    -inf,
                                       0.5f, nan, -1.5f, nan, 0.4f, nan, big, nan,
                                       -0.25f, nan, 1.65f};
+    // The table five times over, so that the vector loops run as well as
+    // their remainders.
+    for (std::vector<float>* values : {&fine, &envelope, &envelopeIc, &guide}) {
+        const std::vector<float> once = *values;
+        for (int copy = 1; copy < 5; ++copy) values->insert(values->end(), once.begin(), once.end());
+    }
     const std::vector<float> fineIc(fine.size(), 0.97f);
     const auto n = static_cast<std::int64_t>(fine.size());
     for (BandCueSource source :
@@ -226,7 +254,7 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                                        guided ? guide.data() : nullptr};
                 std::vector<float> itd(fine.size()), ic(fine.size()), guides(fine.size());
                 std::vector<std::uint8_t> ambiguous(fine.size());
-                resolveBandCues(rule, in, n,
+                loops.resolve(rule, in, n,
                                 BandCueOutputs{itd.data(), ic.data(), ambiguous.data(),
                                                guides.data()});
                 for (std::size_t i = 0; i < fine.size(); ++i) {
@@ -243,7 +271,7 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                 for (std::int64_t m = 1; m < n; ++m) {
                     std::vector<float> part(fine.size()), partIc(fine.size());
                     std::vector<std::uint8_t> partAmbiguous(fine.size());
-                    resolveBandCues(rule, in, m,
+                    loops.resolve(rule, in, m,
                                     BandCueOutputs{part.data(), partIc.data(),
                                                    partAmbiguous.data(), nullptr});
                     const auto size = static_cast<std::size_t>(m);
@@ -253,7 +281,7 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                 }
                 // Without a guide's output the cues are the same.
                 std::vector<float> again(fine.size());
-                resolveBandCues(rule, in, n,
+                loops.resolve(rule, in, n,
                                 BandCueOutputs{again.data(), ic.data(), ambiguous.data(),
                                                nullptr});
                 EXPECT_EQ(std::memcmp(again.data(), itd.data(), itd.size() * sizeof(float)), 0);
@@ -261,5 +289,10 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BandCues, ResolveBandCues, ::testing::ValuesIn(bandCueLoops),
+                         [](const ::testing::TestParamInfo<BandCueLoops>& loops) {
+                             return std::string(loops.param.name);
+                         });
 
 }  // namespace
