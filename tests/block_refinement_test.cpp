@@ -195,7 +195,8 @@ bool everyTarget() { return true; }
 
 const BandCueLoops bandCueLoops[] = {
     {"chosen", everyTarget, resolveBandCues},
-    {"every_target", everyTarget, resolveBandCuesLoop},
+    {"every_target", everyTarget, resolveBandCuesLoop<false>},
+    {"every_target_in_vectors", everyTarget, resolveBandCuesLoop<true>},
     {"avx2", avx2BandCues, resolveBandCuesAvx2},
     {"avx512", avx512BandCues, resolveBandCuesAvx512},
 };

@@ -12,6 +12,7 @@
 
 #include "vannorel/bands/band_cues.h"
 #include "vannorel/bands/peak_refinement_loops.h"
+#include "vannorel/numerics/nearest_whole.h"
 
 namespace vannorel {
 namespace {
@@ -19,6 +20,42 @@ namespace {
 // Of a period: a reference further than this from the nearest alias of the
 // fine ITD leaves the value ambiguous.
 constexpr double referenceMargin = 0.3;
+
+// The fine ITD moved by the whole periods that bring it nearest reference.
+BandCue nearestAlias(const CueResolution& rule, float fineItd, float fineIc, float reference) {
+    const double fine = static_cast<double>(fineItd);
+    const double target = static_cast<double>(reference);
+    const double periods = nearestWhole((target - fine) / rule.periodMs);
+    const auto itd = static_cast<float>(fine + periods * rule.periodMs);
+    // The reference decides only when it lies clearly nearer one alias than
+    // the next.
+    const double miss = std::fabs(target - static_cast<double>(itd));
+    const bool decided = miss <= referenceMargin * rule.periodMs;
+    return BandCue{itd, fineIc,
+                   !decided || !(std::fabs(static_cast<double>(itd)) <= rule.headItdMs)};
+}
+
+bool ambiguousWithoutReference(double itdMs, double periodMs, double headItdMs) {
+    if (!(std::fabs(itdMs) <= headItdMs)) return true;
+    return std::fabs(itdMs - periodMs) <= headItdMs || std::fabs(itdMs + periodMs) <= headItdMs;
+}
+
+inline BandCue resolved(const CueResolution& rule, float fineItd, float fineIc, float envelopeItd,
+                        float envelopeIc, float guideItd) {
+    if (rule.source == BandCueSource::envelope) {
+        return BandCue{envelopeItd, envelopeIc,
+                       !(std::fabs(static_cast<double>(envelopeItd)) <= rule.headItdMs)};
+    }
+    if (std::isfinite(fineItd)) {
+        if (std::isfinite(guideItd)) return nearestAlias(rule, fineItd, fineIc, guideItd);
+        if (rule.source == BandCueSource::both && envelopeIc > rule.envelopeIcThreshold &&
+            std::isfinite(envelopeItd)) {
+            return nearestAlias(rule, fineItd, fineIc, envelopeItd);
+        }
+    }
+    return BandCue{fineItd, fineIc, ambiguousWithoutReference(static_cast<double>(fineItd),
+                                                              rule.periodMs, rule.headItdMs)};
+}
 
 // The loops below read their arrays through local pointers that no store
 // of theirs can change (the outputs never overlap the inputs), so that the
@@ -171,6 +208,26 @@ inline void referencedFineCues(const CueResolution& rule, const BandCueInputs& i
     guidesOf(n, out);
 }
 
+// The referenced cues one value at a time, through resolved(): faster than
+// referencedFineCues where the compiler cannot take that in vectors.
+inline void referencedFineCuesOneByOne(const CueResolution& rule, const BandCueInputs& in,
+                                       std::int64_t n, const BandCueOutputs& out) {
+    const float none = std::numeric_limits<float>::quiet_NaN();
+    for (std::int64_t i = 0; i < n; ++i) {
+        const BandCue cue = resolved(rule, in.fineItd[i], in.fineIc[i],
+                                     in.envelopeItd ? in.envelopeItd[i] : none,
+                                     in.envelopeIc ? in.envelopeIc[i] : none,
+                                     in.guideItd ? in.guideItd[i] : none);
+        out.itd[i] = cue.itd;
+        out.ic[i] = cue.ic;
+        out.ambiguous[i] = cue.ambiguous ? 1 : 0;
+        if (out.guides) out.guides[i] = cue.ambiguous ? none : cue.itd;
+    }
+}
+
+// resolveBandCues; inVectors: the referenced cues by referencedFineCues
+// (for instruction sets with 64-bit compares), else one value at a time.
+template <bool inVectors>
 inline void resolveBandCuesLoop(const CueResolution& rule, const BandCueInputs& in,
                                 std::int64_t n, const BandCueOutputs& out) {
     if (rule.source == BandCueSource::envelope) {
@@ -184,6 +241,8 @@ inline void resolveBandCuesLoop(const CueResolution& rule, const BandCueInputs& 
         unguidedFineCues(rule, in, n, out);
     } else if (in.fineItd == nullptr || in.fineIc == nullptr) {
         cuesOfNoValues(n, out);
+    } else if (!inVectors) {
+        referencedFineCuesOneByOne(rule, in, n, out);
     } else if (guided && useEnvelope) {
         referencedFineCues<true, true>(rule, in, n, out);
     } else if (guided) {

@@ -16,7 +16,7 @@ namespace vannorel {
 
 void resolveBandCuesAvx2(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
                      const BandCueOutputs& out) {
-    resolveBandCuesLoop(rule, in, n, out);
+    resolveBandCuesLoop<true>(rule, in, n, out);
 }
 
 }  // namespace vannorel
