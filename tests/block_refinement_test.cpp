@@ -233,7 +233,9 @@ TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
     // their remainders.
     for (std::vector<float>* values : {&fine, &envelope, &envelopeIc, &guide}) {
         const std::vector<float> once = *values;
-        for (int copy = 1; copy < 5; ++copy) values->insert(values->end(), once.begin(), once.end());
+        for (int copy = 1; copy < 5; ++copy) {
+            values->insert(values->end(), once.begin(), once.end());
+        }
     }
     const std::vector<float> fineIc(fine.size(), 0.97f);
     const auto n = static_cast<std::int64_t>(fine.size());

@@ -1,9 +1,11 @@
-// The loops of resolveBandCues (band_cues.h), written once and compiled by
-// band_cues.cpp for every target and by band_cues_avx2.cpp and
-// band_cues_avx512.cpp for those instruction sets, whose 64-bit compares
-// let the compiler take the loops in vectors: the same operations on each
-// value, so the same bits (nothing is fused, -ffp-contract=off). In an
-// unnamed namespace: each file has its own copy for its own instruction set.
+// The one-value band cue and the loops of resolveBandCues (band_cues.h),
+// written once and compiled by band_cues.cpp for every target (where the
+// cues with a reference go one value at a time) and by band_cues_avx2.cpp
+// and band_cues_avx512.cpp for those instruction sets, whose 64-bit
+// compares let the compiler take every loop in vectors: the same
+// operations on each value, so the same bits (nothing is fused,
+// -ffp-contract=off). In an unnamed namespace: each file has its own copy
+// for its own instruction set.
 #pragma once
 
 #include <cmath>
@@ -84,7 +86,9 @@ inline void guidesOf(std::int64_t n, const BandCueOutputs& out) {
     const float* __restrict itd = out.itd;
     const std::uint8_t* __restrict ambiguous = out.ambiguous;
     float* __restrict guides = out.guides;
-    for (std::int64_t i = 0; i < n; ++i) guides[i] = select(mask32(ambiguous[i] != 0), none, itd[i]);
+    for (std::int64_t i = 0; i < n; ++i) {
+        guides[i] = select(mask32(ambiguous[i] != 0), none, itd[i]);
+    }
 }
 
 // The blocks whose every value takes one way through resolved(): the

@@ -1,4 +1,5 @@
-// The loops of band_cue_loops.h compiled for AVX-512 (eight doubles per vector), run only where the processor reports AVX-512F; x86-64 only.
+// The loops of band_cue_loops.h compiled for AVX-512 (eight doubles per
+// vector), run only where the processor reports AVX-512F; x86-64 only.
 #include "vannorel/bands/band_cues.h"
 
 #if defined(__GNUC__) && defined(__x86_64__)
