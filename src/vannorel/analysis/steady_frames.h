@@ -266,53 +266,14 @@ VANNOREL_FRAME_INLINE BarEntries barEntriesOf(const SteadyBank& s, std::int64_t 
     return BarEntries{s.cross[bar], s.highRun[bar - D - 1], s.rightCentre, bar};
 }
 
-// The search of a steady frame over the 2D + 1 lags of a bank (D < 32), as
-// one mask of the lags the bound excludes: each half in whole vectors and a
-// masked or overlapping last one, or, with short halves (fewer lags than
-// the lanes of a masked vector), each half in one masked vector.
-template <class Lanes, bool shortHalves>
-struct SteadySearch {
-    RunTail<Lanes> low;
-    RunTail<Lanes> high;
-    std::uint64_t allLags;
-    unsigned lowLags;
-    unsigned highLags;
-    explicit SteadySearch(std::int64_t D)
-        : low(D + 1),
-          high(D),
-          allLags((std::uint64_t{1} << (2 * D + 1)) - 1),
-          lowLags(allLanes(static_cast<int>(shortHalves ? D + 1 : 0))),
-          highLags(allLanes(static_cast<int>(shortHalves ? D : 0))) {}
-};
-
 // The first step of searchPeak: true when the bar's bound, made, leaves the
-// bar lag alone, which is then the peak. The bar lag is never excluded
-// (lag_formulas.h), so the bound leaves it alone exactly when it excludes
-// every other lag.
+// bar lag alone, which is then the peak.
 template <class Lanes, bool shortHalves>
 VANNOREL_FRAME_INLINE bool barAlone(const SteadyBank& s, std::int64_t D,
-                                    const SteadySearch<Lanes, shortHalves>& search,
+                                    const BankLagSearch<Lanes, shortHalves>& search,
                                     const LagBound& bound) {
-    const float* lowRun = s.lowNewest - D;
-    std::uint64_t excluded;
-    if constexpr (shortHalves) {
-        const unsigned low = Lanes::excluded(bound, search.low.load(s.cross),
-                                             search.low.load(lowRun),
-                                             Lanes::broadcast(s.leftCentre)) &
-                             search.lowLags;
-        const unsigned high = Lanes::excluded(bound, search.high.load(s.cross + D + 1),
-                                              search.high.load(s.highRun),
-                                              Lanes::broadcast(s.rightCentre)) &
-                              search.highLags;
-        excluded = low | static_cast<std::uint64_t>(high) << (D + 1);
-    } else {
-        excluded =
-            excludedRunLags<Lanes>(s.cross, lowRun, s.leftCentre, D + 1, search.low, bound) |
-            excludedRunLags<Lanes>(s.cross + D + 1, s.highRun, s.rightCentre, D, search.high,
-                                   bound)
-                << (D + 1);
-    }
-    return excluded == (search.allLags ^ (std::uint64_t{1} << s.bar));
+    return onlyBarLeft(search, s.cross, s.lowNewest - D, s.highRun, s.leftCentre,
+                       s.rightCentre, D, s.bar, bound);
 }
 
 // The powers at lag index j, as levelPowersAt reads them.
@@ -378,7 +339,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFramesOf(FrameLoop& loop, const floa
     SteadyLevel level = steadyLevelOf(loop.level);
     const bool ownLevel = loop.level.source == nullptr;
     const SteadyBank* source = ownLevel ? nullptr : loop.level.source == &loop.ic ? &ic : &itd;
-    const SteadySearch<Lanes, shortHalves> search(D);
+    const BankLagSearch<Lanes, shortHalves> search(D);
     const std::int64_t first = i;
     for (; i < end; ++i) {
         const float* left = leftSamples + i;

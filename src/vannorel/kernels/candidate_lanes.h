@@ -236,6 +236,56 @@ VANNOREL_FRAME_INLINE std::uint64_t excludedRunLags(const float* cross, const fl
     return bits;
 }
 
+// A search over the 2D + 1 lags of a bank (D < 32) as one mask of the lags
+// the bound excludes: each half in whole vectors and a masked or
+// overlapping last one, or, with short halves (fewer lags than the lanes of
+// a masked vector), each half in one masked vector; what does not change
+// from frame to frame made once.
+template <class Lanes, bool shortHalves>
+struct BankLagSearch {
+    RunTail<Lanes> low;
+    RunTail<Lanes> high;
+    std::uint64_t allLags;
+    unsigned lowLags;
+    unsigned highLags;
+    explicit BankLagSearch(std::int64_t D)
+        : low(D + 1),
+          high(D),
+          allLags((std::uint64_t{1} << (2 * D + 1)) - 1),
+          lowLags(allLanes(static_cast<int>(shortHalves ? D + 1 : 0))),
+          highLags(allLanes(static_cast<int>(shortHalves ? D : 0))) {}
+};
+
+// Whether the bound leaves the bar lag alone among the lags 0..D (cross[0..D],
+// lowRun, leftCentre) and D+1..2D (cross[D+1..2D], highRun, rightCentre).
+// The bar lag is never excluded (lag_formulas.h), so the bound leaves it
+// alone exactly when it excludes every other lag.
+template <class Lanes, bool shortHalves>
+VANNOREL_FRAME_INLINE bool onlyBarLeft(const BankLagSearch<Lanes, shortHalves>& search,
+                                       const float* cross, const float* lowRun,
+                                       const float* highRun, float leftCentre,
+                                       float rightCentre, std::int64_t D, std::int64_t bar,
+                                       const LagBound& bound) {
+    std::uint64_t excluded;
+    if constexpr (shortHalves) {
+        const unsigned low = Lanes::excluded(bound, search.low.load(cross),
+                                             search.low.load(lowRun),
+                                             Lanes::broadcast(leftCentre)) &
+                             search.lowLags;
+        const unsigned high = Lanes::excluded(bound, search.high.load(cross + D + 1),
+                                              search.high.load(highRun),
+                                              Lanes::broadcast(rightCentre)) &
+                              search.highLags;
+        excluded = low | static_cast<std::uint64_t>(high) << (D + 1);
+    } else {
+        excluded = excludedRunLags<Lanes>(cross, lowRun, leftCentre, D + 1, search.low, bound) |
+                   excludedRunLags<Lanes>(cross + D + 1, highRun, rightCentre, D, search.high,
+                                          bound)
+                       << (D + 1);
+    }
+    return excluded == (search.allLags ^ (std::uint64_t{1} << bar));
+}
+
 // The entries of a bank's bar lag, from which makeBarBound makes its bound.
 struct BarEntries {
     float cross, shifted, centre;
