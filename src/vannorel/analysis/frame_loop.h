@@ -41,7 +41,9 @@
 //   entries following its history, the bar lag alone left by each bound),
 //   those frames run with their state in registers (steady_frames.h); so do
 //   the frames of large banks while both are within epochs of far lags and
-//   each near range leaves the bar lag alone (steady_far_frames.h).
+//   each near range leaves the bar lag alone (steady_far_frames.h), and the
+//   frames of a single bank whose search finds the bar lag alone
+//   (steady_bank_frames.h).
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -59,6 +61,7 @@
 #include "vannorel/analysis/later_cues.h"
 #include "vannorel/analysis/level_stage.h"
 #include "vannorel/analysis/peak_search.h"
+#include "vannorel/analysis/steady_bank_frames.h"
 #include "vannorel/analysis/steady_far_frames.h"
 #include "vannorel/analysis/steady_frames.h"
 
@@ -211,10 +214,20 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
         }
     };
     const bool steadyFarPossible = icSkips && itdSkips && !itdIsIc;
+    const bool steadyOnePossible = steadyBankPossible(loop);
+    const SteadyNeighbours steadyNeighbours{
+        loop.neighbours.itdLag != nullptr ? &loop.neighbours : nullptr, loop.neighbourEnergy,
+        count};
     for (std::int64_t i = 0; i < count; ++i) {
         if (steadyFarPossible && steadyFarStateHolds(loop, icFar, itdFar)) {
             i = runSteadyFarFrames<Lanes>(loop, icFar, itdFar, leftSamples, rightSamples, i, count,
                                           chosenLag, storeIcSearch, endFrame, searchFrame);
+            if (i == count) break;
+        }
+        if (steadyOnePossible && steadyBankHolds(loop, icFar)) {
+            i = runSteadyBankFrames<Lanes>(loop, icFar, icSkips, steadyNeighbours, leftSamples,
+                                           rightSamples, i, count, chosenLag, storeIcSearch,
+                                           endFrame, searchFrame);
             if (i == count) break;
         }
         const std::int64_t k = firstFrame + i;
