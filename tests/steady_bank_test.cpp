@@ -32,6 +32,7 @@ struct BankRun {
     std::vector<std::int32_t> itdLag;
     std::vector<float> banks[8];
     std::int64_t steadyBankFrames = 0;
+    std::int64_t farSkipped = 0;  // bank searches that skipped the far lags
 };
 
 struct Arrays {
@@ -114,6 +115,7 @@ BankRun fastRun(Signal signal, const CueParams& params, const LagKernels& kernel
     finishFrameLoop(*loop, arrays.state);
     for (int b = 0; b < 8; ++b) run.banks[b] = arrays.banks[b];
     run.steadyBankFrames = loop->steadyBankFrames;
+    run.farSkipped = loop->farSkippedFrames;
     return run;
 }
 
@@ -197,18 +199,23 @@ protected:
 INSTANTIATE_TEST_SUITE_P(KernelSet, SteadyBank, ::testing::ValuesIn(kernelSetNames),
                          kernelSetName);
 
-// Banks that skip far lags (D = 44) and banks that do not (D = 9), the level
-// bank reading the correlation bank (a1 = a) or keeping its own, the frames
-// in one run and in runs of 1000 (the histories' room and the counts until
-// an epoch may be tried carried across runs).
+// A bank that may skip far lags (D = 96: the steady frames hand the frames
+// where an epoch may start to the general search) and banks that search
+// every lag (D = 44, 9), the level bank reading the correlation bank
+// (a1 = a) or keeping its own, the frames in one run and in runs of 1000
+// (the histories' room and the counts until an epoch may be tried carried
+// across runs); at D = 96 also a broadband moving source, on which epochs
+// do start.
 TEST_P(SteadyBank, MatchesBaselineWithNeighbours) {
     struct Case {
         std::int32_t D;
         float period;  // samples: several periods within the lags
     };
-    const std::size_t n = 9000;
-    for (const Case c : {Case{44, 29.4f}, Case{9, 7.3f}}) {
-        for (const Signal& signal : bandSignals(n, c.period)) {
+    const std::size_t n = 6000;
+    for (const Case c : {Case{96, 29.4f}, Case{44, 29.4f}, Case{9, 7.3f}}) {
+        std::vector<Signal> signals = bandSignals(n, c.period);
+        if (c.D == 96) signals.push_back(movingSource(n, 2000, 86));
+        for (const Signal& signal : signals) {
             for (const float a1 : {0.01f, 0.004f}) {
                 const CueParams params = parameters(c.D, 0.01f, a1, 0.01f);
                 expectSameAsBaseline(signal, params, static_cast<std::int64_t>(n));
@@ -231,6 +238,7 @@ TEST_P(SteadyBank, RunsMostFramesSteadyOnABandLikeSignal) {
         bool steady;
     };
     const Case cases[] = {
+        {&signal, parameters(96, 0.01f, 0.01f, 0.01f), true},
         {&signal, parameters(44, 0.01f, 0.01f, 0.01f), true},
         {&signal, parameters(44, 0.01f, 0.004f, 0.01f), true},
         {&signal, parameters(9, 0.01f, 0.01f, 0.01f), true},
@@ -250,6 +258,18 @@ TEST_P(SteadyBank, RunsMostFramesSteadyOnABandLikeSignal) {
             EXPECT_EQ(steady, 0) << where;
         }
     }
+}
+
+// A single bank of D = 96 still skips its far lags where epochs hold, on a
+// broadband source (the band-like signal above, at D = 96, runs most of
+// its frames in the steady loop instead).
+TEST_P(SteadyBank, StartsEpochsOfFarLagsOnABroadbandSource) {
+    const std::size_t n = 12000;
+    const Signal signal = movingSource(n, 4000, 87);
+    const CueParams params = parameters(96, 0.01f, 0.01f, 0.01f);
+    const std::int64_t frames = static_cast<std::int64_t>(n) - 2 * params.maxitds;
+    const BankRun run = fastRun(signal, params, *kernels, 1000);
+    EXPECT_GT(run.farSkipped, frames / 2);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@
 //   kernels/lag_formulas.h cannot rule a lag out, with the bank's last peak setting
 //   the bar; the ITD search, whose value is not used, computes none when
 //   only that lag is left.
-// - From D = farSmallestD on, the search spends most frames in epochs that
+// - From D = farSmallestD on (farSmallestSingleD for a single bank), the
+//   search spends most frames in epochs that
 //   test only the lags near the peak, while a few numbers per half of a bank
 //   prove the far lags below it (far_lags.h).
 // - The IC value, the ILD and the power, which wait for a square root, a
@@ -157,7 +158,7 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
     FarLags itdFar{};
     startFarLags(icFar, ic);
     startFarLags(itdFar, itd);
-    const bool icSkips = D >= farSmallestD && ic.boundable;
+    const bool icSkips = D >= (itdIsIc ? farSmallestSingleD : farSmallestD) && ic.boundable;
     const bool itdSkips = D >= farSmallestD && itd.boundable;
     LaterCues later;
     later.icPending = 0;

@@ -33,6 +33,12 @@
 #include "vannorel/analysis/steady_frames.h"
 #include "vannorel/kernels/lag_lanes.h"
 
+#if defined(__GNUC__)
+#define VANNOREL_STEADY_BANK_OUT_OF_LINE __attribute__((noinline))
+#else
+#define VANNOREL_STEADY_BANK_OUT_OF_LINE
+#endif
+
 namespace vannorel {
 
 namespace {
@@ -121,8 +127,12 @@ VANNOREL_FRAME_INLINE void updateSteadyBankFrame(SteadyBank& s, SteadyLevel& lev
 // endFrame(i, leftPower, rightPower), and searchFrame(i, icDone), the
 // general search of frame i, for the frame that ends the run (after the
 // state is written back).
+//
+// Kept out of line: inlined into the general loop, it cost the frames of two
+// banks some 3 % more instructions (their registers), and a run of these
+// frames is entered seldom enough that the call does not count.
 template <class Lanes, class StoreIc, class EndFrame, class SearchFrame>
-VANNOREL_FRAME_INLINE std::int64_t runSteadyBankFrames(
+VANNOREL_STEADY_BANK_OUT_OF_LINE std::int64_t runSteadyBankFrames(
     FrameLoop& loop, FarLags& icFar, bool skipsFar, const SteadyNeighbours& neighbours,
     const float* leftSamples, const float* rightSamples, std::int64_t i, std::int64_t count,
     std::int64_t& chosenLag, StoreIc& storeIc, EndFrame& endFrame, SearchFrame& searchFrame) {
