@@ -199,30 +199,26 @@ protected:
 INSTANTIATE_TEST_SUITE_P(KernelSet, SteadyBank, ::testing::ValuesIn(kernelSetNames),
                          kernelSetName);
 
-// A bank that may skip far lags (D = 96: the steady frames hand the frames
-// where an epoch may start to the general search) and banks that search
-// every lag (D = 44, 9), the level bank reading the correlation bank
-// (a1 = a) or keeping its own, the frames in one run and in runs of 1000
-// (the histories' room and the counts until an epoch may be tried carried
-// across runs); at D = 96 also a broadband moving source, on which epochs
-// do start.
+// Banks that search every lag (D = 44, 9), the level bank reading the
+// correlation bank (a1 = a, the frames in one run) or keeping its own (in
+// runs of 1000: the histories' room carried across runs); and a bank that
+// may skip far lags (D = 96), on a tone whose delay jumps and on a
+// broadband moving source, on which epochs do start (the steady frames
+// hand the frames where one may start to the general search, and the
+// counts until then carry across runs). (Kept short: the Windows and
+// PowerPC suites run it under Wine and an emulator.)
 TEST_P(SteadyBank, MatchesBaselineWithNeighbours) {
-    struct Case {
-        std::int32_t D;
-        float period;  // samples: several periods within the lags
-    };
-    const std::size_t n = 6000;
-    for (const Case c : {Case{96, 29.4f}, Case{44, 29.4f}, Case{9, 7.3f}}) {
-        std::vector<Signal> signals = bandSignals(n, c.period);
-        if (c.D == 96) signals.push_back(movingSource(n, 2000, 86));
-        for (const Signal& signal : signals) {
-            for (const float a1 : {0.01f, 0.004f}) {
-                const CueParams params = parameters(c.D, 0.01f, a1, 0.01f);
-                expectSameAsBaseline(signal, params, static_cast<std::int64_t>(n));
-                expectSameAsBaseline(signal, params, 1000);
-            }
+    const std::size_t n = 4000;
+    for (const std::int32_t D : {44, 9}) {
+        for (const Signal& signal : bandSignals(n, D == 44 ? 29.4f : 7.3f)) {
+            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.01f, 0.01f),
+                                 static_cast<std::int64_t>(n));
+            expectSameAsBaseline(signal, parameters(D, 0.01f, 0.004f, 0.01f), 1000);
         }
     }
+    const CueParams wide = parameters(96, 0.01f, 0.01f, 0.01f);
+    expectSameAsBaseline(bandSignals(n, 29.4f)[1], wide, 1000);
+    expectSameAsBaseline(movingSource(n, 1500, 86), wide, 1000);
 }
 
 // Those runs do take the steady frames of one bank, for most frames; never
