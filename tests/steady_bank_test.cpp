@@ -121,11 +121,11 @@ BankRun fastRun(Signal signal, const CueParams& params, const LagKernels& kernel
 
 // A band-like signal: a tone of the given period in samples, its amplitude
 // slowly modulated, with a little noise, the right channel the left delayed
-// by `delay` samples (a negative delay leads). Its correlation over lags
-// repeats every period.
+// by `delay` samples (a negative delay leads; |delay| <= 64). Its
+// correlation over lags repeats every period.
 Signal bandLike(std::size_t n, float period, int delay, std::uint32_t seed) {
-    const std::vector<float> hiss = noise(n + 64, seed, 0.05f);
-    std::vector<float> tone(n + 64);
+    const std::vector<float> hiss = noise(n + 128, seed, 0.05f);
+    std::vector<float> tone(n + 128);
     for (std::size_t i = 0; i < tone.size(); ++i) {
         const auto t = static_cast<float>(i);
         tone[i] = (1.0f + 0.5f * std::sin(0.0013f * t)) * std::sin(6.2831853f * t / period) +
@@ -135,8 +135,8 @@ Signal bandLike(std::size_t n, float period, int delay, std::uint32_t seed) {
              std::vector<float>(n), std::vector<float>(n)};
     const std::vector<float> other = noise(n, seed + 1, 0.05f);
     for (std::size_t i = 0; i < n; ++i) {
-        s.left[i] = tone[i + 32];
-        s.right[i] = 0.8f * tone[static_cast<std::size_t>(static_cast<int>(i) + 32 - delay)] +
+        s.left[i] = tone[i + 64];
+        s.right[i] = 0.8f * tone[static_cast<std::size_t>(static_cast<int>(i) + 64 - delay)] +
                      other[i];
     }
     return s;
