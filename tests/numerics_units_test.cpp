@@ -1,6 +1,7 @@
 // The parts of the cue analysis one at a time, checked against values worked
 // out by hand from the rounding rules: the correlation bank, the peak search,
-// the lag as a time, the level difference, the smoothing constant.
+// the lag as a time, the level difference, the smoothing constant; and the
+// bit casts that the selections on bits rest on.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,40 @@
 #include "numerics_support.h"
 
 namespace numerics_check {
+
+// The patterns from the IEEE 754 layouts (sign, biased exponent, fraction),
+// read as signed and as unsigned integers and written back.
+TEST(BitCasts, KnownPatternsBothWays) {
+    struct FloatCase {
+        float value;
+        std::uint32_t bits;
+    };
+    for (const FloatCase& c : {FloatCase{1.0f, 0x3f800000u}, FloatCase{-2.5f, 0xc0200000u},
+                               FloatCase{-0.0f, 0x80000000u}, FloatCase{inf, 0x7f800000u},
+                               FloatCase{0x1p-149f, 0x00000001u}}) {
+        EXPECT_EQ(unsignedBitsOf(c.value), c.bits) << c.value;
+        EXPECT_EQ(bitsOf(c.value), static_cast<std::int32_t>(c.bits)) << c.value;
+        EXPECT_EQ(unsignedBitsOf(floatOf(c.bits)), c.bits) << c.value;
+        EXPECT_EQ(unsignedBitsOf(floatOf(static_cast<std::int32_t>(c.bits))), c.bits) << c.value;
+    }
+    EXPECT_LT(bitsOf(-0.0f), 0);  // the sign bit is the integer's sign
+    EXPECT_GT(bitsOf(0x1p-149f), 0);
+    struct DoubleCase {
+        double value;
+        std::uint64_t bits;
+    };
+    for (const DoubleCase& c :
+         {DoubleCase{1.0, 0x3ff0000000000000u}, DoubleCase{-0.1, 0xbfb999999999999au},
+          DoubleCase{-0.0, 0x8000000000000000u}, DoubleCase{0x1p-1074, 0x0000000000000001u}}) {
+        EXPECT_EQ(unsignedBitsOf(c.value), c.bits) << c.value;
+        EXPECT_EQ(bitsOf(c.value), static_cast<std::int64_t>(c.bits)) << c.value;
+        EXPECT_EQ(unsignedBitsOf(doubleOf(c.bits)), c.bits) << c.value;
+        EXPECT_EQ(unsignedBitsOf(doubleOf(static_cast<std::int64_t>(c.bits))), c.bits) << c.value;
+    }
+    // A NaN's payload and sign survive both ways (no arithmetic touches it).
+    EXPECT_EQ(unsignedBitsOf(floatOf(0xffc12345u)), 0xffc12345u);
+    EXPECT_EQ(unsignedBitsOf(doubleOf(std::uint64_t{0x7ff8000000abcdefu})), 0x7ff8000000abcdefu);
+}
 
 TEST(CorrelationBank, StartValuesAreTheSubnormalNearest1e40) {
     std::vector<float> a(5), b(5), c(5), l(5), r(5);
