@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string>
 #include <vector>
 
+#include "vannorel/bands/band_cue_loops.h"
 #include "vannorel/bands/band_cues.h"
 #include "vannorel/bands/peak_refinement.h"
 #include "vannorel/numerics/nearest_whole.h"
@@ -113,55 +115,128 @@ TEST(PeakRefinement, BlocksGiveEachPeaksOwnBits) {
     }
 }
 
-// The AVX-512 loops, where this processor has them, and with lengths that
-// leave every remainder of a vector, give the same bits as the loops that
-// every target runs.
-TEST(PeakRefinement, AvxLoopsGiveTheSameBits) {
-    if (!avx512PeakRefinement()) GTEST_SKIP() << "no AVX-512 on this processor";
+// The loops compiled for one instruction set.
+struct RefinementLoops {
+    const char* name;
+    bool (*available)();
+    void (*cosineValues)(const CosineFit&, const float*, const float*, const float*, float*,
+                         std::int64_t);
+    void (*cosineOffsets)(const CosineFit&, const float*, const float*, const float*, double*,
+                          std::int64_t);
+    void (*parabolaValues)(const float*, const float*, const float*, float*, std::int64_t);
+    void (*parabolaOffsets)(const float*, const float*, const float*, double*, std::int64_t);
+    void (*itds)(const std::int32_t*, std::int64_t, const double*, std::int32_t, float*,
+                 std::int64_t);
+};
+
+const RefinementLoops refinementLoops[] = {
+    {"avx512", avx512PeakRefinement, cosinePeakValuesAvx512, cosinePeakOffsetsAvx512,
+     parabolaPeakValuesAvx512, parabolaPeakOffsetsAvx512, refinedItdsAvx512},
+    {"avx2", avx2PeakRefinement, cosinePeakValuesAvx2, cosinePeakOffsetsAvx2,
+     parabolaPeakValuesAvx2, parabolaPeakOffsetsAvx2, refinedItdsAvx2},
+};
+
+class WideRefinement : public ::testing::TestWithParam<RefinementLoops> {};
+
+// The AVX-512 and AVX2 loops, where this processor has them, and with
+// lengths that leave every remainder of a vector (and of the compiler's
+// unrolled loops), give the same bits as the loops that every target runs.
+TEST_P(WideRefinement, AvxLoopsGiveTheSameBits) {
+    const RefinementLoops& loops = GetParam();
+    if (!loops.available()) GTEST_SKIP() << "no " << loops.name << " on this processor";
     const Triples t = edgeTriples();
     std::vector<std::int32_t> lags(t.at.size());
     for (std::size_t i = 0; i < lags.size(); ++i) lags[i] = static_cast<std::int32_t>(i % 89);
-    const CosineFit fit = cosineFitAt(500, 44100);
-    for (std::int64_t n : {std::int64_t{1}, std::int64_t{7}, std::int64_t{9}, std::int64_t{17},
-                           static_cast<std::int64_t>(t.at.size())}) {
-        const auto size = static_cast<std::size_t>(n);
-        std::vector<float> values(size), wide(size), itds(size), wideItds(size);
-        std::vector<double> offsets(size), wideOffsets(size);
-        cosinePeakValuesAvx512(fit, t.below.data(), t.at.data(), t.above.data(), wide.data(), n);
-        cosinePeakOffsetsAvx512(fit, t.below.data(), t.at.data(), t.above.data(),
+    std::vector<std::int64_t> lengths;
+    for (std::int64_t n = 1; n <= 33; ++n) lengths.push_back(n);
+    lengths.push_back(static_cast<std::int64_t>(t.at.size()));
+    for (const CosineFit fit : {cosineFitAt(500, 44100), CosineFit{-0.1, 0.2}}) {
+        for (std::int64_t n : lengths) {
+            const auto size = static_cast<std::size_t>(n);
+            std::vector<float> wide(size), wideItds(size);
+            std::vector<double> wideOffsets(size);
+            loops.cosineValues(fit, t.below.data(), t.at.data(), t.above.data(), wide.data(), n);
+            loops.cosineOffsets(fit, t.below.data(), t.at.data(), t.above.data(),
                                 wideOffsets.data(), n);
-        refinedItdsAvx512(lags.data(), 44, wideOffsets.data(), 44100, wideItds.data(), n);
-        for (std::size_t i = 0; i < size; ++i) {
-            const RefinedPeak one = cosinePeak(fit, t.below[i], t.at[i], t.above[i]);
-            EXPECT_TRUE(sameBits(wide[i], static_cast<float>(one.value))) << n << " " << i;
-            EXPECT_TRUE(sameBits(wideOffsets[i], one.offset)) << n << " " << i;
-            EXPECT_TRUE(sameBits(wideItds[i], refinedItd(lags[i], 44, one.offset, 44100)))
-                << n << " " << i;
-        }
-        parabolaPeakValuesAvx512(t.below.data(), t.at.data(), t.above.data(), wide.data(), n);
-        parabolaPeakOffsetsAvx512(t.below.data(), t.at.data(), t.above.data(),
+            loops.itds(lags.data(), 44, wideOffsets.data(), 44100, wideItds.data(), n);
+            for (std::size_t i = 0; i < size; ++i) {
+                const RefinedPeak one = cosinePeak(fit, t.below[i], t.at[i], t.above[i]);
+                EXPECT_TRUE(sameBits(wide[i], static_cast<float>(one.value))) << n << " " << i;
+                EXPECT_TRUE(sameBits(wideOffsets[i], one.offset)) << n << " " << i;
+                EXPECT_TRUE(sameBits(wideItds[i], refinedItd(lags[i], 44, one.offset, 44100)))
+                    << n << " " << i;
+            }
+            loops.parabolaValues(t.below.data(), t.at.data(), t.above.data(), wide.data(), n);
+            loops.parabolaOffsets(t.below.data(), t.at.data(), t.above.data(),
                                   wideOffsets.data(), n);
-        for (std::size_t i = 0; i < size; ++i) {
-            const RefinedPeak one = parabolaPeak(t.below[i], t.at[i], t.above[i]);
-            EXPECT_TRUE(sameBits(wide[i], static_cast<float>(one.value))) << n << " " << i;
-            EXPECT_TRUE(sameBits(wideOffsets[i], one.offset)) << n << " " << i;
+            for (std::size_t i = 0; i < size; ++i) {
+                const RefinedPeak one = parabolaPeak(t.below[i], t.at[i], t.above[i]);
+                EXPECT_TRUE(sameBits(wide[i], static_cast<float>(one.value))) << n << " " << i;
+                EXPECT_TRUE(sameBits(wideOffsets[i], one.offset)) << n << " " << i;
+            }
         }
     }
 }
 
-TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
+INSTANTIATE_TEST_SUITE_P(PeakRefinement, WideRefinement, ::testing::ValuesIn(refinementLoops),
+                         [](const ::testing::TestParamInfo<RefinementLoops>& loops) {
+                             return std::string(loops.param.name);
+                         });
+
+// The band cue's loops for one instruction set.
+struct BandCueLoops {
+    const char* name;
+    bool (*available)();
+    void (*resolve)(const CueResolution&, const BandCueInputs&, std::int64_t,
+                    const BandCueOutputs&);
+};
+
+bool everyTarget() { return true; }
+
+const BandCueLoops bandCueLoops[] = {
+    {"chosen", everyTarget, resolveBandCues},
+    {"every_target", everyTarget, resolveBandCuesLoop<false>},
+    {"every_target_in_vectors", everyTarget, resolveBandCuesLoop<true>},
+    {"avx2", avx2BandCues, resolveBandCuesAvx2},
+    {"avx512", avx512BandCues, resolveBandCuesAvx512},
+};
+
+class ResolveBandCues : public ::testing::TestWithParam<BandCueLoops> {};
+
+TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
+    const BandCueLoops& loops = GetParam();
+    if (!loops.available()) GTEST_SKIP() << "no " << loops.name << " on this processor";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // Fine ITDs that are unique, aliased, beyond the head, -0, not finite;
-    // references on either side, undecided, absent.
-    const std::vector<float> fine = {0.1f, -0.4f, 0.85f, -0.0f, nan,  inf,  0.2f, 0.5f,
-                                     -0.4f, 0.0f, 0.3f,  -0.9f, 0.45f, 0.7f, -0.2f, 0.6f};
-    const std::vector<float> envelope = {0.55f, 0.55f, -0.8f, 0.0f, 0.3f, 0.1f, -0.25f, 1.4f,
-                                         0.2f,  nan,   0.31f, 0.1f, 0.5f, inf,  -0.0f,  0.6f};
-    const std::vector<float> envelopeIc = {0.9f, 0.95f, 0.99f, 0.9f, 0.99f, 0.99f, 0.5f, 0.9f,
-                                           0.9f, 0.9f,  nan,   0.9f, 0.86f, 0.9f,  0.9f,  0.85f};
-    const std::vector<float> guide = {nan,   0.55f, nan,  -0.0f, 0.2f, nan,  -0.28f, 1.45f,
-                                      0.2f,  nan,   nan,  0.1f,  nan,  0.7f, nan,    -inf};
+    // references on either side, undecided, absent; then references half a
+    // period away (ties of the rounding to whole periods) and at the margin,
+    // and values so large that the periods between them are whole already.
+    const float big = 1e30f;
+    std::vector<float> fine = {0.1f, -0.4f, 0.85f, -0.0f, nan,  inf,  0.2f, 0.5f,
+                                     -0.4f, 0.0f, 0.3f,  -0.9f, 0.45f, 0.7f, -0.2f, 0.6f,
+                                     0.0f, 0.0f, -0.0f, 0.25f, 0.1f, -big, big, 0.3f,
+                                     0.0f, 0.0f, 0.4f};
+    std::vector<float> envelope = {0.55f, 0.55f, -0.8f, 0.0f, 0.3f, 0.1f, -0.25f, 1.4f,
+                                         0.2f,  nan,   0.31f, 0.1f, 0.5f, inf,  -0.0f,  0.6f,
+                                         0.5f, 1.5f, -0.5f, 0.75f, 0.4f, big, -big, -inf,
+                                         0.25f, -1.25f, 0.65f};
+    std::vector<float> envelopeIc = {0.9f, 0.95f, 0.99f, 0.9f, 0.99f, 0.99f, 0.5f, 0.9f,
+                                           0.9f, 0.9f,  nan,   0.9f, 0.86f, 0.9f,  0.9f,  0.85f,
+                                           0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f, 0.9f,
+                                           0.9f, 0.9f, 0.9f};
+    std::vector<float> guide = {nan,   0.55f, nan,  -0.0f, 0.2f, nan,  -0.28f, 1.45f,
+                                      0.2f,  nan,   nan,  0.1f,  nan,  0.7f, nan,    -inf,
+                                      0.5f, nan, -1.5f, nan, 0.4f, nan, big, nan,
+                                      -0.25f, nan, 1.65f};
+    // The table five times over, so that the vector loops run as well as
+    // their remainders.
+    for (std::vector<float>* values : {&fine, &envelope, &envelopeIc, &guide}) {
+        const std::vector<float> once = *values;
+        for (int copy = 1; copy < 5; ++copy) {
+            values->insert(values->end(), once.begin(), once.end());
+        }
+    }
     const std::vector<float> fineIc(fine.size(), 0.97f);
     const auto n = static_cast<std::int64_t>(fine.size());
     for (BandCueSource source :
@@ -182,7 +257,7 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                                        guided ? guide.data() : nullptr};
                 std::vector<float> itd(fine.size()), ic(fine.size()), guides(fine.size());
                 std::vector<std::uint8_t> ambiguous(fine.size());
-                resolveBandCues(rule, in, n,
+                loops.resolve(rule, in, n,
                                 BandCueOutputs{itd.data(), ic.data(), ambiguous.data(),
                                                guides.data()});
                 for (std::size_t i = 0; i < fine.size(); ++i) {
@@ -195,9 +270,21 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                     EXPECT_EQ(ambiguous[i] != 0, one.ambiguous) << cf << " " << i;
                     EXPECT_TRUE(sameBits(guides[i], guideOf(one))) << cf << " " << i;
                 }
+                // Every shorter block gives the same cues as the whole.
+                for (std::int64_t m = 1; m < n; ++m) {
+                    std::vector<float> part(fine.size()), partIc(fine.size());
+                    std::vector<std::uint8_t> partAmbiguous(fine.size());
+                    loops.resolve(rule, in, m,
+                                    BandCueOutputs{part.data(), partIc.data(),
+                                                   partAmbiguous.data(), nullptr});
+                    const auto size = static_cast<std::size_t>(m);
+                    EXPECT_EQ(std::memcmp(part.data(), itd.data(), size * sizeof(float)), 0) << m;
+                    EXPECT_EQ(std::memcmp(partIc.data(), ic.data(), size * sizeof(float)), 0) << m;
+                    EXPECT_EQ(std::memcmp(partAmbiguous.data(), ambiguous.data(), size), 0) << m;
+                }
                 // Without a guide's output the cues are the same.
                 std::vector<float> again(fine.size());
-                resolveBandCues(rule, in, n,
+                loops.resolve(rule, in, n,
                                 BandCueOutputs{again.data(), ic.data(), ambiguous.data(),
                                                nullptr});
                 EXPECT_EQ(std::memcmp(again.data(), itd.data(), itd.size() * sizeof(float)), 0);
@@ -205,5 +292,10 @@ TEST(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(BandCues, ResolveBandCues, ::testing::ValuesIn(bandCueLoops),
+                         [](const ::testing::TestParamInfo<BandCueLoops>& loops) {
+                             return std::string(loops.param.name);
+                         });
 
 }  // namespace

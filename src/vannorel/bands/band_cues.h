@@ -67,6 +67,17 @@ struct BandCueOutputs {
 void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
                      const BandCueOutputs& out);
 
+// The same loops compiled for AVX-512 (band_cues_avx512.cpp) and AVX2
+// (band_cues_avx2.cpp), and whether this processor runs them;
+// resolveBandCues chooses the widest it does. Empty where the build has no
+// such code.
+bool avx512BandCues();
+void resolveBandCuesAvx512(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                           const BandCueOutputs& out);
+bool avx2BandCues();
+void resolveBandCuesAvx2(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                         const BandCueOutputs& out);
+
 // The ITD a guided band above takes from this cue: its ITD, NaN where it is
 // ambiguous.
 float guideOf(const BandCue& cue);

@@ -25,9 +25,10 @@ void parabolaPeakOffsets(const float* below, const float* at, const float* above
 void refinedItds(const std::int32_t* lag, std::int64_t D, const double* offset, std::int32_t fs,
                  float* out, std::int64_t n);
 
-// The same loops compiled for AVX-512 (peak_refinement_avx512.cpp), and
-// whether this processor runs them; the functions above choose them where
-// it does. Empty where the build has no AVX-512 code.
+// The same loops compiled for AVX-512 (peak_refinement_avx512.cpp) and for
+// AVX2 (peak_refinement_avx2.cpp), and whether this processor runs them;
+// the functions above choose the widest it does. Empty where the build has
+// no such code.
 bool avx512PeakRefinement();
 void cosinePeakValuesAvx512(const CosineFit& fit, const float* below, const float* at,
                             const float* above, float* out, std::int64_t n);
@@ -39,5 +40,17 @@ void parabolaPeakOffsetsAvx512(const float* below, const float* at, const float*
                                double* out, std::int64_t n);
 void refinedItdsAvx512(const std::int32_t* lag, std::int64_t D, const double* offset,
                        std::int32_t fs, float* out, std::int64_t n);
+
+bool avx2PeakRefinement();
+void cosinePeakValuesAvx2(const CosineFit& fit, const float* below, const float* at,
+                          const float* above, float* out, std::int64_t n);
+void cosinePeakOffsetsAvx2(const CosineFit& fit, const float* below, const float* at,
+                           const float* above, double* offsets, std::int64_t n);
+void parabolaPeakValuesAvx2(const float* below, const float* at, const float* above, float* out,
+                            std::int64_t n);
+void parabolaPeakOffsetsAvx2(const float* below, const float* at, const float* above,
+                             double* out, std::int64_t n);
+void refinedItdsAvx2(const std::int32_t* lag, std::int64_t D, const double* offset,
+                     std::int32_t fs, float* out, std::int64_t n);
 
 }  // namespace vannorel

@@ -1,0 +1,47 @@
+// The loops of band_cue_loops.h compiled for AVX-512 (eight doubles per
+// vector), run only where the processor reports AVX-512F; x86-64 only.
+#include "vannorel/bands/band_cues.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
+#else
+#pragma GCC push_options
+#pragma GCC target("avx512f,prefer-vector-width=512")
+#endif
+
+#include "vannorel/bands/band_cue_loops.h"
+
+namespace vannorel {
+
+void resolveBandCuesAvx512(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                     const BandCueOutputs& out) {
+    resolveBandCuesLoop<true>(rule, in, n, out);
+}
+
+}  // namespace vannorel
+
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
+#pragma GCC pop_options
+#endif
+
+namespace vannorel {
+
+bool avx512BandCues() { return __builtin_cpu_supports("avx512f"); }
+
+}  // namespace vannorel
+
+#else
+
+namespace vannorel {
+
+bool avx512BandCues() { return false; }
+void resolveBandCuesAvx512(const CueResolution&, const BandCueInputs&, std::int64_t,
+                     const BandCueOutputs&) {}
+
+}  // namespace vannorel
+
+#endif
