@@ -5,7 +5,7 @@
 // the D values; processor time, not wall time. The banks and the series are allocated and touched before
 // the clock starts, so page faults are not in the figures.
 //
-// Usage: frame_cost [N] [REPEATS] [KERNELS] [D ...]
+// Usage: frame_cost [N] [REPEATS] [all|fastest|portable|sse2|avx2|avx512] [D ...]
 //   defaults 2000000 samples, 7 rounds, every kernel set, D = 5 44 128.
 //   Each figure is the median of REPEATS rounds (the least in brackets); the
 //   kernel sets take turns within each round. Exit status 1 when two sets disagree in a bit.
@@ -67,13 +67,19 @@ int main(int argc, char** argv) {
     for (int i = 4; i < argc; ++i) ds.push_back(std::atoi(argv[i]));
     if (ds.empty()) ds = {5, 44, 128};
     if (N < 1000 || repeats < 1) {
-        std::fputs("usage: frame_cost [N >= 1000] [REPEATS >= 1] [all|KERNELS] [D ...]\n", stderr);
+        std::fputs("usage: frame_cost [N >= 1000] [REPEATS >= 1] "
+                   "[all|fastest|portable|sse2|avx2|avx512] [D ...]\n", stderr);
         return 2;
     }
     std::vector<const LagKernels*> sets;
-    for (const LagKernels* k :
-         {avx512LagKernels(), avx2LagKernels(), sse2LagKernels(), &portableLagKernels()}) {
-        if (k != nullptr && (only == nullptr || std::strcmp(only, k->name) == 0)) sets.push_back(k);
+    if (only != nullptr) {
+        // By the names the program's kernel driver takes, fastest among them.
+        if (const LagKernels* k = lagKernelsNamed(only)) sets.push_back(k);
+    } else {
+        for (const LagKernels* k :
+             {avx512LagKernels(), avx2LagKernels(), sse2LagKernels(), &portableLagKernels()}) {
+            if (k != nullptr) sets.push_back(k);
+        }
     }
     if (sets.empty()) {
         std::fprintf(stderr, "frame_cost: no kernel set '%s' on this processor\n", only);

@@ -11,16 +11,11 @@
 #include <string>
 
 #include "cli/argument_reading.h"
+#include "vannorel/numerics/bit_casts.h"
 
 using namespace vannorel;
 
 namespace {
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
 
 const std::string threeHalves =  // 3 * 2^-150
     "2.101947696487225606385594374934874196920392912814773657635602425834686624028790902229957282543182373046875";
@@ -59,7 +54,7 @@ TEST(FloatArgument, HalfwaySubnormalsRoundToEven) {
     for (const auto& c : cases) {
         float v = 1.0f;
         ASSERT_TRUE(readFloatArgument(c.text.c_str(), v)) << c.text;
-        EXPECT_EQ(bits(v), c.expected) << c.text;
+        EXPECT_EQ(unsignedBitsOf(v), c.expected) << c.text;
     }
 }
 
@@ -88,14 +83,14 @@ TEST(FloatArgument, PrefixesSignsSpecialValuesAndRange) {
     for (const auto& c : cases) {
         float v = 1.0f;
         ASSERT_TRUE(readFloatArgument(c.text, v)) << c.text;
-        EXPECT_EQ(bits(v), c.expected) << c.text;
+        EXPECT_EQ(unsignedBitsOf(v), c.expected) << c.text;
     }
     // Many zeros before the digits, or after them, with no exponent.
     float v = 1.0f;
     ASSERT_TRUE(readFloatArgument(("0." + std::string(400, '0') + "1").c_str(), v));
-    EXPECT_EQ(bits(v), 0x0u);
+    EXPECT_EQ(unsignedBitsOf(v), 0x0u);
     ASSERT_TRUE(readFloatArgument(("1" + std::string(400, '0')).c_str(), v));
-    EXPECT_EQ(bits(v), 0x7f800000u);
+    EXPECT_EQ(unsignedBitsOf(v), 0x7f800000u);
 
     for (const char* text : {"nan", "NaN", "nan(123)", "nAn(", "-nan"}) {
         ASSERT_TRUE(readFloatArgument(text, v)) << text;

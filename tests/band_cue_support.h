@@ -3,10 +3,10 @@
 #pragma once
 
 #include <cstdint>
-#include <cstring>
 #include <vector>
 
 #include "vannorel/bands/band_analysis.h"
+#include "vannorel/numerics/bit_casts.h"
 
 namespace vannorel {
 namespace band_cue_support {
@@ -45,8 +45,7 @@ inline std::uint64_t cueHash(BandAnalysis& analysis) {
         for (const std::vector<float>* v :
              {&s.fineItd, &s.fineIc, &s.envelopeItd, &s.envelopeIc, &s.cueItd, &s.cueIc}) {
             for (float x : *v) {
-                std::uint32_t bits;
-                std::memcpy(&bits, &x, sizeof bits);
+                const std::uint32_t bits = unsignedBitsOf(x);
                 add(bits);
             }
         }

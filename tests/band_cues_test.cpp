@@ -6,7 +6,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "vannorel/analysis/refined_cues.h"
 #include "vannorel/bands/band_analysis.h"
 #include "vannorel/bands/band_cues.h"
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/histogram_modes.h"
 #include "vannorel/numerics/portable_math.h"
 #include "vannorel/numerics/subsample_peak.h"
@@ -312,8 +312,7 @@ TEST(RefinedCues, OfTheWholeSignalOnEveryTarget) {
     std::uint64_t h = 14695981039346656037ull;
     for (std::size_t i = 0; i < refined.itd.size(); ++i) {
         for (float x : {refined.itd[i], refined.ic[i]}) {
-            std::uint32_t bits;
-            std::memcpy(&bits, &x, sizeof bits);
+            const std::uint32_t bits = unsignedBitsOf(x);
             for (int k = 0; k < 4; ++k) {
                 h ^= (bits >> (8 * k)) & 0xffu;
                 h *= 1099511628211ull;

@@ -4,23 +4,13 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vannorel/numerics/bit_casts.h"
+
 inline bool hostIsBigEndian() {
     const std::uint32_t one = 1;
     unsigned char first = 0;
     std::memcpy(&first, &one, 1);
     return first == 0;
-}
-
-inline std::uint32_t bitsOf(float value) {
-    std::uint32_t bits = 0;
-    std::memcpy(&bits, &value, sizeof bits);
-    return bits;
-}
-
-inline float floatOf(std::uint32_t bits) {
-    float value = 0.0f;
-    std::memcpy(&value, &bits, sizeof value);
-    return value;
 }
 
 inline std::uint32_t reversedBytes(std::uint32_t v) {

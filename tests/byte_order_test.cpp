@@ -55,8 +55,8 @@ TEST(ByteOrder, LittleEndianSampleFileReadsInHostOrder) {
     for (int i = 0; i < 3; ++i) {
         const std::uint32_t l = littleEndianWords[i];
         const std::uint32_t r = littleEndianWords[3 + i];
-        EXPECT_EQ(bitsOf(left[i]), hostIsBigEndian() ? reversedBytes(l) : l) << "left " << i;
-        EXPECT_EQ(bitsOf(right[i]), hostIsBigEndian() ? reversedBytes(r) : r) << "right " << i;
+        EXPECT_EQ(unsignedBitsOf(left[i]), hostIsBigEndian() ? reversedBytes(l) : l) << "left " << i;
+        EXPECT_EQ(unsignedBitsOf(right[i]), hostIsBigEndian() ? reversedBytes(r) : r) << "right " << i;
     }
 }
 

@@ -5,11 +5,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/circular_mean.h"
 
 using namespace vannorel;
@@ -131,8 +131,7 @@ TEST(PortableAtan2, AgreesWithTheLibraryInEveryQuadrantAndOnTheAxes) {
 TEST(CircularMean, TheSameBitsOnEveryTarget) {
     std::uint64_t h = 14695981039346656037ull;
     const auto add = [&h](double x) {
-        std::uint64_t b;
-        std::memcpy(&b, &x, sizeof b);
+        const std::uint64_t b = unsignedBitsOf(x);
         for (int k = 0; k < 8; ++k) {
             h ^= (b >> (8 * k)) & 0xffu;
             h *= 1099511628211ull;

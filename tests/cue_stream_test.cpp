@@ -75,7 +75,7 @@ Cues streamedCues(const Signal& signal, const CueParams& params, const LagKernel
         EXPECT_EQ(stream.samplesPushed(), at) << where;
         EXPECT_EQ(stream.valuesHandedOut(), defined(at)) << where;
         for (int s = 0; s < 4; ++s) {
-            EXPECT_EQ(bitsOf(out[s][static_cast<std::size_t>(n)]), bitsOf(-7.0f))
+            EXPECT_EQ(unsignedBitsOf(out[s][static_cast<std::size_t>(n)]), unsignedBitsOf(-7.0f))
                 << where << ": wrote past the block's room";
             cues.series[s].insert(cues.series[s].end(), out[s].begin(),
                                   out[s].begin() + static_cast<std::ptrdiff_t>(handed));
@@ -204,8 +204,8 @@ TEST(CueStream, NonFiniteSampleInALaterBlock) {
     const std::vector<float> left = noise(n, 31);
     const Partition thousands{"1000", [](std::int64_t) { return std::vector<std::int64_t>{1000}; }};
     const float inf = std::numeric_limits<float>::infinity();
-    const float nans[3] = {floatWithBits(0x7fc00000u), floatWithBits(0xffc00000u),
-                           floatWithBits(0x7fc12345u)};
+    const float nans[3] = {floatOf(0x7fc00000u), floatOf(0xffc00000u),
+                           floatOf(0x7fc12345u)};
     for (const std::size_t at :
          {std::size_t{3000}, std::size_t{2999}, std::size_t{3517}, std::size_t{2995}}) {
         for (const float bad : {nans[0], nans[1], inf, -inf}) {

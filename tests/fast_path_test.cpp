@@ -281,8 +281,8 @@ TEST_P(FastPath, PowerOfTwoNaNLevelsIsTheRightOne) {
     const std::size_t n = 600;
     const std::vector<float> base = noise(n, 71);
     Signal signal{"NaNs of two payloads in both channels", base, delayed(base, 3, 72)};
-    signal.left[250] = floatWithBits(0x7fc0000au);
-    signal.right[250] = floatWithBits(0xffc0000bu);
+    signal.left[250] = floatOf(0x7fc0000au);
+    signal.right[250] = floatOf(0xffc0000bu);
     for (const std::int32_t D : {2, 5}) {
         for (const std::size_t size : {n, n - 3, n - 7}) {
             Signal cut = signal;
@@ -294,7 +294,7 @@ TEST_P(FastPath, PowerOfTwoNaNLevelsIsTheRightOne) {
                 // From frame 250 - D on both level powers are NaN.
                 const std::vector<float>& power = result.series[3];
                 for (std::size_t k = 250; k < power.size(); ++k) {
-                    ASSERT_EQ(bitsOf(power[k]), 0xffc0000bu)
+                    ASSERT_EQ(unsignedBitsOf(power[k]), 0xffc0000bu)
                         << "D=" << D << " frames=" << power.size() << " frame " << k;
                 }
             }

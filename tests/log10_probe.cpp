@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/rounded_log10.h"
 
 using namespace vannorel;
@@ -16,21 +17,17 @@ int main(int argc, char** argv) {
     char line[64];
     while (std::fgets(line, sizeof line, stdin)) {
         const std::uint64_t b = std::strtoull(line, nullptr, 16);
-        double x;
-        std::memcpy(&x, &b, sizeof x);
+        const double x = doubleOf(b);
         const double y = exact ? log10_detail::log10ByExactDecision(x) : roundedLog10(x);
-        std::uint64_t yb;
-        std::memcpy(&yb, &y, sizeof yb);
+        const std::uint64_t yb = unsignedBitsOf(y);
         if (exact) {
             std::printf("%016" PRIx64 "\n", yb);
             continue;
         }
         const float v = decibelsOfRatio(x);
         const float w = static_cast<float>(10.0 * y);
-        std::uint32_t vb, wb;
-        std::memcpy(&vb, &v, sizeof vb);
-        std::memcpy(&wb, &w, sizeof wb);
-        std::printf("%016" PRIx64 " %08" PRIx32 " %08" PRIx32 "\n", yb, vb, wb);
+        std::printf("%016" PRIx64 " %08" PRIx32 " %08" PRIx32 "\n", yb, unsignedBitsOf(v),
+                    unsignedBitsOf(w));
     }
     return 0;
 }

@@ -24,11 +24,11 @@ TEST(CueFrames, DelayedNoiseSettlesAtTheDelay) {
             static_cast<double>(static_cast<float>(c.delay) / static_cast<float>(fs)) * 1000.0);
         EXPECT_NEAR(expected, 1000.0 * c.delay / fs, 1e-6);
         for (std::size_t k = 1500; k < cues.itd.size(); ++k) {
-            ASSERT_EQ(bits(cues.itd[k]), bits(expected)) << "D " << c.D << " delay " << c.delay << " k " << k;
+            ASSERT_EQ(unsignedBitsOf(cues.itd[k]), unsignedBitsOf(expected)) << "D " << c.D << " delay " << c.delay << " k " << k;
             ASSERT_GT(cues.ic[k], 0.99f);
             ASSERT_LE(cues.ic[k], 1.0f + 0x1p-23f);
             // Both powers at the chosen lag see the same samples: exactly 0 dB.
-            ASSERT_EQ(bits(cues.ild[k]), bits(0.0f));
+            ASSERT_EQ(unsignedBitsOf(cues.ild[k]), unsignedBitsOf(0.0f));
         }
     }
 }
@@ -37,9 +37,9 @@ TEST(CueFrames, IdenticalChannelsGiveCoherenceExactlyOne) {
     const std::vector<float> L = noise(2000, 5);
     const Cues cues = analyse(makeParams(44100, 20, 4, 0.01f, 0.02f, 0.01f), L, L);
     for (std::size_t k = 200; k < cues.ic.size(); ++k) {
-        ASSERT_EQ(bits(cues.ic[k]), bits(1.0f)) << k;
-        ASSERT_EQ(bits(cues.itd[k]), bits(0.0f)) << k;
-        ASSERT_EQ(bits(cues.ild[k]), bits(0.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(cues.ic[k]), unsignedBitsOf(1.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(cues.itd[k]), unsignedBitsOf(0.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(cues.ild[k]), unsignedBitsOf(0.0f)) << k;
     }
 }
 
@@ -51,8 +51,8 @@ TEST(CueFrames, HalfAmplitudeRightChannelGivesSixDecibels) {
     const Cues wide = analyse(makeParams(44100, 20, 3, 0.01f, 0.01f, 0.01f), L, R);
     const Cues narrow = analyse(makeParams(44100, 3, 3, 0.01f, 0.01f, 0.01f), L, R);
     for (std::size_t k = 1000; k < wide.ild.size(); ++k) {
-        ASSERT_EQ(bits(wide.ild[k]), bits(sixDb)) << k;
-        ASSERT_EQ(bits(narrow.ild[k]), bits(3.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(wide.ild[k]), unsignedBitsOf(sixDb)) << k;
+        ASSERT_EQ(unsignedBitsOf(narrow.ild[k]), unsignedBitsOf(3.0f)) << k;
     }
 }
 
@@ -75,15 +75,15 @@ TEST(CueFrames, SilenceDecaysThroughTheSubnormals) {
         const float last = subnormalUnits(c.finalUnits);
         for (const CorrelationBank* b : {&run.state.icBank, &run.state.itdBank}) {
             for (std::int64_t j = 0; j <= 2 * D; ++j) {
-                EXPECT_EQ(bits(b->cross[j]), c.finalUnits) << c.alpha;
-                EXPECT_EQ(bits(b->centreEnergy[j]), c.finalUnits) << c.alpha;
-                EXPECT_EQ(bits(b->shiftedEnergy[j]), c.finalUnits) << c.alpha;
+                EXPECT_EQ(unsignedBitsOf(b->cross[j]), c.finalUnits) << c.alpha;
+                EXPECT_EQ(unsignedBitsOf(b->centreEnergy[j]), c.finalUnits) << c.alpha;
+                EXPECT_EQ(unsignedBitsOf(b->shiftedEnergy[j]), c.finalUnits) << c.alpha;
             }
         }
         const Cues& cues = run.cues;
         for (std::size_t k = 0; k < cues.ic.size(); ++k) {
-            ASSERT_EQ(bits(cues.itd[k]), bits(itdAtLagZero)) << c.alpha << " k " << k;
-            ASSERT_EQ(bits(cues.ild[k]), bits(0.0f));
+            ASSERT_EQ(unsignedBitsOf(cues.itd[k]), unsignedBitsOf(itdAtLagZero)) << c.alpha << " k " << k;
+            ASSERT_EQ(unsignedBitsOf(cues.ild[k]), unsignedBitsOf(0.0f));
             ASSERT_GE(cues.ic[k], 0.0f);
             if (k > 0) {
                 ASSERT_LE(cues.ic[k], cues.ic[k - 1]);
@@ -93,7 +93,7 @@ TEST(CueFrames, SilenceDecaysThroughTheSubnormals) {
         const float lastRatio = static_cast<float>(static_cast<double>(last) / std::sqrt(1e-20));
         EXPECT_TRUE(sameValue(lastRatio, cues.ic.back()))
             << c.alpha;
-        EXPECT_EQ(bits(cues.power.back()), 2 * c.finalUnits) << c.alpha;
+        EXPECT_EQ(unsignedBitsOf(cues.power.back()), 2 * c.finalUnits) << c.alpha;
     }
 }
 
@@ -103,15 +103,15 @@ TEST(CueFrames, NegatedConstantNeverQualifiesAndKeepsTheCarriedLag) {
     // From the start: the zero lag.
     const Cues fromStart = analyse(p, std::vector<float>(200, 1.0f), std::vector<float>(200, -1.0f));
     for (std::size_t k = 0; k < fromStart.ic.size(); ++k) {
-        ASSERT_EQ(bits(fromStart.ic[k]), bits(-1.0f)) << k;
-        ASSERT_EQ(bits(fromStart.itd[k]), bits(0.0f)) << k;
-        ASSERT_EQ(bits(fromStart.ild[k]), bits(0.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(fromStart.ic[k]), unsignedBitsOf(-1.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(fromStart.itd[k]), unsignedBitsOf(0.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(fromStart.ild[k]), unsignedBitsOf(0.0f)) << k;
     }
     // A lag carried in from before stays: lag index 1 is -2 samples, -2 ms at 1 kHz.
     Analysis run(p, std::vector<float>(200, 1.0f), std::vector<float>(200, -1.0f));
     run.state.chosenLag = 1;
     run.runAll(p);
-    for (float itd : run.cues.itd) ASSERT_EQ(bits(itd), bits(-2.0f));
+    for (float itd : run.cues.itd) ASSERT_EQ(unsignedBitsOf(itd), unsignedBitsOf(-2.0f));
     EXPECT_EQ(run.state.chosenLag, 1);
 }
 
@@ -128,8 +128,8 @@ TEST(CueFrames, NaNSampleFreezesTheLagAndPoisonsTheLevels) {
             ASSERT_FALSE(std::isnan(c.ild[k]) || std::isnan(c.power[k]) || std::isnan(c.ic[k])) << k;
         }
         for (std::size_t k = i; k < c.ic.size(); ++k) {
-            ASSERT_EQ(bits(c.ic[k]), bits(-1.0f)) << k;
-            ASSERT_EQ(bits(c.itd[k]), bits(c.itd[i - 1])) << k;
+            ASSERT_EQ(unsignedBitsOf(c.ic[k]), unsignedBitsOf(-1.0f)) << k;
+            ASSERT_EQ(unsignedBitsOf(c.itd[k]), unsignedBitsOf(c.itd[i - 1])) << k;
             ASSERT_TRUE(std::isnan(c.ild[k]) && std::isnan(c.power[k])) << k;
         }
     }
@@ -144,10 +144,10 @@ TEST(CueFrames, ItdFallsBackToTheIcLagOfTheSameFrame) {
     const Cues noItdBank = analyse(makeParams(fs, 20, D, 0.01f, 0.01f, nan), L, R);
     const Cues noIcBank = analyse(makeParams(fs, 20, D, nan, 0.01f, 0.01f), L, R);
     for (std::size_t k = 800; k < noItdBank.itd.size(); ++k) {
-        ASSERT_EQ(bits(noItdBank.itd[k]), bits(2.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(noItdBank.itd[k]), unsignedBitsOf(2.0f)) << k;
         ASSERT_GT(noItdBank.ic[k], 0.99f);
-        ASSERT_EQ(bits(noIcBank.itd[k]), bits(2.0f)) << k;
-        ASSERT_EQ(bits(noIcBank.ic[k]), bits(-1.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(noIcBank.itd[k]), unsignedBitsOf(2.0f)) << k;
+        ASSERT_EQ(unsignedBitsOf(noIcBank.ic[k]), unsignedBitsOf(-1.0f)) << k;
     }
 }
 
@@ -206,7 +206,7 @@ TEST(CueFrames, NoFrameRunsWhenMIsZero) {
     run.runAll(p);
     EXPECT_TRUE(run.cues.ic.empty());
     EXPECT_EQ(run.state.chosenLag, 3);
-    EXPECT_EQ(bits(run.state.icBank.cross[0]), 0x000116C2u);
+    EXPECT_EQ(unsignedBitsOf(run.state.icBank.cross[0]), 0x000116C2u);
 }
 
 }  // namespace numerics_check

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -15,38 +14,27 @@
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/time_constants.h"
 #include "vannorel/files/signal_files.h"
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/rounded_log10.h"
 
 using namespace vannorel;
 
 namespace numerics_check {
 
-inline std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-inline float fromBits(std::uint32_t b) {
-    float v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
 // m units of the smallest subnormal, 2^-149.
-inline float subnormalUnits(std::uint32_t m) { return fromBits(m); }
+inline float subnormalUnits(std::uint32_t m) { return floatOf(m); }
 
 inline const float nan = std::numeric_limits<float>::quiet_NaN();
 inline const float inf = std::numeric_limits<float>::infinity();
 
 // Same bits, or both NaN (NaN payloads and signs are not compared).
 inline ::testing::AssertionResult sameValue(float expected, float actual) {
-    if (bits(expected) == bits(actual) || (std::isnan(expected) && std::isnan(actual))) {
+    if (unsignedBitsOf(expected) == unsignedBitsOf(actual) || (std::isnan(expected) && std::isnan(actual))) {
         return ::testing::AssertionSuccess();
     }
     return ::testing::AssertionFailure() << "expected " << expected << " (0x" << std::hex
-                                         << bits(expected) << "), got " << actual << " (0x"
-                                         << bits(actual) << ")";
+                                         << unsignedBitsOf(expected) << "), got " << actual << " (0x"
+                                         << unsignedBitsOf(actual) << ")";
 }
 
 // Uniform noise in [-1, 1) from a fixed 32-bit generator, the same on every platform.

@@ -1,6 +1,7 @@
 // The parts of the cue analysis one at a time, checked against values worked
 // out by hand from the rounding rules: the correlation bank, the peak search,
-// the lag as a time, the level difference, the smoothing constant.
+// the lag as a time, the level difference, the smoothing constant; and the
+// bit casts that the selections on bits rest on.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -11,6 +12,40 @@
 
 namespace numerics_check {
 
+// The patterns from the IEEE 754 layouts (sign, biased exponent, fraction),
+// read as signed and as unsigned integers and written back.
+TEST(BitCasts, KnownPatternsBothWays) {
+    struct FloatCase {
+        float value;
+        std::uint32_t bits;
+    };
+    for (const FloatCase& c : {FloatCase{1.0f, 0x3f800000u}, FloatCase{-2.5f, 0xc0200000u},
+                               FloatCase{-0.0f, 0x80000000u}, FloatCase{inf, 0x7f800000u},
+                               FloatCase{0x1p-149f, 0x00000001u}}) {
+        EXPECT_EQ(unsignedBitsOf(c.value), c.bits) << c.value;
+        EXPECT_EQ(bitsOf(c.value), static_cast<std::int32_t>(c.bits)) << c.value;
+        EXPECT_EQ(unsignedBitsOf(floatOf(c.bits)), c.bits) << c.value;
+        EXPECT_EQ(unsignedBitsOf(floatOf(static_cast<std::int32_t>(c.bits))), c.bits) << c.value;
+    }
+    EXPECT_LT(bitsOf(-0.0f), 0);  // the sign bit is the integer's sign
+    EXPECT_GT(bitsOf(0x1p-149f), 0);
+    struct DoubleCase {
+        double value;
+        std::uint64_t bits;
+    };
+    for (const DoubleCase& c :
+         {DoubleCase{1.0, 0x3ff0000000000000u}, DoubleCase{-0.1, 0xbfb999999999999au},
+          DoubleCase{-0.0, 0x8000000000000000u}, DoubleCase{0x1p-1074, 0x0000000000000001u}}) {
+        EXPECT_EQ(unsignedBitsOf(c.value), c.bits) << c.value;
+        EXPECT_EQ(bitsOf(c.value), static_cast<std::int64_t>(c.bits)) << c.value;
+        EXPECT_EQ(unsignedBitsOf(doubleOf(c.bits)), c.bits) << c.value;
+        EXPECT_EQ(unsignedBitsOf(doubleOf(static_cast<std::int64_t>(c.bits))), c.bits) << c.value;
+    }
+    // A NaN's payload and sign survive both ways (no arithmetic touches it).
+    EXPECT_EQ(unsignedBitsOf(floatOf(0xffc12345u)), 0xffc12345u);
+    EXPECT_EQ(unsignedBitsOf(doubleOf(std::uint64_t{0x7ff8000000abcdefu})), 0x7ff8000000abcdefu);
+}
+
 TEST(CorrelationBank, StartValuesAreTheSubnormalNearest1e40) {
     std::vector<float> a(5), b(5), c(5), l(5), r(5);
     CorrelationBank bank{2, a.data(), b.data(), c.data()};
@@ -18,7 +53,7 @@ TEST(CorrelationBank, StartValuesAreTheSubnormalNearest1e40) {
     setStartValues(bank);
     setStartValues(level);
     for (const auto* v : {&a, &b, &c, &l, &r}) {
-        for (float x : *v) EXPECT_EQ(bits(x), 0x000116C2u);
+        for (float x : *v) EXPECT_EQ(unsignedBitsOf(x), 0x000116C2u);
     }
 }
 
@@ -70,31 +105,31 @@ TEST(FindPeak, RatiosEqualAfterRoundingKeepTheFirstLag) {
     ASSERT_GT(1.0 / std::sqrt(static_cast<double>(nearFour)), 0.5);
     const LagPeak p = findPeak(h.bank(), 2);
     EXPECT_EQ(p.lag, 0);
-    EXPECT_EQ(bits(p.value), bits(0.5f));
+    EXPECT_EQ(unsignedBitsOf(p.value), unsignedBitsOf(0.5f));
 }
 
 TEST(FindPeak, MinusOneAndNaNNeverQualify) {
     HandBank h{{-1, nan, -2}, {1, 1, 2}, {1, 1, 2}};
     const LagPeak p = findPeak(h.bank(), 1);
     EXPECT_EQ(p.lag, 1);  // the carried lag
-    EXPECT_EQ(bits(p.value), bits(-1.0f));
+    EXPECT_EQ(unsignedBitsOf(p.value), unsignedBitsOf(-1.0f));
 
     // A negative energy (alpha outside 0..1) gives the square root of a
     // negative number: NaN, never the peak.
     HandBank neg{{0.1f, 5.0f, 0.2f}, {1, -1, 1}, {1, 1, 1}};
     const LagPeak q = findPeak(neg.bank(), 0);
     EXPECT_EQ(q.lag, 2);
-    EXPECT_EQ(bits(q.value), bits(0.2f));
+    EXPECT_EQ(unsignedBitsOf(q.value), unsignedBitsOf(0.2f));
 }
 
 TEST(FindPeak, RatioIsNotClampedAtOne) {
     // With alpha = 1 the entries are the rounded products of x = 0x3fdf9ad2 and
     // y = 0x3f18156c; their rounding makes the ratio 1 + 2^-23.
-    const float x = fromBits(0x3fdf9ad2u), y = fromBits(0x3f18156cu);
+    const float x = floatOf(0x3fdf9ad2u), y = floatOf(0x3f18156cu);
     HandBank h{{1e-40f, x * y, 1e-40f}, {1, x * x, 1}, {1, y * y, 1}};
     const LagPeak p = findPeak(h.bank(), 0);
     EXPECT_EQ(p.lag, 1);
-    EXPECT_EQ(bits(p.value), bits(1.0f + 0x1p-23f));
+    EXPECT_EQ(unsignedBitsOf(p.value), unsignedBitsOf(1.0f + 0x1p-23f));
 }
 
 TEST(FindPeak, UnchangedBankGivesTheSameTinyRatioAtLagZero) {
@@ -107,19 +142,19 @@ TEST(FindPeak, UnchangedBankGivesTheSameTinyRatioAtLagZero) {
     for (std::size_t k = 0; k < c.ic.size(); ++k) {
         EXPECT_TRUE(sameValue(expected, c.ic[k]));
         EXPECT_TRUE(sameValue(0.0f, c.ild[k]));
-        EXPECT_EQ(bits(c.power[k]), 2u * 0x000116C2u);  // a1 = 0: twice the start value
+        EXPECT_EQ(unsignedBitsOf(c.power[k]), 2u * 0x000116C2u);  // a1 = 0: twice the start value
     }
-    EXPECT_EQ(bits(c.itd[0]), bits(static_cast<float>(static_cast<double>(-2.0f / 44100.0f) * 1000.0)));
+    EXPECT_EQ(unsignedBitsOf(c.itd[0]), unsignedBitsOf(static_cast<float>(static_cast<double>(-2.0f / 44100.0f) * 1000.0)));
 }
 
 TEST(LagToItd, QuotientIsSingleThenScaledInDouble) {
     // 7 / 44100 rounded to single, times 1000 in double: 0x3e228a28. The same
     // in double alone would give 0.15873016 (0x3e228a29).
-    EXPECT_EQ(bits(lagToItd(12, 5, 44100)), 0x3e228a28u);
-    EXPECT_EQ(bits(lagToItd(0, 5, 44100)), 0xbde83316u);
-    EXPECT_EQ(bits(lagToItd(1, 3, 1000)), bits(-2.0f));
-    EXPECT_EQ(bits(lagToItd(3, 3, 44100)), bits(0.0f));
-    EXPECT_EQ(bits(lagToItd(4, 3, -1000)), bits(-1.0f));
+    EXPECT_EQ(unsignedBitsOf(lagToItd(12, 5, 44100)), 0x3e228a28u);
+    EXPECT_EQ(unsignedBitsOf(lagToItd(0, 5, 44100)), 0xbde83316u);
+    EXPECT_EQ(unsignedBitsOf(lagToItd(1, 3, 1000)), unsignedBitsOf(-2.0f));
+    EXPECT_EQ(unsignedBitsOf(lagToItd(3, 3, 44100)), unsignedBitsOf(0.0f));
+    EXPECT_EQ(unsignedBitsOf(lagToItd(4, 3, -1000)), unsignedBitsOf(-1.0f));
     // fs = 0: infinities on either side of the zero lag, NaN at it.
     EXPECT_EQ(lagToItd(4, 3, 0), inf);
     EXPECT_EQ(lagToItd(2, 3, 0), -inf);
@@ -130,7 +165,7 @@ TEST(LevelDifference, ClipsAfterRoundingUpperBoundFirst) {
     std::vector<float> lp{4, 1, 1, inf, 1, inf, 5}, rp{1, 4, 1, 1, inf, inf, -1};
     LevelBank bank{3, lp.data(), rp.data()};
     const float sixDb = static_cast<float>(10.0 * roundedLog10(4.0));
-    EXPECT_EQ(bits(sixDb), bits(6.0206f));
+    EXPECT_EQ(unsignedBitsOf(sixDb), unsignedBitsOf(6.0206f));
     struct Case {
         std::int64_t lag;
         float maxild, expected;
@@ -165,7 +200,7 @@ TEST(SmoothingConstant, IsTheCorrectlyRoundedSingle) {
         {std::numeric_limits<double>::infinity(), 44100.0, 0.0f},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(bits(smoothingConstant(c.tauMs, c.fs)), bits(c.alpha)) << c.tauMs << " ms, " << c.fs;
+        EXPECT_EQ(unsignedBitsOf(smoothingConstant(c.tauMs, c.fs)), unsignedBitsOf(c.alpha)) << c.tauMs << " ms, " << c.fs;
     }
 }
 

@@ -7,34 +7,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/rounded_log10.h"
 
 using namespace vannorel;
-
-namespace {
-
-std::uint64_t bits(double v) {
-    std::uint64_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-std::uint32_t bits(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-double doubleOf(std::uint64_t b) {
-    double v;
-    std::memcpy(&v, &b, sizeof v);
-    return v;
-}
-
-}  // namespace
 
 TEST(RoundedLog10, SpecialValues) {
     const double inf = std::numeric_limits<double>::infinity();
@@ -42,7 +20,7 @@ TEST(RoundedLog10, SpecialValues) {
     EXPECT_EQ(roundedLog10(0.0), -inf);
     EXPECT_EQ(roundedLog10(-0.0), -inf);
     EXPECT_EQ(roundedLog10(inf), inf);
-    EXPECT_EQ(bits(roundedLog10(1.0)), bits(0.0));  // +0
+    EXPECT_EQ(unsignedBitsOf(roundedLog10(1.0)), unsignedBitsOf(0.0));  // +0
     for (const double x : {nan, -nan, -1.0, -inf, -0x1p-1074, -1e300}) {
         EXPECT_TRUE(std::isnan(roundedLog10(x))) << x;
         EXPECT_TRUE(std::isnan(decibelsOfRatio(x))) << x;
@@ -76,9 +54,9 @@ TEST(RoundedLog10, ValuesFromTheDecimalModule) {
         {0x1.6a09e667f3bcdp+0, 0x1.34413509f7a00p-3, 0x3fc0a8c1u},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(bits(roundedLog10(c.x)), bits(c.log10)) << c.x;
-        EXPECT_EQ(bits(decibelsOfRatio(c.x)), c.decibels) << c.x;
-        EXPECT_EQ(bits(log10_detail::log10ByExactDecision(c.x)), bits(c.log10)) << c.x;
+        EXPECT_EQ(unsignedBitsOf(roundedLog10(c.x)), unsignedBitsOf(c.log10)) << c.x;
+        EXPECT_EQ(unsignedBitsOf(decibelsOfRatio(c.x)), c.decibels) << c.x;
+        EXPECT_EQ(unsignedBitsOf(log10_detail::log10ByExactDecision(c.x)), unsignedBitsOf(c.log10)) << c.x;
     }
     for (int k = 0; k <= 22; ++k) {
         const double power = std::pow(10.0, k);  // exact up to 10^22
@@ -100,9 +78,9 @@ TEST(RoundedLog10, ShortPathsAgreeWithTheExactDecision) {
         const double x = i % 2 == 0 ? doubleOf((r >> 1) % 0x7FF0000000000000u + 1)
                                     : doubleOf(0x3FF0000000000000u + (r >> 40) - (std::uint64_t{1} << 23));
         const double y = roundedLog10(x);
-        ASSERT_EQ(bits(decibelsOfRatio(x)), bits(static_cast<float>(10.0 * y))) << x;
+        ASSERT_EQ(unsignedBitsOf(decibelsOfRatio(x)), unsignedBitsOf(static_cast<float>(10.0 * y))) << x;
         if (i % 20 == 0) {
-            ASSERT_EQ(bits(log10_detail::log10ByExactDecision(x)), bits(y)) << x;
+            ASSERT_EQ(unsignedBitsOf(log10_detail::log10ByExactDecision(x)), unsignedBitsOf(y)) << x;
         }
     }
 }

@@ -52,7 +52,7 @@ TEST(FusedMultiplyAdd, CorrelationSmoothingRoundsTheProductFirst) {
     const OneLag start{floatOf(0x3FE74F49u), 1.0f, 1.0f, 1.0f, 1.0f};  // cross 1.8071071
     const OneLag after = afterOneFrame(params, floatOf(0x44E115DCu), -1.0f, start);
     // 6.936081e-09, the even single below the midpoint; fused: 0x31EE526B.
-    EXPECT_EQ(bitsOf(after.cross), 0x31EE526Au);
+    EXPECT_EQ(unsignedBitsOf(after.cross), 0x31EE526Au);
 }
 
 TEST(FusedMultiplyAdd, LevelSmoothingRoundsTheProductFirst) {
@@ -67,7 +67,7 @@ TEST(FusedMultiplyAdd, LevelSmoothingRoundsTheProductFirst) {
     const OneLag start{1.0f, 1.0f, 1.0f, floatOf(0xBFF17229u), 1.0f};
     const OneLag after = afterOneFrame(params, floatOf(0x418DF09Au), 0.0f, start);
     // 1.3454088e-08, the even single below the midpoint; fused: 0x326723B5.
-    EXPECT_EQ(bitsOf(after.leftPower), 0x326723B4u);
+    EXPECT_EQ(unsignedBitsOf(after.leftPower), 0x326723B4u);
 }
 
 }  // namespace

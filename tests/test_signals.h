@@ -5,7 +5,6 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <random>
 #include <string>
@@ -15,6 +14,7 @@
 
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/kernel_sets.h"
+#include "vannorel/numerics/bit_casts.h"
 
 using namespace vannorel;
 
@@ -31,25 +31,13 @@ struct Signal {
     bool mixedNaNs = false;
 };
 
-inline std::uint32_t bitsOf(float v) {
-    std::uint32_t b;
-    std::memcpy(&b, &v, sizeof b);
-    return b;
-}
-
-inline float floatWithBits(std::uint32_t bits) {
-    float v;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
 // Index of the first value whose bits differ, or -1.
 inline std::int64_t firstDifference(const std::vector<float>& a, const std::vector<float>& b,
                                     bool anyNaN) {
     if (a.size() != b.size()) return 0;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (anyNaN && std::isnan(a[i]) && std::isnan(b[i])) continue;
-        if (bitsOf(a[i]) != bitsOf(b[i])) return static_cast<std::int64_t>(i);
+        if (unsignedBitsOf(a[i]) != unsignedBitsOf(b[i])) return static_cast<std::int64_t>(i);
     }
     return -1;
 }

@@ -36,6 +36,19 @@ struct BoundStream {
         : stream(params, kernels), kernelSet(kernels.name) {}
 };
 
+// The program's six numeric parameters, in its order.
+CueParams cueParams(std::int32_t fs, float maxild, std::int32_t maxitds, float a, float a1,
+                    float a2) {
+    CueParams params;
+    params.fs = fs;
+    params.maxild = maxild;
+    params.maxitds = maxitds;
+    params.a = a;
+    params.a1 = a1;
+    params.a2 = a2;
+    return params;
+}
+
 std::int64_t checkedLength(const SampleArray& left, const SampleArray& right) {
     if (left.ndim() != 1 || right.ndim() != 1) {
         throw std::invalid_argument("left and right must be one-dimensional");
@@ -100,14 +113,8 @@ blocks of any size and hands out each cue value as soon as it is defined
 of the program on the whole signal, bit for bit, however it is cut.)")
         .def(py::init([](std::int32_t fs, float maxild, std::int32_t maxitds, float a, float a1,
                          float a2, const std::string& kernels) {
-                 CueParams params;
-                 params.fs = fs;
-                 params.maxild = maxild;
-                 params.maxitds = maxitds;
-                 params.a = a;
-                 params.a1 = a1;
-                 params.a2 = a2;
-                 return new BoundStream(params, kernelsNamed(kernels));
+                 return new BoundStream(cueParams(fs, maxild, maxitds, a, a1, a2),
+                                        kernelsNamed(kernels));
              }),
              py::arg("fs"), py::arg("maxild"), py::arg("maxitds"), py::arg("a"), py::arg("a1"),
              py::arg("a2"), py::arg("kernels") = "fastest")
@@ -138,13 +145,7 @@ of the program on the whole signal, bit for bit, however it is cut.)")
         [](SampleArray left, SampleArray right, std::int32_t fs, float maxild,
            std::int32_t maxitds, float a, float a1, float a2) {
             const std::int64_t n = checkedLength(left, right);
-            CueParams params;
-            params.fs = fs;
-            params.maxild = maxild;
-            params.maxitds = maxitds;
-            params.a = a;
-            params.a1 = a1;
-            params.a2 = a2;
+            const CueParams params = cueParams(fs, maxild, maxitds, a, a1, a2);
             RefinedCueSeries refined;
             {
                 py::gil_scoped_release unlocked;

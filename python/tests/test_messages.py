@@ -69,20 +69,27 @@ def test_failures_are_one_line_with_status_1(run_cli, files, arguments, message)
     assert sorted(os.listdir(files)) == before
 
 
+def silent_flac(path, minutes):
+    """A long silent 48 kHz FLAC file: about 10 kB a minute on disk, 22 MiB
+    of samples a minute once read."""
+    with soundfile.SoundFile(path, "w", 48000, 2, subtype="PCM_16") as sound:
+        block = np.zeros((48000 * 60, 2), np.int16)
+        for _ in range(minutes):
+            sound.write(block)
+
+
+def limited_memory() -> None:
+    """For a child process: 400 MiB of address space at the most."""
+    limit = 400 * 2**20
+    resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
 def test_running_out_of_memory_is_one_line_naming_the_recording(program, tmp_path):
     # ten minutes of silence: 100 kB of FLAC, 220 MiB of samples per copy,
     # read whole by the program engine (the extension reads it in blocks)
-    with soundfile.SoundFile(tmp_path / "long.flac", "w", 48000, 2, subtype="PCM_16") as sound:
-        block = np.zeros((48000 * 60, 2), np.int16)
-        for _ in range(10):
-            sound.write(block)
-    limit = 400 * 2**20
-
-    def limited() -> None:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
+    silent_flac(tmp_path / "long.flac", minutes=10)
     done = subprocess.run(cli_command("analyze", tmp_path / "long.flac", "--engine", "program"),
-                          env=cli_environment(program), preexec_fn=limited,
+                          env=cli_environment(program), preexec_fn=limited_memory,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
     [line] = done.stderr.splitlines()
@@ -93,7 +100,7 @@ def test_running_out_of_memory_is_one_line_naming_the_recording(program, tmp_pat
     # batch streams too (the extension), so only the program engine runs out
     done = subprocess.run(cli_command("batch", tmp_path / "long.flac", tmp_path / "short.wav",
                                       "-o", tmp_path / "s.csv", "--engine", "program"),
-                          env=cli_environment(program), preexec_fn=limited,
+                          env=cli_environment(program), preexec_fn=limited_memory,
                           capture_output=True, text=True, timeout=120)
     assert done.returncode == 1
     with open(tmp_path / "s.csv", newline="") as table:
@@ -151,17 +158,9 @@ def test_a_whole_lossless_recording_gets_no_warning(run_cli, tmp_path):
 
 def test_batch_streams_a_recording_larger_than_its_memory_limit(program, tmp_path):
     # five minutes: 110 MiB of samples and 220 MiB of cues, were they held
-    with soundfile.SoundFile(tmp_path / "long.flac", "w", 48000, 2, subtype="PCM_16") as sound:
-        block = np.zeros((48000 * 60, 2), np.int16)
-        for _ in range(5):
-            sound.write(block)
-    limit = 400 * 2**20
-
-    def limited() -> None:
-        resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
-
+    silent_flac(tmp_path / "long.flac", minutes=5)
     done = subprocess.run(cli_command("batch", tmp_path / "long.flac", "-o", tmp_path / "s.csv"),
-                          env=cli_environment(program), preexec_fn=limited,
+                          env=cli_environment(program), preexec_fn=limited_memory,
                           capture_output=True, text=True, timeout=300)
     assert done.returncode == 0, done.stderr
     with open(tmp_path / "s.csv", newline="") as table:

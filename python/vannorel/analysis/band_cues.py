@@ -9,9 +9,9 @@ from typing import Dict
 
 import numpy as np
 
-from ..files.formats import PathLike, atomic_write
+from ..files.formats import PathLike, atomic_write, write_npz
 from ..files.labelled import read_netcdf, write_netcdf
-from ..files._safe_paths import display_name, write_npz
+from ..files._safe_paths import display_name
 from . import band_labels
 
 

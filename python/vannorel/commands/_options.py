@@ -64,18 +64,24 @@ level_db = option_type("max_ild_db")
 hop_time_ms = option_type("hop")
 
 
-def analysis_options(parser: argparse.ArgumentParser) -> None:
-    """Add the options of the broadband analysis to ``parser``."""
-    group = parser.add_argument_group("analysis (times in ms, levels in dB)")
+def _search_and_smoothing_options(group: argparse._ArgumentGroup, *, max_ild_db: float) -> None:
+    """Add the largest ITD, the ILD clip (default ``max_ild_db``) and the
+    three time constants, as the broadband and the per-band analyses take them."""
     group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0, metavar="MS",
                        help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=MAX_ILD_DB,
+    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=max_ild_db,
                        metavar="DB",
-                       help=f"ILDs are clipped to +-DB (default {MAX_ILD_DB:g})")
+                       help=f"ILDs are clipped to +-DB (default {max_ild_db:g})")
     for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
         group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0,
                            metavar="MS",
                            help=f"time constant of the {smoothed} smoothing (default 10)")
+
+
+def analysis_options(parser: argparse.ArgumentParser) -> None:
+    """Add the options of the broadband analysis to ``parser``."""
+    group = parser.add_argument_group("analysis (times in ms, levels in dB)")
+    _search_and_smoothing_options(group, max_ild_db=MAX_ILD_DB)
     group.add_argument("--engine", choices=ENGINES, default="auto",
                        help="extension: in-process; program: run the vannorel program; "
                             "auto (default): the program if --program names one, else the "
@@ -198,16 +204,7 @@ def add_band_options(parser: argparse.ArgumentParser, shared: bool = True) -> No
                        default=b.MIN_COHERENT_MS, metavar="MS",
                        help="no medians from coherent values spanning less than this "
                             f"(default {b.MIN_COHERENT_MS:g})")
-    group.add_argument("--max-itd-ms", type=option_type("max_itd_ms"), default=1.0,
-                       metavar="MS",
-                       help="largest ITD searched, rounded to whole samples (default 1.0)")
-    group.add_argument("--max-ild-db", type=option_type("max_ild_db"), default=b.MAX_ILD_DB,
-                       metavar="DB",
-                       help=f"ILDs are clipped to +-DB (default {b.MAX_ILD_DB:g})")
-    for cue, smoothed in (("ic", "IC"), ("ild", "ILD and power"), ("itd", "ITD")):
-        group.add_argument(f"--tau-{cue}-ms", type=option_type(f"tau_{cue}_ms"), default=10.0,
-                           metavar="MS",
-                           help=f"time constant of the {smoothed} smoothing (default 10)")
+    _search_and_smoothing_options(group, max_ild_db=b.MAX_ILD_DB)
     group.add_argument("--ic-threshold", type=option_type("ic_threshold"),
                        default=b.IC_THRESHOLD, metavar="IC",
                        help=f"values with IC above this count as coherent (default "

@@ -27,10 +27,7 @@ import contextlib
 import errno
 import os
 import stat
-import zipfile
-from typing import BinaryIO, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple
-
-import numpy as np
+from typing import BinaryIO, Callable, Iterable, Iterator, List, Optional, Sequence, Tuple
 
 from .._errors import VannorelError
 from ._hidden_files import create_hidden
@@ -310,23 +307,6 @@ def temporary_space(folder: str, needed: int) -> Iterator[None]:
         raise
     finally:
         _scratch.remove(os.path.abspath(folder))
-
-
-def write_npz(stream: BinaryIO, arrays: Dict[str, np.ndarray]) -> None:
-    """Write ``arrays`` as an uncompressed .npz archive to ``stream``, as
-    `numpy.savez` does, but close the archive on failure, so that a full
-    disk raises once and leaves no half-closed archive behind."""
-    archive = zipfile.ZipFile(stream, mode="w", compression=zipfile.ZIP_STORED,
-                              allowZip64=True)
-    try:
-        for key, value in arrays.items():
-            with archive.open(key + ".npy", "w", force_zip64=True) as member:
-                np.lib.format.write_array(member, np.asanyarray(value), allow_pickle=False)
-    except BaseException:
-        with contextlib.suppress(Exception):
-            archive.close()
-        raise
-    archive.close()
 
 
 @contextlib.contextmanager

@@ -8,17 +8,45 @@ host that wrote it; neither file has a header.
 
 from __future__ import annotations
 
+import contextlib
 import os
+import zipfile
 from dataclasses import dataclass
-from typing import BinaryIO, Callable, Optional, Tuple, Union
+from typing import BinaryIO, Callable, Dict, Optional, Tuple, Union
 
 import numpy as np
 
 from .._errors import FormatError
-from ._safe_paths import write_npz, write_output
+from ._safe_paths import write_output
 from ._series import PARAMETERS, PLACEMENT, SERIES, UNITS  # noqa: F401 (the names' home)
 
 PathLike = Union[str, "os.PathLike[str]"]
+
+def write_npz(stream: BinaryIO, arrays: Dict[str, np.ndarray]) -> None:
+    """Write arrays as an uncompressed .npz archive.
+
+    As `numpy.savez` writes it, but the archive is closed on failure, so
+    that a full disk raises once and leaves no half-closed archive behind.
+
+    Parameters
+    ----------
+    stream : binary file
+        Where the archive goes, open for writing.
+    arrays : dict of str to numpy.ndarray
+        The members, each stored as ``NAME.npy`` without pickling.
+    """
+    archive = zipfile.ZipFile(stream, mode="w", compression=zipfile.ZIP_STORED,
+                              allowZip64=True)
+    try:
+        for key, value in arrays.items():
+            with archive.open(key + ".npy", "w", force_zip64=True) as member:
+                np.lib.format.write_array(member, np.asanyarray(value), allow_pickle=False)
+    except BaseException:
+        with contextlib.suppress(Exception):
+            archive.close()
+        raise
+    archive.close()
+
 
 def _dtype(byteorder: str) -> np.dtype:
     if byteorder not in ("=", "<", ">"):

@@ -63,6 +63,44 @@ def resampled_responses(hrirs: HrirSet, fs: float) -> Tuple[np.ndarray, np.ndarr
             resample_poly(hrirs.right, up, down, axis=1))
 
 
+def source_and_responses(source: object, fs: float, hrirs: HrirSet
+                         ) -> Tuple[np.ndarray, int, np.ndarray, np.ndarray]:
+    """A mono source, its rate, and the set's responses at that rate.
+
+    Parameters
+    ----------
+    source : array_like
+        The source's samples, one-dimensional.
+    fs : float
+        The source's rate in Hz, a positive whole number.
+    hrirs : HrirSet
+        The measured head.
+
+    Returns
+    -------
+    source : numpy.ndarray
+        The samples as float64.
+    fs : int
+        The rate.
+    left, right : numpy.ndarray
+        The set's responses at that rate (`resampled_responses`).
+
+    Raises
+    ------
+    ValueError
+        For a source that is not mono or a rate that is not a positive
+        whole number.
+    """
+    source = np.asarray(source, dtype=np.float64)
+    if source.ndim != 1:
+        raise ValueError(f"the source must be mono (one-dimensional), not of shape {source.shape}")
+    fs_int = int(round(fs))
+    if fs_int <= 0 or fs_int != fs:
+        raise ValueError(f"the source's rate must be a positive whole number of Hz, not {fs}")
+    left_ir, right_ir = resampled_responses(hrirs, fs_int)
+    return source, fs_int, left_ir, right_ir
+
+
 def trajectory_directions(hrirs: HrirSet, times: Sequence[float], azimuths: Sequence[float],
                           samples: int, fs: float, elevation: float = 0.0) -> np.ndarray:
     """The nearest measured direction at each of ``samples`` samples for
@@ -123,13 +161,7 @@ def render(source: object, fs: float, hrirs: HrirSet, azimuth: float = 0.0,
     result is the full convolution: the source's length plus the
     responses' length minus one.
     """
-    source = np.asarray(source, dtype=np.float64)
-    if source.ndim != 1:
-        raise ValueError(f"the source must be mono (one-dimensional), not of shape {source.shape}")
-    fs_int = int(round(fs))
-    if fs_int <= 0 or fs_int != fs:
-        raise ValueError(f"the source's rate must be a positive whole number of Hz, not {fs}")
-    left_ir, right_ir = resampled_responses(hrirs, fs_int)
+    source, fs_int, left_ir, right_ir = source_and_responses(source, fs, hrirs)
     n = source.size
     taps = left_ir.shape[1]
     if trajectory is None:

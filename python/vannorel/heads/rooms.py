@@ -28,7 +28,7 @@ from typing import Sequence, Tuple
 
 import numpy as np
 
-from .rendering import Rendering, resampled_responses
+from .rendering import Rendering, source_and_responses
 from .sofa import HrirSet, angle_between
 
 SPEED_OF_SOUND = 343.0
@@ -208,13 +208,7 @@ def render_room(source: object, fs: float, hrirs: HrirSet, *, room: Sequence[flo
     """
     images = image_sources(room, listener, source_position, reflection=reflection,
                            order=order, speed_of_sound=speed_of_sound)
-    source = np.asarray(source, dtype=np.float64)
-    if source.ndim != 1:
-        raise ValueError(f"the source must be mono (one-dimensional), not of shape {source.shape}")
-    fs_int = int(round(fs))
-    if fs_int <= 0 or fs_int != fs:
-        raise ValueError(f"the source's rate must be a positive whole number of Hz, not {fs}")
-    left_ir, right_ir = resampled_responses(hrirs, fs_int)
+    source, fs_int, left_ir, right_ir = source_and_responses(source, fs, hrirs)
     directions = nearest_directions(hrirs, images.azimuth, images.elevation)
     left_room, right_room = room_responses(images, left_ir, right_ir, directions, fs_int)
     direct = np.full(source.size, directions[0], dtype=np.int64)

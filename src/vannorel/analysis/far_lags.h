@@ -75,7 +75,13 @@ constexpr double farEnergyFloor = 0x1p-60;     // Ymin and X at the start
 constexpr double farProductFloor = 0x1p-40;    // X Ymin at the start
 constexpr std::int64_t farLongestEpoch = 1024; // frames
 constexpr std::int64_t farShortestEpoch = 16;
-constexpr std::int64_t farRetryAfter = 64;     // frames of full search after a failed start
+// Frames of full search after a failed start: 64 after the first, twice as
+// many after each further failure in a row, up to farLongestRetry. The
+// signal of a narrow band correlates almost as well at lags a period apart
+// as at its peak, so the near range of its epochs is too wide to start one
+// for long stretches; each try costs a scan of every lag.
+constexpr std::int64_t farRetryAfter = 64;
+constexpr std::int64_t farLongestRetry = 1024;
 
 // One half of the bank during an epoch. Every factor is rounded up by more
 // than the roundings of the few double operations that use it can lose, so
@@ -100,6 +106,7 @@ struct FarLags {
     std::int64_t longestEpoch; // lambda^m stays above 2^-20: Y and X stay normal
     FarHalf low, high;
     std::int64_t retryIn;      // frames until the next start may be tried
+    std::int64_t retryAfter;   // frames of full search after the next failed start
     std::int64_t nextEpoch;    // length of the next epoch
     bool endedWhole;           // the last epoch lasted all its frames
     std::int64_t skippedFrames;  // frames searched over the near range only
@@ -111,6 +118,7 @@ inline void startFarLags(FarLags& far, const RunningBank& bank) {
     far.active = false;
     far.endedWhole = false;
     far.retryIn = 0;
+    far.retryAfter = farRetryAfter;
     far.nextEpoch = 64;
     far.skippedFrames = 0;
     const double alpha = static_cast<double>(bank.alpha);
@@ -173,6 +181,11 @@ inline bool startFarHalf(FarHalf& half, const FarLags& far, float wf, float cent
     return true;
 }
 
+inline void failFarStart(FarLags& far) {
+    far.retryIn = far.retryAfter;
+    if (far.retryAfter < farLongestRetry) far.retryAfter *= 2;
+}
+
 // After a full search at window frame i that left the bar as the peak:
 // tries to start an epoch over the frames i + 1 .. i + framesAfter.
 template <class Lanes>
@@ -195,7 +208,7 @@ inline void startFarEpoch(FarLags& far, const RunningBank& bank, const LagBound&
                          lo, hi);
     // The bar is never excluded, so lo <= bar <= hi.
     if (2 * (hi - lo + 1) > 2 * D + 1) {
-        far.retryIn = farRetryAfter;
+        failFarStart(far);
         return;
     }
     // Frame i + t (t = 1..frames) reads right[i + t .. i + t + D] in its low
@@ -206,11 +219,12 @@ inline void startFarEpoch(FarLags& far, const RunningBank& bank, const LagBound&
                       rightBound) ||
         !startFarHalf(far.high, far, nearBound.w, bank.rightCentreEnergy, highShifted, D,
                       leftBound)) {
-        far.retryIn = farRetryAfter;
+        failFarStart(far);
         return;
     }
     far.active = true;
     far.endedWhole = false;
+    far.retryAfter = farRetryAfter;
     far.framesLeft = frames;
     far.lo = lo;
     far.hi = hi;
@@ -255,6 +269,12 @@ VANNOREL_FRAME_INLINE bool farLagsStayBelow(FarLags& far, const RunningBank& ban
 // the search over every lag that it saves (measured on the benchmark's
 // recording-like signal).
 constexpr std::int64_t farSmallestD = 24;
+// A single bank (the ITD bank is the IC bank) has a steady loop of its own
+// that searches every lag (steady_bank_frames.h); its epochs pay only from
+// larger banks on: counted on the benchmark's recording-like signal, the
+// same instructions at D = 64, 7 % fewer at D = 88; on band signals, whose
+// epochs seldom start, more below that.
+constexpr std::int64_t farSmallestSingleD = 88;
 
 template <class Lanes>
 VANNOREL_FRAME_INLINE LagPeak searchPeakSkippingFar(RunningBank& bank, FarLags& far,

@@ -31,7 +31,8 @@
 //   kernels/lag_formulas.h cannot rule a lag out, with the bank's last peak setting
 //   the bar; the ITD search, whose value is not used, computes none when
 //   only that lag is left.
-// - From D = farSmallestD on, the search spends most frames in epochs that
+// - From D = farSmallestD on (farSmallestSingleD for a single bank), the
+//   search spends most frames in epochs that
 //   test only the lags near the peak, while a few numbers per half of a bank
 //   prove the far lags below it (far_lags.h).
 // - The IC value, the ILD and the power, which wait for a square root, a
@@ -41,7 +42,9 @@
 //   entries following its history, the bar lag alone left by each bound),
 //   those frames run with their state in registers (steady_frames.h); so do
 //   the frames of large banks while both are within epochs of far lags and
-//   each near range leaves the bar lag alone (steady_far_frames.h).
+//   each near range leaves the bar lag alone (steady_far_frames.h), and the
+//   frames of a single bank whose search finds the bar lag alone
+//   (steady_bank_frames.h).
 //
 // No standard-library templates here: the AVX2 kernel file compiles this for
 // AVX2, and must not hand such code to the rest of the program.
@@ -59,6 +62,7 @@
 #include "vannorel/analysis/later_cues.h"
 #include "vannorel/analysis/level_stage.h"
 #include "vannorel/analysis/peak_search.h"
+#include "vannorel/analysis/steady_bank_frames.h"
 #include "vannorel/analysis/steady_far_frames.h"
 #include "vannorel/analysis/steady_frames.h"
 
@@ -154,7 +158,7 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
     FarLags itdFar{};
     startFarLags(icFar, ic);
     startFarLags(itdFar, itd);
-    const bool icSkips = D >= farSmallestD && ic.boundable;
+    const bool icSkips = D >= (itdIsIc ? farSmallestSingleD : farSmallestD) && ic.boundable;
     const bool itdSkips = D >= farSmallestD && itd.boundable;
     LaterCues later;
     later.icKnown = 0;
@@ -211,10 +215,20 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
         }
     };
     const bool steadyFarPossible = icSkips && itdSkips && !itdIsIc;
+    const bool steadyOnePossible = steadyBankPossible(loop);
+    const SteadyNeighbours steadyNeighbours{
+        loop.neighbours.itdLag != nullptr ? &loop.neighbours : nullptr, loop.neighbourEnergy,
+        count};
     for (std::int64_t i = 0; i < count; ++i) {
         if (steadyFarPossible && steadyFarStateHolds(loop, icFar, itdFar)) {
             i = runSteadyFarFrames<Lanes>(loop, icFar, itdFar, leftSamples, rightSamples, i, count,
                                           chosenLag, storeIcSearch, endFrame, searchFrame);
+            if (i == count) break;
+        }
+        if (steadyOnePossible && steadyBankHolds(loop, icFar)) {
+            i = runSteadyBankFrames<Lanes>(loop, icFar, icSkips, steadyNeighbours, leftSamples,
+                                           rightSamples, i, count, chosenLag, storeIcSearch,
+                                           endFrame, searchFrame);
             if (i == count) break;
         }
         const std::int64_t k = firstFrame + i;

@@ -81,6 +81,7 @@ void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& sta
     loop.farSkippedFrames = 0;
     loop.steadyFrames = 0;
     loop.steadyFarFrames = 0;
+    loop.steadyBankFrames = 0;
     loop.neighbours = PeakNeighbours{nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
     loop.neighbourEnergy = nullptr;
 }

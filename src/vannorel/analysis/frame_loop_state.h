@@ -98,6 +98,7 @@ struct FrameLoop {
     std::int64_t farSkippedFrames;  // bank searches that skipped the far lags (far_lags.h)
     std::int64_t steadyFrames;      // frames run in the steady state (steady_frames.h)
     std::int64_t steadyFarFrames;   // ... of banks that skip far lags (steady_far_frames.h)
+    std::int64_t steadyBankFrames;  // ... of a single bank (steady_bank_frames.h)
     PeakNeighbours neighbours;      // set for one run of frames, or all null
     float* neighbourEnergy;  // with neighbours: room for 5 values per frame of the run
 };

@@ -276,6 +276,21 @@ VANNOREL_FRAME_INLINE bool barAlone(const SteadyBank& s, std::int64_t D,
                        s.rightCentre, D, s.bar, bound);
 }
 
+// The same for one bank, with its bound made here (the single bank's
+// frames, steady_bank_frames.h, whose banks may be of any size).
+template <class Lanes>
+VANNOREL_FRAME_INLINE bool barAloneLeft(const SteadyBank& s, std::int64_t D, LagBound& bound) {
+    const float* lowRun = s.lowNewest - D;
+    const std::int64_t bar = s.bar;
+    const float shifted = bar <= D ? lowRun[bar] : s.highRun[bar - D - 1];
+    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
+    if (!makeBarBound(s.cross[bar], shifted, centre, bar, bound)) return false;
+    return countShortRunCandidates<Lanes>(s.cross, lowRun, s.leftCentre, D + 1, bound) +
+               countShortRunCandidates<Lanes>(s.cross + D + 1, s.highRun, s.rightCentre, D,
+                                              bound) ==
+           1;
+}
+
 // The powers at lag index j, as levelPowersAt reads them.
 VANNOREL_FRAME_INLINE void steadyPowersAt(const SteadyLevel& level, const SteadyBank* source,
                                           std::int64_t D, std::int64_t j, float& left,

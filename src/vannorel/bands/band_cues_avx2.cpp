@@ -4,6 +4,11 @@
 
 #if defined(__GNUC__) && defined(__x86_64__)
 
+// Every header with code for the rest of the program comes before the switch:
+// its inline functions, compiled here for AVX, could otherwise be the copy
+// that the linker keeps for every caller.
+#include "vannorel/numerics/nearest_whole.h"
+
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
 #else

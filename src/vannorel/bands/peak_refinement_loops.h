@@ -8,8 +8,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/portable_math.h"
 #include "vannorel/numerics/subsample_peak.h"
 
@@ -19,30 +19,6 @@ namespace {
 // The selections below are made on the values' bits, with integer masks,
 // so that no comparison of a NaN is taken conditionally and the compiler
 // makes each loop a loop of vectors.
-inline std::int32_t bitsOf(float x) {
-    std::int32_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-inline float floatOf(std::int32_t b) {
-    float x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
-
-inline std::int64_t bitsOf(double x) {
-    std::int64_t b;
-    std::memcpy(&b, &x, sizeof b);
-    return b;
-}
-
-inline double doubleOf(std::int64_t b) {
-    double x;
-    std::memcpy(&x, &b, sizeof x);
-    return x;
-}
-
 // Whether the three ratios can be fitted (subsample_peak.cpp): all finite
 // (an exponent short of all ones) and a positive peak (a positive integer
 // as bits, the sign clear and not zero).

@@ -1,14 +1,13 @@
 #include "vannorel/files/file_replacement.h"
 
 #include "vannorel/files/file_copy.h"
+#include "vannorel/files/new_file_signals.h"
 
 #include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
-#include <cstring>
 
 #if defined(_WIN32)
 #include <fcntl.h>
@@ -62,111 +61,6 @@ bool isNoSpace(int error) {
     return error == ENOSPC;
 }
 
-// ---------------------------------------------------------------------------
-// Signals during the write.
-
-#if !defined(_WIN32)
-constexpr int endingSignals[3] = {SIGINT, SIGTERM, SIGHUP};
-constexpr int writeFailureSignals[2] = {SIGPIPE, SIGXFSZ};
-struct sigaction savedEnding[3];
-struct sigaction savedWriteFailure[2];
-
-// The new file's path where a signal handler can read it: fixed storage,
-// filled before the file is created, marked in use while the file exists.
-char newFileForSignals[4096 + 64];
-volatile std::sig_atomic_t newFileExists = 0;
-
-void removeNewFileAndEnd(int sig) {
-    if (newFileExists) unlink(newFileForSignals);
-    // The signal is blocked while its handler runs: raised again here, it
-    // ends the process with its default action as soon as the handler returns.
-    std::signal(sig, SIG_DFL);
-    std::raise(sig);
-}
-
-sigset_t endingSignalSet() {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int sig : endingSignals) sigaddset(&set, sig);
-    return set;
-}
-
-// A closed pipe and a file-size limit make write fail (EPIPE, EFBIG)
-// instead of ending the process.
-void ignoreWriteFailureSignals() {
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    for (int i = 0; i < 2; ++i) sigaction(writeFailureSignals[i], &ignore, &savedWriteFailure[i]);
-}
-void restoreWriteFailureSignals() {
-    for (int i = 0; i < 2; ++i) sigaction(writeFailureSignals[i], &savedWriteFailure[i], nullptr);
-}
-
-// Signals that end a run remove the new file first. One that the caller
-// ignores (nohup ignores SIGHUP) stays ignored.
-void catchEndingSignals() {
-    struct sigaction remove {};
-    remove.sa_handler = removeNewFileAndEnd;
-    remove.sa_mask = endingSignalSet();
-    for (int i = 0; i < 3; ++i) {
-        sigaction(endingSignals[i], nullptr, &savedEnding[i]);
-        if (savedEnding[i].sa_handler != SIG_IGN) sigaction(endingSignals[i], &remove, nullptr);
-    }
-}
-void restoreEndingSignals() {
-    for (int i = 0; i < 3; ++i) sigaction(endingSignals[i], &savedEnding[i], nullptr);
-}
-
-// Creating and removing the new file, and moving it onto the destination,
-// happen with the ending signals held back, so that a handler never sees
-// a file that exists but is not marked, or the reverse.
-struct EndingSignalsHeld {
-    sigset_t previous;
-    EndingSignalsHeld() {
-        const sigset_t set = endingSignalSet();
-        sigprocmask(SIG_BLOCK, &set, &previous);
-    }
-    ~EndingSignalsHeld() { sigprocmask(SIG_SETMASK, &previous, nullptr); }
-    EndingSignalsHeld(const EndingSignalsHeld&) = delete;
-    EndingSignalsHeld& operator=(const EndingSignalsHeld&) = delete;
-};
-#else
-// Windows has neither these signals nor a way to remove a file that is still
-// open; after Ctrl-C the new file may stay, and the destination is whole.
-void ignoreWriteFailureSignals() {}
-void restoreWriteFailureSignals() {}
-void catchEndingSignals() {}
-void restoreEndingSignals() {}
-struct EndingSignalsHeld {
-    EndingSignalsHeld() {}
-    ~EndingSignalsHeld() {}
-};
-#endif
-
-void markNewFile(const std::string& path) {
-#if !defined(_WIN32)
-    std::memcpy(newFileForSignals, path.c_str(), path.size() + 1);
-    newFileExists = 1;
-#else
-    (void)path;
-#endif
-}
-void unmarkNewFile() {
-#if !defined(_WIN32)
-    newFileExists = 0;
-#endif
-}
-bool fitsSignalStorage(const std::string& path) {
-#if !defined(_WIN32)
-    return path.size() < sizeof newFileForSignals;
-#else
-    (void)path;
-    return true;
-#endif
-}
-
-// ---------------------------------------------------------------------------
 // Where the output goes.
 
 struct Destination {

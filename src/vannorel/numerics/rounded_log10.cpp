@@ -13,9 +13,6 @@ namespace vannorel {
 
 namespace {
 
-using log10_detail::bitsOf;
-using log10_detail::doubleOf;
-
 // --- double-double arithmetic (basic operations only) ------------------------
 
 struct Pair {
@@ -315,7 +312,7 @@ int compareWithBoundary(std::uint64_t significand, int e, std::int64_t boundary,
 // x = significand * 2^exponent, significand an integer (signed), for a
 // finite nonzero double.
 void decompose(double x, std::int64_t& significand, int& exponent) {
-    const std::uint64_t bits = bitsOf(x);
+    const std::uint64_t bits = unsignedBitsOf(x);
     const int biased = static_cast<int>((bits >> 52) & 0x7ff);
     std::int64_t s = static_cast<std::int64_t>(bits & log10_detail::fractionMask);
     if (biased != 0) s += std::int64_t{1} << 52;
@@ -349,11 +346,11 @@ double decideBetween(std::uint64_t bits, int scaleExponent, double a, double b) 
 // log10(x) = v.hi + v.lo for a positive finite x, as log10Pair; bits and
 // scaleExponent as decideBetween takes them.
 Pair log10OfPositive(double x, std::uint64_t& bits, int& scaleExponent) {
-    bits = bitsOf(x);
+    bits = unsignedBitsOf(x);
     scaleExponent = 0;
     if (!log10_detail::isPositiveNormal(bits)) {
         // Subnormal: 2^54 x is normal (and exact), with 54 less in the exponent.
-        bits = bitsOf(x * 0x1p54);
+        bits = unsignedBitsOf(x * 0x1p54);
         scaleExponent = -54;
     }
     log10_detail::ReducedArgument reduced = log10_detail::reduceArgument(bits);

@@ -26,8 +26,8 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/rounded_log10_table.h"
 
 namespace vannorel {
@@ -35,18 +35,6 @@ namespace vannorel {
 double roundedLog10(double x);
 
 namespace log10_detail {
-
-inline std::uint64_t bitsOf(double x) {
-    std::uint64_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
-
-inline double doubleOf(std::uint64_t bits) {
-    double x;
-    std::memcpy(&x, &bits, sizeof x);
-    return x;
-}
 
 constexpr std::uint64_t fractionMask = (std::uint64_t{1} << 52) - 1;
 // Fractions at or above this one (m >= sqrt(2), about) are taken as m / 2.
@@ -103,7 +91,7 @@ double log10ByExactDecision(double x);
 // chain of dependent operations short.
 inline float decibelsOfRatio(double q) {
     using namespace log10_detail;
-    const std::uint64_t bits = bitsOf(q);
+    const std::uint64_t bits = unsignedBitsOf(q);
     if (isPositiveNormal(bits)) {
         const ReducedArgument a = reduceArgument(bits);
         const Log10Cell& cell = log10Cells[a.cell];
