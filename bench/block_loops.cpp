@@ -73,15 +73,8 @@ double nsPerValue(int rounds, Run run) {
 
 struct Set {
     const char* name;
-    bool available;
-    void (*parabolaValues)(const float*, const float*, const float*, float*, std::int64_t);
-    void (*parabolaOffsets)(const float*, const float*, const float*, double*, std::int64_t);
-    void (*cosineValues)(const CosineFit&, const float*, const float*, const float*, float*,
-                         std::int64_t);
-    void (*cosineOffsets)(const CosineFit&, const float*, const float*, const float*, double*,
-                          std::int64_t);
-    void (*cues)(const CueResolution&, const BandCueInputs&, std::int64_t,
-                 const BandCueOutputs&);
+    const PeakRefinementLoops* refinement;  // null where not on this processor
+    BandCuesLoop cues;
 };
 
 }  // namespace
@@ -98,35 +91,30 @@ int main(int argc, char** argv) {
                            v.envelopeIc.data(), v.guide.data()};
     const BandCueOutputs out{v.outA.data(), v.outB.data(), v.ambiguous.data(), v.outC.data()};
     const Set sets[] = {
-        {"every target", true, parabolaPeakValuesLoop, parabolaPeakOffsetsLoop,
-         cosinePeakValuesLoop, cosinePeakOffsetsLoop, resolveBandCuesLoop<false>},
-        {"avx2", avx2PeakRefinement() && avx2BandCues(), parabolaPeakValuesAvx2,
-         parabolaPeakOffsetsAvx2, cosinePeakValuesAvx2, cosinePeakOffsetsAvx2,
-         resolveBandCuesAvx2},
-        {"avx512", avx512PeakRefinement() && avx512BandCues(), parabolaPeakValuesAvx512,
-         parabolaPeakOffsetsAvx512, cosinePeakValuesAvx512, cosinePeakOffsetsAvx512,
-         resolveBandCuesAvx512},
+        {"every target", &everyTargetPeakRefinement(), resolveBandCuesLoop<false>},
+        {"avx2", avx2PeakRefinement(), avx2BandCues()},
+        {"avx512", avx512PeakRefinement(), avx512BandCues()},
     };
     std::printf("ns per value, blocks of %lld in the caches, median of %d rounds\n",
                 static_cast<long long>(block), rounds);
     std::printf("%-13s %15s %16s %13s %14s %16s\n", "set", "parabola value",
                 "parabola offset", "cosine value", "cosine offset", "cue (guided, both)");
     for (const Set& s : sets) {
-        if (!s.available) {
+        if (s.refinement == nullptr || s.cues == nullptr) {
             std::printf("%-13s (not on this processor)\n", s.name);
             continue;
         }
         const double pv = nsPerValue(rounds, [&] {
-            s.parabolaValues(v.below.data(), v.at.data(), v.above.data(), v.outA.data(), block);
+            s.refinement->parabolaValues(v.below.data(), v.at.data(), v.above.data(), v.outA.data(), block);
         });
         const double po = nsPerValue(rounds, [&] {
-            s.parabolaOffsets(v.below.data(), v.at.data(), v.above.data(), v.offsets.data(), block);
+            s.refinement->parabolaOffsets(v.below.data(), v.at.data(), v.above.data(), v.offsets.data(), block);
         });
         const double cv = nsPerValue(rounds, [&] {
-            s.cosineValues(fit, v.below.data(), v.at.data(), v.above.data(), v.outA.data(), block);
+            s.refinement->cosineValues(fit, v.below.data(), v.at.data(), v.above.data(), v.outA.data(), block);
         });
         const double co = nsPerValue(rounds, [&] {
-            s.cosineOffsets(fit, v.below.data(), v.at.data(), v.above.data(), v.offsets.data(),
+            s.refinement->cosineOffsets(fit, v.below.data(), v.at.data(), v.above.data(), v.offsets.data(),
                             block);
         });
         const double cue = nsPerValue(rounds, [&] { s.cues(rule, in, block, out); });

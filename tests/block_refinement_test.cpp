@@ -115,25 +115,16 @@ TEST(PeakRefinement, BlocksGiveEachPeaksOwnBits) {
     }
 }
 
-// The loops compiled for one instruction set.
+// The loops compiled for one instruction set, null where this processor
+// does not run them.
 struct RefinementLoops {
     const char* name;
-    bool (*available)();
-    void (*cosineValues)(const CosineFit&, const float*, const float*, const float*, float*,
-                         std::int64_t);
-    void (*cosineOffsets)(const CosineFit&, const float*, const float*, const float*, double*,
-                          std::int64_t);
-    void (*parabolaValues)(const float*, const float*, const float*, float*, std::int64_t);
-    void (*parabolaOffsets)(const float*, const float*, const float*, double*, std::int64_t);
-    void (*itds)(const std::int32_t*, std::int64_t, const double*, std::int32_t, float*,
-                 std::int64_t);
+    const PeakRefinementLoops* (*loops)();
 };
 
 const RefinementLoops refinementLoops[] = {
-    {"avx512", avx512PeakRefinement, cosinePeakValuesAvx512, cosinePeakOffsetsAvx512,
-     parabolaPeakValuesAvx512, parabolaPeakOffsetsAvx512, refinedItdsAvx512},
-    {"avx2", avx2PeakRefinement, cosinePeakValuesAvx2, cosinePeakOffsetsAvx2,
-     parabolaPeakValuesAvx2, parabolaPeakOffsetsAvx2, refinedItdsAvx2},
+    {"avx512", avx512PeakRefinement},
+    {"avx2", avx2PeakRefinement},
 };
 
 class WideRefinement : public ::testing::TestWithParam<RefinementLoops> {};
@@ -142,8 +133,8 @@ class WideRefinement : public ::testing::TestWithParam<RefinementLoops> {};
 // lengths that leave every remainder of a vector (and of the compiler's
 // unrolled loops), give the same bits as the loops that every target runs.
 TEST_P(WideRefinement, AvxLoopsGiveTheSameBits) {
-    const RefinementLoops& loops = GetParam();
-    if (!loops.available()) GTEST_SKIP() << "no " << loops.name << " on this processor";
+    if (GetParam().loops() == nullptr) GTEST_SKIP() << "no " << GetParam().name << " on this processor";
+    const PeakRefinementLoops& loops = *GetParam().loops();
     const Triples t = edgeTriples();
     std::vector<std::int32_t> lags(t.at.size());
     for (std::size_t i = 0; i < lags.size(); ++i) lags[i] = static_cast<std::int32_t>(i % 89);
@@ -183,29 +174,27 @@ INSTANTIATE_TEST_SUITE_P(PeakRefinement, WideRefinement, ::testing::ValuesIn(ref
                              return std::string(loops.param.name);
                          });
 
-// The band cue's loops for one instruction set.
+// The band cue's loops for one instruction set, null where this processor
+// does not run them.
 struct BandCueLoops {
     const char* name;
-    bool (*available)();
-    void (*resolve)(const CueResolution&, const BandCueInputs&, std::int64_t,
-                    const BandCueOutputs&);
+    BandCuesLoop (*loop)();
 };
 
-bool everyTarget() { return true; }
-
 const BandCueLoops bandCueLoops[] = {
-    {"chosen", everyTarget, resolveBandCues},
-    {"every_target", everyTarget, resolveBandCuesLoop<false>},
-    {"every_target_in_vectors", everyTarget, resolveBandCuesLoop<true>},
-    {"avx2", avx2BandCues, resolveBandCuesAvx2},
-    {"avx512", avx512BandCues, resolveBandCuesAvx512},
+    {"chosen", [] { return BandCuesLoop{resolveBandCues}; }},
+    {"every_target", [] { return BandCuesLoop{resolveBandCuesLoop<false>}; }},
+    {"every_target_in_vectors", [] { return BandCuesLoop{resolveBandCuesLoop<true>}; }},
+    {"avx2", avx2BandCues},
+    {"avx512", avx512BandCues},
 };
 
 class ResolveBandCues : public ::testing::TestWithParam<BandCueLoops> {};
 
 TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
     const BandCueLoops& loops = GetParam();
-    if (!loops.available()) GTEST_SKIP() << "no " << loops.name << " on this processor";
+    const BandCuesLoop resolve = loops.loop();
+    if (resolve == nullptr) GTEST_SKIP() << "no " << loops.name << " on this processor";
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     // Fine ITDs that are unique, aliased, beyond the head, -0, not finite;
@@ -257,7 +246,7 @@ TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                                        guided ? guide.data() : nullptr};
                 std::vector<float> itd(fine.size()), ic(fine.size()), guides(fine.size());
                 std::vector<std::uint8_t> ambiguous(fine.size());
-                loops.resolve(rule, in, n,
+                resolve(rule, in, n,
                                 BandCueOutputs{itd.data(), ic.data(), ambiguous.data(),
                                                guides.data()});
                 for (std::size_t i = 0; i < fine.size(); ++i) {
@@ -274,7 +263,7 @@ TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                 for (std::int64_t m = 1; m < n; ++m) {
                     std::vector<float> part(fine.size()), partIc(fine.size());
                     std::vector<std::uint8_t> partAmbiguous(fine.size());
-                    loops.resolve(rule, in, m,
+                    resolve(rule, in, m,
                                     BandCueOutputs{part.data(), partIc.data(),
                                                    partAmbiguous.data(), nullptr});
                     const auto size = static_cast<std::size_t>(m);
@@ -284,7 +273,7 @@ TEST_P(ResolveBandCues, BlocksGiveEachValuesCueAndGuide) {
                 }
                 // Without a guide's output the cues are the same.
                 std::vector<float> again(fine.size());
-                loops.resolve(rule, in, n,
+                resolve(rule, in, n,
                                 BandCueOutputs{again.data(), ic.data(), ambiguous.data(),
                                                nullptr});
                 EXPECT_EQ(std::memcmp(again.data(), itd.data(), itd.size() * sizeof(float)), 0);

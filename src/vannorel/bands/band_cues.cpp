@@ -21,10 +21,10 @@ BandCue resolveBandCue(const CueResolution& rule, float fineItd, float fineIc, f
 // (band_cue_loops.h) elsewhere.
 void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
                      const BandCueOutputs& out) {
-    static const int width = avx512BandCues() ? 8 : avx2BandCues() ? 4 : 1;
-    if (width == 8) return resolveBandCuesAvx512(rule, in, n, out);
-    if (width == 4) return resolveBandCuesAvx2(rule, in, n, out);
-    resolveBandCuesLoop<false>(rule, in, n, out);
+    static const BandCuesLoop loop = avx512BandCues() ? avx512BandCues()
+                                     : avx2BandCues() ? avx2BandCues()
+                                                      : resolveBandCuesLoop<false>;
+    loop(rule, in, n, out);
 }
 
 float guideOf(const BandCue& cue) {

@@ -68,15 +68,13 @@ void resolveBandCues(const CueResolution& rule, const BandCueInputs& in, std::in
                      const BandCueOutputs& out);
 
 // The same loops compiled for AVX-512 (band_cues_avx512.cpp) and AVX2
-// (band_cues_avx2.cpp), and whether this processor runs them;
-// resolveBandCues chooses the widest it does. Empty where the build has no
-// such code.
-bool avx512BandCues();
-void resolveBandCuesAvx512(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
-                           const BandCueOutputs& out);
-bool avx2BandCues();
-void resolveBandCuesAvx2(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
-                         const BandCueOutputs& out);
+// (band_cues_avx2.cpp): null where the build has no such code or this
+// processor does not run it. resolveBandCues runs the widest this
+// processor runs.
+using BandCuesLoop = void (*)(const CueResolution&, const BandCueInputs&, std::int64_t,
+                              const BandCueOutputs&);
+BandCuesLoop avx512BandCues();
+BandCuesLoop avx2BandCues();
 
 // The ITD a guided band above takes from this cue: its ITD, NaN where it is
 // ambiguous.

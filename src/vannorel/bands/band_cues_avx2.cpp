@@ -19,12 +19,14 @@
 #include "vannorel/bands/band_cue_loops.h"
 
 namespace vannorel {
+namespace {
 
-void resolveBandCuesAvx2(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
-                     const BandCueOutputs& out) {
+void resolveBandCuesHere(const CueResolution& rule, const BandCueInputs& in, std::int64_t n,
+                         const BandCueOutputs& out) {
     resolveBandCuesLoop<true>(rule, in, n, out);
 }
 
+}  // namespace
 }  // namespace vannorel
 
 #if defined(__clang__)
@@ -35,7 +37,9 @@ void resolveBandCuesAvx2(const CueResolution& rule, const BandCueInputs& in, std
 
 namespace vannorel {
 
-bool avx2BandCues() { return __builtin_cpu_supports("avx2"); }
+BandCuesLoop avx2BandCues() {
+    return __builtin_cpu_supports("avx2") ? resolveBandCuesHere : nullptr;
+}
 
 }  // namespace vannorel
 
@@ -43,9 +47,7 @@ bool avx2BandCues() { return __builtin_cpu_supports("avx2"); }
 
 namespace vannorel {
 
-bool avx2BandCues() { return false; }
-void resolveBandCuesAvx2(const CueResolution&, const BandCueInputs&, std::int64_t,
-                     const BandCueOutputs&) {}
+BandCuesLoop avx2BandCues() { return nullptr; }
 
 }  // namespace vannorel
 

@@ -25,32 +25,25 @@ void parabolaPeakOffsets(const float* below, const float* at, const float* above
 void refinedItds(const std::int32_t* lag, std::int64_t D, const double* offset, std::int32_t fs,
                  float* out, std::int64_t n);
 
-// The same loops compiled for AVX-512 (peak_refinement_avx512.cpp) and for
-// AVX2 (peak_refinement_avx2.cpp), and whether this processor runs them;
-// the functions above choose the widest it does. Empty where the build has
-// no such code.
-bool avx512PeakRefinement();
-void cosinePeakValuesAvx512(const CosineFit& fit, const float* below, const float* at,
-                            const float* above, float* out, std::int64_t n);
-void cosinePeakOffsetsAvx512(const CosineFit& fit, const float* below, const float* at,
-                             const float* above, double* offsets, std::int64_t n);
-void parabolaPeakValuesAvx512(const float* below, const float* at, const float* above,
-                              float* out, std::int64_t n);
-void parabolaPeakOffsetsAvx512(const float* below, const float* at, const float* above,
-                               double* out, std::int64_t n);
-void refinedItdsAvx512(const std::int32_t* lag, std::int64_t D, const double* offset,
-                       std::int32_t fs, float* out, std::int64_t n);
+// One set of the loops above, as one instruction set compiles them.
+struct PeakRefinementLoops {
+    void (*cosineValues)(const CosineFit&, const float*, const float*, const float*, float*,
+                         std::int64_t);
+    void (*cosineOffsets)(const CosineFit&, const float*, const float*, const float*, double*,
+                          std::int64_t);
+    void (*parabolaValues)(const float*, const float*, const float*, float*, std::int64_t);
+    void (*parabolaOffsets)(const float*, const float*, const float*, double*, std::int64_t);
+    void (*itds)(const std::int32_t*, std::int64_t, const double*, std::int32_t, float*,
+                 std::int64_t);
+};
 
-bool avx2PeakRefinement();
-void cosinePeakValuesAvx2(const CosineFit& fit, const float* below, const float* at,
-                          const float* above, float* out, std::int64_t n);
-void cosinePeakOffsetsAvx2(const CosineFit& fit, const float* below, const float* at,
-                           const float* above, double* offsets, std::int64_t n);
-void parabolaPeakValuesAvx2(const float* below, const float* at, const float* above, float* out,
-                            std::int64_t n);
-void parabolaPeakOffsetsAvx2(const float* below, const float* at, const float* above,
-                             double* out, std::int64_t n);
-void refinedItdsAvx2(const std::int32_t* lag, std::int64_t D, const double* offset,
-                     std::int32_t fs, float* out, std::int64_t n);
+// The loops of every target (peak_refinement.cpp), and the same compiled
+// for AVX-512 (peak_refinement_avx512.cpp) and AVX2
+// (peak_refinement_avx2.cpp): null where the build has no such code or
+// this processor does not run it. The functions above run the widest this
+// processor runs.
+const PeakRefinementLoops& everyTargetPeakRefinement();
+const PeakRefinementLoops* avx512PeakRefinement();
+const PeakRefinementLoops* avx2PeakRefinement();
 
 }  // namespace vannorel

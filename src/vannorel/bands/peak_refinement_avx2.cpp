@@ -13,35 +13,6 @@
 
 #include "vannorel/bands/peak_refinement_loops.h"
 
-namespace vannorel {
-
-void cosinePeakValuesAvx2(const CosineFit& fit, const float* below, const float* at,
-                            const float* above, float* out, std::int64_t n) {
-    cosinePeakValuesLoop(fit, below, at, above, out, n);
-}
-
-void cosinePeakOffsetsAvx2(const CosineFit& fit, const float* below, const float* at,
-                             const float* above, double* offsets, std::int64_t n) {
-    cosinePeakOffsetsLoop(fit, below, at, above, offsets, n);
-}
-
-void parabolaPeakValuesAvx2(const float* below, const float* at, const float* above,
-                              float* out, std::int64_t n) {
-    parabolaPeakValuesLoop(below, at, above, out, n);
-}
-
-void parabolaPeakOffsetsAvx2(const float* below, const float* at, const float* above,
-                               double* out, std::int64_t n) {
-    parabolaPeakOffsetsLoop(below, at, above, out, n);
-}
-
-void refinedItdsAvx2(const std::int32_t* lag, std::int64_t D, const double* offset,
-                       std::int32_t fs, float* out, std::int64_t n) {
-    refinedItdsLoop(lag, D, offset, fs, out, n);
-}
-
-}  // namespace vannorel
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -50,7 +21,9 @@ void refinedItdsAvx2(const std::int32_t* lag, std::int64_t D, const double* offs
 
 namespace vannorel {
 
-bool avx2PeakRefinement() { return __builtin_cpu_supports("avx2"); }
+const PeakRefinementLoops* avx2PeakRefinement() {
+    return __builtin_cpu_supports("avx2") ? &peakRefinementLoopsOfThisFile : nullptr;
+}
 
 }  // namespace vannorel
 
@@ -58,16 +31,7 @@ bool avx2PeakRefinement() { return __builtin_cpu_supports("avx2"); }
 
 namespace vannorel {
 
-bool avx2PeakRefinement() { return false; }
-void cosinePeakValuesAvx2(const CosineFit&, const float*, const float*, const float*, float*,
-                            std::int64_t) {}
-void cosinePeakOffsetsAvx2(const CosineFit&, const float*, const float*, const float*,
-                             double*, std::int64_t) {}
-void parabolaPeakValuesAvx2(const float*, const float*, const float*, float*, std::int64_t) {}
-void parabolaPeakOffsetsAvx2(const float*, const float*, const float*, double*,
-                               std::int64_t) {}
-void refinedItdsAvx2(const std::int32_t*, std::int64_t, const double*, std::int32_t, float*,
-                       std::int64_t) {}
+const PeakRefinementLoops* avx2PeakRefinement() { return nullptr; }
 
 }  // namespace vannorel
 

@@ -13,35 +13,6 @@
 
 #include "vannorel/bands/peak_refinement_loops.h"
 
-namespace vannorel {
-
-void cosinePeakValuesAvx512(const CosineFit& fit, const float* below, const float* at,
-                            const float* above, float* out, std::int64_t n) {
-    cosinePeakValuesLoop(fit, below, at, above, out, n);
-}
-
-void cosinePeakOffsetsAvx512(const CosineFit& fit, const float* below, const float* at,
-                             const float* above, double* offsets, std::int64_t n) {
-    cosinePeakOffsetsLoop(fit, below, at, above, offsets, n);
-}
-
-void parabolaPeakValuesAvx512(const float* below, const float* at, const float* above,
-                              float* out, std::int64_t n) {
-    parabolaPeakValuesLoop(below, at, above, out, n);
-}
-
-void parabolaPeakOffsetsAvx512(const float* below, const float* at, const float* above,
-                               double* out, std::int64_t n) {
-    parabolaPeakOffsetsLoop(below, at, above, out, n);
-}
-
-void refinedItdsAvx512(const std::int32_t* lag, std::int64_t D, const double* offset,
-                       std::int32_t fs, float* out, std::int64_t n) {
-    refinedItdsLoop(lag, D, offset, fs, out, n);
-}
-
-}  // namespace vannorel
-
 #if defined(__clang__)
 #pragma clang attribute pop
 #else
@@ -50,7 +21,9 @@ void refinedItdsAvx512(const std::int32_t* lag, std::int64_t D, const double* of
 
 namespace vannorel {
 
-bool avx512PeakRefinement() { return __builtin_cpu_supports("avx512f"); }
+const PeakRefinementLoops* avx512PeakRefinement() {
+    return __builtin_cpu_supports("avx512f") ? &peakRefinementLoopsOfThisFile : nullptr;
+}
 
 }  // namespace vannorel
 
@@ -58,16 +31,7 @@ bool avx512PeakRefinement() { return __builtin_cpu_supports("avx512f"); }
 
 namespace vannorel {
 
-bool avx512PeakRefinement() { return false; }
-void cosinePeakValuesAvx512(const CosineFit&, const float*, const float*, const float*, float*,
-                            std::int64_t) {}
-void cosinePeakOffsetsAvx512(const CosineFit&, const float*, const float*, const float*,
-                             double*, std::int64_t) {}
-void parabolaPeakValuesAvx512(const float*, const float*, const float*, float*, std::int64_t) {}
-void parabolaPeakOffsetsAvx512(const float*, const float*, const float*, double*,
-                               std::int64_t) {}
-void refinedItdsAvx512(const std::int32_t*, std::int64_t, const double*, std::int32_t, float*,
-                       std::int64_t) {}
+const PeakRefinementLoops* avx512PeakRefinement() { return nullptr; }
 
 }  // namespace vannorel
 

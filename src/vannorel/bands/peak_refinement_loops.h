@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "vannorel/bands/peak_refinement.h"
 #include "vannorel/numerics/bit_casts.h"
 #include "vannorel/numerics/portable_math.h"
 #include "vannorel/numerics/subsample_peak.h"
@@ -141,6 +142,11 @@ inline void refinedItdsLoop(const std::int32_t* lag, std::int64_t D, const doubl
         out[i] = static_cast<float>(lags / rate * 1000.0);
     }
 }
+
+// The loops above as the file that includes this header compiles them.
+constexpr PeakRefinementLoops peakRefinementLoopsOfThisFile{
+    cosinePeakValuesLoop, cosinePeakOffsetsLoop, parabolaPeakValuesLoop, parabolaPeakOffsetsLoop,
+    refinedItdsLoop};
 
 }  // namespace
 }  // namespace vannorel
