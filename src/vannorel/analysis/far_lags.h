@@ -13,6 +13,7 @@
 #include "vannorel/analysis/peak_search.h"
 #include "vannorel/kernels/candidate_lanes.h"
 #include "vannorel/kernels/lag_lanes.h"
+#include "vannorel/kernels/run_extremes.h"
 
 namespace vannorel {
 
@@ -157,6 +158,9 @@ VANNOREL_FRAME_INLINE void candidateSpan(const float* cross, const float* shifte
 }
 
 inline double leastValue(const float* values, std::int64_t n) {
+#if defined(VANNOREL_RUN_EXTREMES_IN_LANES)
+    if (n >= runExtremesWidth) return leastInLanes(values, n);
+#endif
     float least = values[0];
     bool nan = false;
     for (std::int64_t i = 0; i < n; ++i) {
@@ -164,6 +168,13 @@ inline double leastValue(const float* values, std::int64_t n) {
         least = values[i] < least ? values[i] : least;
     }
     return nan ? std::numeric_limits<double>::quiet_NaN() : static_cast<double>(least);
+}
+
+inline double largestSampleMagnitude(const float* samples, std::int64_t n) {
+#if defined(VANNOREL_RUN_EXTREMES_IN_LANES)
+    if (n >= runExtremesWidth) return largestMagnitudeInLanes(samples, n);
+#endif
+    return largestMagnitude(samples, n);
 }
 
 inline bool startFarHalf(FarHalf& half, const FarLags& far, float wf, float centreEnergy,
@@ -213,8 +224,8 @@ inline void startFarEpoch(FarLags& far, const RunningBank& bank, const LagBound&
     }
     // Frame i + t (t = 1..frames) reads right[i + t .. i + t + D] in its low
     // half and left[i + t .. i + t + D - 1] in its high half.
-    const double rightBound = largestMagnitude(right + 1, frames + D);
-    const double leftBound = largestMagnitude(left + 1, frames + D - 1);
+    const double rightBound = largestSampleMagnitude(right + 1, frames + D);
+    const double leftBound = largestSampleMagnitude(left + 1, frames + D - 1);
     if (!startFarHalf(far.low, far, nearBound.w, bank.leftCentreEnergy, lowShifted, D + 1,
                       rightBound) ||
         !startFarHalf(far.high, far, nearBound.w, bank.rightCentreEnergy, highShifted, D,

@@ -23,6 +23,7 @@
 #include "vannorel/analysis/far_lags.h"
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/peak_search.h"
+#include "vannorel/analysis/steady_far_updates.h"
 #include "vannorel/analysis/steady_frames.h"
 #include "vannorel/kernels/candidate_lanes.h"
 #include "vannorel/kernels/lag_lanes.h"
@@ -220,6 +221,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
     const std::int64_t end = count - i < room ? count : i + room;
     SteadyBank ic = steadyBankOf(loop.ic);
     SteadyBank itd = steadyBankOf(loop.itd);
+    holdCentreCrosses<Smoothing>(ic, itd, D);
     SteadyLevel level = steadyLevelOf(loop.level);
     SteadyFar icNear = steadyFarOf(icFar, D);
     SteadyFar itdNear = steadyFarOf(itdFar, D);
@@ -238,7 +240,7 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
         const float* right = rightSamples + i;
         const float leftCentre = left[D];
         const float rightCentre = right[D];
-        updateSteadyFrame<Smoothing>(ic, itd, level, ownLevel, left, right, D);
+        updateSteadyFarFrame<Smoothing>(ic, itd, level, ownLevel, left, right, D);
 
         LagBound icBound{}, itdBound{};
         const int alone = nearBarsAlone<Lanes>(proof, icNear, itdNear, ic, itd, D, leftCentre,
