@@ -249,6 +249,42 @@ TEST_P(FastPath, RunsMostFarSkippingFramesSteadyOnAMovingSource) {
     }
 }
 
+// The steady frames of large banks update the centre lag's cross value
+// apart from its run, and every run of every bank in one pass: a source
+// held at the centre lag (the bar's cross value is the one updated apart),
+// at either end of the bank (the bar in the first or last vector of a run)
+// and moving between lags, for D around the lanes' widths (runs of whole
+// vectors and runs that end in an overlapping one). Each fixed source runs
+// most of its frames in those steady frames, so that they are what is held
+// to the baseline.
+TEST_P(FastPath, MatchesBaselineInFarSteadyFramesForEveryRunLength) {
+    const std::size_t n = 8000;
+    const std::vector<float> source = noise(n + 80, 70);
+    const std::vector<float> extra = noise(n, 71);
+    auto delayed = [&](int lag) {
+        Signal s{"source at lag " + std::to_string(lag), std::vector<float>(n),
+                 std::vector<float>(n)};
+        for (std::size_t i = 0; i < n; ++i) {
+            s.left[i] = source[i + 40];
+            s.right[i] = 0.5f * source[static_cast<std::size_t>(static_cast<int>(i) + 40 - lag)] +
+                         0.25f * extra[i];
+        }
+        return s;
+    };
+    const Signal moving = movingSource(n, 1500, 72);
+    for (const std::int32_t D : {24, 25, 26, 27, 28, 31, 33}) {
+        const CueParams params = parameters(D, 0.01f, 0.02f, 0.005f);
+        for (const int lag : {0, D, -D}) {
+            const Signal signal = delayed(lag);
+            expectSameAsBaseline(signal, params);
+            EXPECT_GT(loopCounts(signal, params, *kernels).steadyFar,
+                      static_cast<std::int64_t>(n) / 4)
+                << signal.name << " D=" << D;
+        }
+        expectSameAsBaseline(moving, params);
+    }
+}
+
 }  // namespace
 
 // The fastest set, which on some processors changes its frames with D,
