@@ -221,6 +221,25 @@ TEST_P(SteadyBank, MatchesBaselineWithNeighbours) {
     expectSameAsBaseline(movingSource(n, 1500, 86), wide, 1000);
 }
 
+// The peak at lag D or D + 1, where the two halves of the bank meet and
+// whose shifted energies are the newest of their histories, and beside
+// them; at D = 16 and 17, where a half is one AVX-512 vector long or a lag
+// longer, and at 31 and 44. A third of the frames or more are steady (the
+// first ones are not), so that these frames are among those compared.
+TEST_P(SteadyBank, MatchesBaselineWithThePeakAtTheCentreLags) {
+    const std::size_t n = 3000;
+    for (const std::int32_t D : {16, 17, 31, 44}) {
+        for (const int delay : {0, 1, -1, 2}) {
+            const Signal signal = bandLike(n, 23.7f, delay, 90 + static_cast<std::uint32_t>(D));
+            const CueParams params = parameters(D, 0.01f, 0.01f, 0.01f);
+            expectSameAsBaseline(signal, params, static_cast<std::int64_t>(n));
+            const std::int64_t frames = static_cast<std::int64_t>(n) - 2 * D;
+            EXPECT_GT(fastRun(signal, params, *kernels, frames).steadyBankFrames, frames / 3)
+                << "D=" << D << " delay " << delay;
+        }
+    }
+}
+
 // Those runs do take the steady frames of one bank, for most frames; never
 // where the banks are two, nor after a non-finite sample.
 TEST_P(SteadyBank, RunsMostFramesSteadyOnABandLikeSignal) {
