@@ -8,12 +8,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 
 #include "vannorel/bands/filterbank_lanes.h"
 #include "vannorel/bands/filterbank_turn_avx.h"
@@ -60,15 +55,11 @@ void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
-bool avx2GammatoneLanes() { return __builtin_cpu_supports("avx2"); }
+bool avx2GammatoneLanes() { return processorHasAvx2(); }
 
 void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
                               double* const* out, std::int64_t n) {

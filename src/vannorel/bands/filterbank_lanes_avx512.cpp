@@ -8,12 +8,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "vannorel/numerics/avx512_code_begin.h"
 
 #include "vannorel/bands/filterbank_lanes.h"
 #include "vannorel/bands/filterbank_turn_avx.h"
@@ -80,15 +75,11 @@ void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx512_code_end.h"
 
 namespace vannorel {
 
-bool avx512GammatoneLanes() { return __builtin_cpu_supports("avx512f"); }
+bool avx512GammatoneLanes() { return processorHasAvx512f(); }
 
 void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
                                 double* const* out, std::int64_t n) {
