@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "baseline_cue_analysis.h"
+#include "bank_arrays.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/kernel_sets.h"
@@ -41,9 +42,7 @@ struct Arrays {
     explicit Arrays(std::int64_t D) {
         const auto K = static_cast<std::size_t>(2 * D + 1);
         for (auto& bank : banks) bank.assign(K, -7.0f);
-        state.icBank = CorrelationBank{D, banks[0].data(), banks[1].data(), banks[2].data()};
-        state.itdBank = CorrelationBank{D, banks[3].data(), banks[4].data(), banks[5].data()};
-        state.levelBank = LevelBank{D, banks[6].data(), banks[7].data()};
+        state = banksOver(D, banks);
     }
 };
 
