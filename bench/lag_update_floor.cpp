@@ -51,8 +51,8 @@ constexpr std::int64_t sampleWindow = 1024;  // frames before the samples repeat
 
 // One vector of a bank's cross values at c: keep * old + (alpha x) * y in
 // double, the old value and the increment widened, the sum narrowed.
-__attribute__((target("avx2"), always_inline)) inline void stepInFourDoubles(float* c, __m256d keep,
-                                                                            __m128 ax, __m128 y) {
+__attribute__((target("avx2"), always_inline)) inline void stepInFour(
+    float* c, __m256d keep, __m128 ax, __m128 y) {
     const __m256d old = _mm256_cvtps_pd(_mm_loadu_ps(c));
     _mm_storeu_ps(c, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(keep, old),
                                                    _mm256_cvtps_pd(_mm_mul_ps(ax, y)))));
@@ -63,23 +63,6 @@ __attribute__((target("avx2,avx512f"), always_inline)) inline void stepInEightDo
     const __m512d old = _mm512_cvtps_pd(_mm256_loadu_ps(c));
     _mm256_storeu_ps(c, _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(keep, old),
                                                       _mm512_cvtps_pd(_mm256_mul_ps(ax, y)))));
-}
-
-__attribute__((target("avx2"), noinline)) void updateInFourDoubles(
-    float* a, float* b, const float* y, std::int64_t lags, std::int64_t frames, double keepA,
-    double keepB, float alphaA, float alphaB) {
-    const __m256d kA = _mm256_set1_pd(keepA);
-    const __m256d kB = _mm256_set1_pd(keepB);
-    for (std::int64_t f = 0; f < frames; ++f) {
-        const float* run = y + (f % sampleWindow);
-        const __m128 axA = _mm_set1_ps(alphaA * run[lags]);
-        const __m128 axB = _mm_set1_ps(alphaB * run[lags]);
-        for (std::int64_t i = 0; i < lags; i += 4) {
-            const __m128 v = _mm_loadu_ps(run + i);
-            stepInFourDoubles(a + i, kA, axA, v);
-            stepInFourDoubles(b + i, kB, axB, v);
-        }
-    }
 }
 
 __attribute__((target("avx2,avx512f"), noinline)) void updateInEightDoubles(
@@ -105,14 +88,17 @@ __attribute__((target("avx2"), always_inline)) inline __m256d toSinglePrecision(
 }
 
 // The same with the cross values kept in double and rounded in double.
-__attribute__((target("avx2"), always_inline)) inline void stepKeptInDouble(double* c, __m256d keep,
-                                                                           __m128 ax, __m128 y) {
+__attribute__((target("avx2"), always_inline)) inline void stepInFour(
+    double* c, __m256d keep, __m128 ax, __m128 y) {
     _mm256_storeu_pd(c, toSinglePrecision(_mm256_add_pd(_mm256_mul_pd(keep, _mm256_loadu_pd(c)),
                                                         _mm256_cvtps_pd(_mm_mul_ps(ax, y)))));
 }
 
-__attribute__((target("avx2"), noinline)) void updateKeptInDouble(
-    double* a, double* b, const float* y, std::int64_t lags, std::int64_t frames, double keepA,
+// Both banks over the frames, four lags a vector: the cross values in
+// single (Cross float) or kept in double (Cross double).
+template <class Cross>
+__attribute__((target("avx2"), noinline)) void updateInFour(
+    Cross* a, Cross* b, const float* y, std::int64_t lags, std::int64_t frames, double keepA,
     double keepB, float alphaA, float alphaB) {
     const __m256d kA = _mm256_set1_pd(keepA);
     const __m256d kB = _mm256_set1_pd(keepB);
@@ -122,8 +108,8 @@ __attribute__((target("avx2"), noinline)) void updateKeptInDouble(
         const __m128 axB = _mm_set1_ps(alphaB * run[lags]);
         for (std::int64_t i = 0; i < lags; i += 4) {
             const __m128 v = _mm_loadu_ps(run + i);
-            stepKeptInDouble(a + i, kA, axA, v);
-            stepKeptInDouble(b + i, kB, axB, v);
+            stepInFour(a + i, kA, axA, v);
+            stepInFour(b + i, kB, axB, v);
         }
     }
 }
@@ -167,7 +153,7 @@ int main(int argc, char** argv) {
         std::printf("%-44s %.3f ns per lag-frame\n", what, seconds * 1e9 / lagFrames);
     };
     report("update, four doubles a vector (AVX2)", medianSeconds(rounds, [&] {
-               updateInFourDoubles(a.data(), b.data(), y.data(), lags, frames, keepA, keepB,
+               updateInFour(a.data(), b.data(), y.data(), lags, frames, keepA, keepB,
                                    0.001f, 0.0005f);
            }));
     if (avx512) {
@@ -177,7 +163,7 @@ int main(int argc, char** argv) {
                }));
     }
     report("kept in double, rounded in double (AVX2)", medianSeconds(rounds, [&] {
-               updateKeptInDouble(da.data(), db.data(), y.data(), lags, frames, keepA, keepB,
+               updateInFour(da.data(), db.data(), y.data(), lags, frames, keepA, keepB,
                                   0.001f, 0.0005f);
            }));
     return 0;
