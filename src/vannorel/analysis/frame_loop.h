@@ -134,9 +134,10 @@ inline void finishNeighbours(const PeakNeighbours& out, const float* energy, std
     }
 }
 
-// The parts of a frame that the steady frames share with the others, over
-// the variables of a run of frames: the IC search's result, kept for the
-// later cues of frame t of later.
+// The parts of a frame that the steady frames share with the others. Each
+// refers to the variables of a run of frames, as a lambda capturing them
+// would, and is inlined wherever it is called. First the IC search's
+// result, kept for the later cues of frame t of later.
 struct IcSearchStore {
     LaterCues& later;
     const int& t;
