@@ -53,16 +53,22 @@ float ratioAtLag(const CorrelationBank& bank, std::int64_t j) {
     return exactRatio(bank.cross[j], bank.shiftedEnergy[j], bank.centreEnergy[j]);
 }
 
+// A run's series for M frames, every value -7 until the run writes it.
+BankRun unwrittenRun(std::int64_t M) {
+    BankRun run;
+    for (auto& s : run.series) s.assign(static_cast<std::size_t>(M), -7.0f);
+    for (auto& s : run.neighbours) s.assign(static_cast<std::size_t>(M), -7.0f);
+    run.itdLag.assign(static_cast<std::size_t>(M), -7);
+    return run;
+}
+
 // The baseline, one frame at a time, reading the neighbours from its banks
 // after each frame.
 BankRun baselineRun(Signal signal, const CueParams& params) {
     const std::int64_t D = params.maxitds;
     const auto N = static_cast<std::int64_t>(signal.left.size());
     const std::int64_t M = N - 2 * D;
-    BankRun run;
-    for (auto& s : run.series) s.assign(static_cast<std::size_t>(M), -7.0f);
-    for (auto& s : run.neighbours) s.assign(static_cast<std::size_t>(M), -7.0f);
-    run.itdLag.assign(static_cast<std::size_t>(M), -7);
+    BankRun run = unwrittenRun(M);
     Arrays arrays(D);
     baseline::startCueFrames(arrays.state);
     const StereoSignal stereo{signal.left.data(), signal.right.data(), N};
@@ -90,10 +96,7 @@ BankRun fastRun(Signal signal, const CueParams& params, const LagKernels& kernel
     const std::int64_t D = params.maxitds;
     const auto N = static_cast<std::int64_t>(signal.left.size());
     const std::int64_t M = N - 2 * D;
-    BankRun run;
-    for (auto& s : run.series) s.assign(static_cast<std::size_t>(M), -7.0f);
-    for (auto& s : run.neighbours) s.assign(static_cast<std::size_t>(M), -7.0f);
-    run.itdLag.assign(static_cast<std::size_t>(M), -7);
+    BankRun run = unwrittenRun(M);
     std::vector<float> energy(static_cast<std::size_t>(5 * runLength));
     Arrays arrays(D);
     startCueFrames(arrays.state);
