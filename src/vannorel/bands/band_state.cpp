@@ -7,6 +7,7 @@
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/bands/peak_refinement.h"
 #include "vannorel/numerics/nearest_whole.h"
+#include "vannorel/numerics/portable_math.h"
 
 namespace vannorel {
 
@@ -162,16 +163,10 @@ void toSingle(const double* from, float* to, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
 }
 
-// The samples of one channel for the band's streams from its filter's
-// output re (and im, where the band has a Hilbert envelope): band samples
-// into band, the Hilbert envelope into envelope (each where the band has it).
-static void channelSignals(BandState& band, EnvelopeFilter& rectified, AnalyticEnvelope& hilbert,
-                           std::int64_t n, double* re, double* im, float* samples,
-                           float* envelope) {
-    if (band.hasEnvelope) {
-        hilbert.apply(re, im, im, n);
-        toSingle(im, envelope, n);
-    }
+// The band samples of one channel for the band's streams from its
+// filter's output re, where the band has them.
+static void bandSignal(BandState& band, EnvelopeFilter& rectified, std::int64_t n, double* re,
+                       float* samples) {
     if (!band.hasFine) return;
     if (band.setup.envelope) rectified.apply(re, n);
     toSingle(re, samples, n);
@@ -230,14 +225,21 @@ static void keepAtHop(BandState& band, std::int64_t hop, const StreamOut& first,
     }
 }
 
-// One band's block from its filters' outputs (see channelSignals).
+// One band's block from its filters' outputs.
 static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
                          double* leftRe, double* rightRe, double* leftIm, double* rightIm,
                          std::int64_t n, Scratch& s) {
-    channelSignals(band, band.leftEnvelope, band.leftHilbert, n, leftRe, leftIm,
-                   s.leftBand.data(), s.leftEnvelope.data());
-    channelSignals(band, band.rightEnvelope, band.rightHilbert, n, rightRe, rightIm,
-                   s.rightBand.data(), s.rightEnvelope.data());
+    // The Hilbert envelopes (where the band has them) from the filters'
+    // analytic outputs (their magnitudes in place of the imaginary parts),
+    // then the band samples.
+    if (band.hasEnvelope) {
+        magnitudes(leftRe, leftIm, leftIm, n);
+        magnitudes(rightRe, rightIm, rightIm, n);
+        AnalyticEnvelope::applyPair(band.leftHilbert, band.rightHilbert, leftIm, rightIm,
+                                    s.leftEnvelope.data(), s.rightEnvelope.data(), n);
+    }
+    bandSignal(band, band.leftEnvelope, n, leftRe, s.leftBand.data());
+    bandSignal(band, band.rightEnvelope, n, rightRe, s.rightBand.data());
     // The first stream's values are the band's own cues (ild, itd, ic, power).
     StreamOut& first = band.hasFine ? s.fine : s.envelope;
     std::int64_t m = 0;
