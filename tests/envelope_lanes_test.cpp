@@ -95,13 +95,19 @@ TEST(Magnitudes, GiveEachValuesBitsAtEveryLength) {
 // bit, with a mean that carries over from block to block.
 TEST(AnalyticEnvelopePair, IsEachChannelsOwnEnvelope) {
     const std::int64_t n = 2000;
+    // A band's analytic output stands in: parts of a noise whose level rises
+    // and falls (no sine: the emulated targets have none that works).
     std::vector<double> re[2], im[2];
+    std::uint64_t state = 11;
+    auto noise = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) * 0x1p-52 - 1.0;
+    };
     for (int c = 0; c < 2; ++c) {
         for (std::int64_t t = 0; t < n; ++t) {
-            const double phase = 0.07 * static_cast<double>(t) * (c == 0 ? 1.0 : 1.3);
-            const double level = 1.0 + 0.5 * std::sin(0.003 * static_cast<double>(t) + c);
-            re[c].push_back(level * std::cos(phase));
-            im[c].push_back(level * std::sin(phase));
+            const double level = 1.0 + static_cast<double>((t + 300 * c) % 500) / 250.0;
+            re[c].push_back(level * noise());
+            im[c].push_back(level * noise());
         }
     }
     re[1][1900] = std::numeric_limits<double>::quiet_NaN();  // stays in that mean, as in apply
