@@ -9,25 +9,16 @@
 // that the linker keeps for every caller.
 #include "vannorel/numerics/bit_casts.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 
 #include "vannorel/bands/band_bin_loops.h"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
 const BandBinLoops* avx2BandBins() {
-    return __builtin_cpu_supports("avx2") ? &bandBinLoopsOfThisFile : nullptr;
+    return processorHasAvx2() ? &bandBinLoopsOfThisFile : nullptr;
 }
 
 }  // namespace vannorel
