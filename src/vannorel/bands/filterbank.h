@@ -128,6 +128,14 @@ public:
     AnalyticEnvelope(double cutoff, double fs);
     // out[i] = envelope of (re[i], im[i]), in the sequence of every value so far.
     void apply(const double* re, const double* im, double* out, std::int64_t n);
+    // The envelopes of two channels side by side from their magnitudes
+    // sqrt(re^2 + im^2) (magnitudes() in portable_math.h), rounded to
+    // single: out[i] = float(the value apply gives) for left and right
+    // alike. The running means of the two are independent, so the
+    // processor works on both at once.
+    static void applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
+                          const double* leftMagnitude, const double* rightMagnitude,
+                          float* leftOut, float* rightOut, std::int64_t n);
 
 private:
     double step_;  // 1 - e^(-2 pi cutoff / fs)
