@@ -19,6 +19,7 @@
 
 #include "bench_median.h"
 #include "bench_signals.h"
+#include "bank_arrays.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/kernel_sets.h"
 
@@ -42,12 +43,8 @@ double runOnce(const LagKernels& kernels, const CueParams& params, const BenchSi
     const std::int64_t M = N - 2 * D;
     run.banks.assign(static_cast<std::size_t>(8 * K), 0.0f);
     run.series.assign(static_cast<std::size_t>(4 * M), 0.0f);
-    auto bank = [&](int i) { return run.banks.data() + i * K; };
     auto series = [&](int i) { return run.series.data() + i * M; };
-    CueFrameState state;
-    state.icBank = CorrelationBank{D, bank(0), bank(1), bank(2)};
-    state.itdBank = CorrelationBank{D, bank(3), bank(4), bank(5)};
-    state.levelBank = LevelBank{D, bank(6), bank(7)};
+    CueFrameState state = banksOver(D, run.banks.data());
     CueSeries out{series(0), series(1), series(2), series(3), M};
     const StereoSignal input{const_cast<float*>(signal.left.data()),
                              const_cast<float*>(signal.right.data()), N};

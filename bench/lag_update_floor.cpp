@@ -49,25 +49,20 @@ std::vector<float> sampleRun(std::int64_t n) {
 
 constexpr std::int64_t sampleWindow = 1024;  // frames before the samples repeat
 
-__attribute__((target("avx2"), noinline)) void updateInFourDoubles(
-    float* a, float* b, const float* y, std::int64_t lags, std::int64_t frames, double keepA,
-    double keepB, float alphaA, float alphaB) {
-    const __m256d kA = _mm256_set1_pd(keepA);
-    const __m256d kB = _mm256_set1_pd(keepB);
-    for (std::int64_t f = 0; f < frames; ++f) {
-        const float* run = y + (f % sampleWindow);
-        const __m128 axA = _mm_set1_ps(alphaA * run[lags]);
-        const __m128 axB = _mm_set1_ps(alphaB * run[lags]);
-        for (std::int64_t i = 0; i < lags; i += 4) {
-            const __m128 v = _mm_loadu_ps(run + i);
-            const __m256d oldA = _mm256_cvtps_pd(_mm_loadu_ps(a + i));
-            const __m256d oldB = _mm256_cvtps_pd(_mm_loadu_ps(b + i));
-            _mm_storeu_ps(a + i, _mm256_cvtpd_ps(_mm256_add_pd(
-                                     _mm256_mul_pd(kA, oldA), _mm256_cvtps_pd(_mm_mul_ps(axA, v)))));
-            _mm_storeu_ps(b + i, _mm256_cvtpd_ps(_mm256_add_pd(
-                                     _mm256_mul_pd(kB, oldB), _mm256_cvtps_pd(_mm_mul_ps(axB, v)))));
-        }
-    }
+// One vector of a bank's cross values at c: keep * old + (alpha x) * y in
+// double, the old value and the increment widened, the sum narrowed.
+__attribute__((target("avx2"), always_inline)) inline void stepInFour(
+    float* c, __m256d keep, __m128 ax, __m128 y) {
+    const __m256d old = _mm256_cvtps_pd(_mm_loadu_ps(c));
+    _mm_storeu_ps(c, _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(keep, old),
+                                                   _mm256_cvtps_pd(_mm_mul_ps(ax, y)))));
+}
+
+__attribute__((target("avx2,avx512f"), always_inline)) inline void stepInEightDoubles(
+    float* c, __m512d keep, __m256 ax, __m256 y) {
+    const __m512d old = _mm512_cvtps_pd(_mm256_loadu_ps(c));
+    _mm256_storeu_ps(c, _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(keep, old),
+                                                      _mm512_cvtps_pd(_mm256_mul_ps(ax, y)))));
 }
 
 __attribute__((target("avx2,avx512f"), noinline)) void updateInEightDoubles(
@@ -81,14 +76,8 @@ __attribute__((target("avx2,avx512f"), noinline)) void updateInEightDoubles(
         const __m256 axB = _mm256_set1_ps(alphaB * run[lags]);
         for (std::int64_t i = 0; i < lags; i += 8) {
             const __m256 v = _mm256_loadu_ps(run + i);
-            const __m512d oldA = _mm512_cvtps_pd(_mm256_loadu_ps(a + i));
-            const __m512d oldB = _mm512_cvtps_pd(_mm256_loadu_ps(b + i));
-            _mm256_storeu_ps(a + i, _mm512_cvtpd_ps(_mm512_add_pd(
-                                        _mm512_mul_pd(kA, oldA),
-                                        _mm512_cvtps_pd(_mm256_mul_ps(axA, v)))));
-            _mm256_storeu_ps(b + i, _mm512_cvtpd_ps(_mm512_add_pd(
-                                        _mm512_mul_pd(kB, oldB),
-                                        _mm512_cvtps_pd(_mm256_mul_ps(axB, v)))));
+            stepInEightDoubles(a + i, kA, axA, v);
+            stepInEightDoubles(b + i, kB, axB, v);
         }
     }
 }
@@ -98,8 +87,18 @@ __attribute__((target("avx2"), always_inline)) inline __m256d toSinglePrecision(
     return _mm256_sub_pd(s, _mm256_sub_pd(s, x));
 }
 
-__attribute__((target("avx2"), noinline)) void updateKeptInDouble(
-    double* a, double* b, const float* y, std::int64_t lags, std::int64_t frames, double keepA,
+// The same with the cross values kept in double and rounded in double.
+__attribute__((target("avx2"), always_inline)) inline void stepInFour(
+    double* c, __m256d keep, __m128 ax, __m128 y) {
+    _mm256_storeu_pd(c, toSinglePrecision(_mm256_add_pd(_mm256_mul_pd(keep, _mm256_loadu_pd(c)),
+                                                        _mm256_cvtps_pd(_mm_mul_ps(ax, y)))));
+}
+
+// Both banks over the frames, four lags a vector: the cross values in
+// single (Cross float) or kept in double (Cross double).
+template <class Cross>
+__attribute__((target("avx2"), noinline)) void updateInFour(
+    Cross* a, Cross* b, const float* y, std::int64_t lags, std::int64_t frames, double keepA,
     double keepB, float alphaA, float alphaB) {
     const __m256d kA = _mm256_set1_pd(keepA);
     const __m256d kB = _mm256_set1_pd(keepB);
@@ -109,12 +108,8 @@ __attribute__((target("avx2"), noinline)) void updateKeptInDouble(
         const __m128 axB = _mm_set1_ps(alphaB * run[lags]);
         for (std::int64_t i = 0; i < lags; i += 4) {
             const __m128 v = _mm_loadu_ps(run + i);
-            _mm256_storeu_pd(a + i, toSinglePrecision(_mm256_add_pd(
-                                        _mm256_mul_pd(kA, _mm256_loadu_pd(a + i)),
-                                        _mm256_cvtps_pd(_mm_mul_ps(axA, v)))));
-            _mm256_storeu_pd(b + i, toSinglePrecision(_mm256_add_pd(
-                                        _mm256_mul_pd(kB, _mm256_loadu_pd(b + i)),
-                                        _mm256_cvtps_pd(_mm_mul_ps(axB, v)))));
+            stepInFour(a + i, kA, axA, v);
+            stepInFour(b + i, kB, axB, v);
         }
     }
 }
@@ -158,7 +153,7 @@ int main(int argc, char** argv) {
         std::printf("%-44s %.3f ns per lag-frame\n", what, seconds * 1e9 / lagFrames);
     };
     report("update, four doubles a vector (AVX2)", medianSeconds(rounds, [&] {
-               updateInFourDoubles(a.data(), b.data(), y.data(), lags, frames, keepA, keepB,
+               updateInFour(a.data(), b.data(), y.data(), lags, frames, keepA, keepB,
                                    0.001f, 0.0005f);
            }));
     if (avx512) {
@@ -168,7 +163,7 @@ int main(int argc, char** argv) {
                }));
     }
     report("kept in double, rounded in double (AVX2)", medianSeconds(rounds, [&] {
-               updateKeptInDouble(da.data(), db.data(), y.data(), lags, frames, keepA, keepB,
+               updateInFour(da.data(), db.data(), y.data(), lags, frames, keepA, keepB,
                                   0.001f, 0.0005f);
            }));
     return 0;

@@ -22,6 +22,7 @@
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/cue_stream.h"
 #include "vannorel/analysis/kernel_sets.h"
+#include "bank_arrays.h"
 
 using namespace vannorel;
 
@@ -59,11 +60,7 @@ double runWholeFile(const LagKernels& kernels, const CueParams& params, std::vec
     const std::int64_t K = 2 * D + 1;
     const auto N = static_cast<std::int64_t>(left.size());
     std::vector<float> banks(static_cast<std::size_t>(8 * K));
-    auto bank = [&](int i) { return banks.data() + i * K; };
-    CueFrameState state;
-    state.icBank = CorrelationBank{D, bank(0), bank(1), bank(2)};
-    state.itdBank = CorrelationBank{D, bank(3), bank(4), bank(5)};
-    state.levelBank = LevelBank{D, bank(6), bank(7)};
+    CueFrameState state = banksOver(D, banks.data());
     CueSeries series = cues.at(0);
     series.M = N - 2 * D;
     const auto start = std::chrono::steady_clock::now();

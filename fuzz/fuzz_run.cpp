@@ -17,6 +17,7 @@
 #include <string>
 
 #include "collected_run.h"
+#include "fuzz_input.h"
 
 using namespace vannorel;
 
@@ -30,32 +31,20 @@ const std::string scratch = [] {
 const std::string inputPath = scratch + ".in";
 const std::string outputPath = scratch + ".out";
 
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-    std::uint32_t word() {
-        std::uint32_t w = 0;
-        for (int i = 0; i < 4; ++i) w = (w << 8) | byte();
-        return w;
-    }
-    std::string single() {
-        static const char* const common[] = {"0",   "0.001", "0.01", "0.1", "0.5", "0.9",  "1",
-                                             "-0.5", "1.5",  "3",    "20",  "-3",  "1e-30", "inf"};
-        const std::uint8_t selector = byte();
-        const std::uint32_t bits = word();
-        if (selector < 0x80) return common[selector % (sizeof common / sizeof common[0])];
-        float value;
-        std::memcpy(&value, &bits, sizeof value);
-        char text[64];
-        std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
-        return text;
-    }
-};
+// A value of maxild, a, a1 or a2 as typed: a selector byte, then a single's
+// bits; below 0x80 the selector picks a common value, the bits go unused.
+std::string single(FuzzInput& in) {
+    static const char* const common[] = {"0",   "0.001", "0.01", "0.1", "0.5", "0.9",  "1",
+                                         "-0.5", "1.5",  "3",    "20",  "-3",  "1e-30", "inf"};
+    const std::uint8_t selector = in.byte();
+    const std::uint32_t bits = in.word();
+    if (selector < 0x80) return common[selector % (sizeof common / sizeof common[0])];
+    float value;
+    std::memcpy(&value, &bits, sizeof value);
+    char text[64];
+    std::snprintf(text, sizeof text, "%.9g", static_cast<double>(value));
+    return text;
+}
 
 // A failed storage step ends the run with the sample file still open, as
 // the program's end would close it. Such runs go to a child process, so
@@ -108,10 +97,10 @@ long long fileSize(const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in{data, size};
+    FuzzInput in{data, size};
     const int D = in.byte() % 8;
     const std::string fs = std::to_string(static_cast<std::int32_t>(in.word()));
-    const std::string maxild = in.single(), a = in.single(), a1 = in.single(), a2 = in.single();
+    const std::string maxild = single(in), a = single(in), a1 = single(in), a2 = single(in);
     const std::string maxitds = std::to_string(D);
 
     std::FILE* f = std::fopen(inputPath.c_str(), "wb");

@@ -13,20 +13,12 @@
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/cue_stream.h"
 #include "vannorel/analysis/kernel_sets.h"
+#include "bank_arrays.h"
+#include "fuzz_input.h"
 
 using namespace vannorel;
 
 namespace {
-
-struct Reader {
-    const std::uint8_t* data;
-    std::size_t size;
-    std::uint8_t byte() {
-        if (size == 0) return 0;
-        --size;
-        return *data++;
-    }
-};
 
 float constant(std::uint8_t selector) {
     static const float table[] = {0.05f, 0.02f, 0.001f, 0.0f, 1.0f,
@@ -42,11 +34,7 @@ std::vector<float> wholeFile(const LagKernels& kernels, const CueParams& params,
     const std::int64_t M = N - 2 * D;
     std::vector<float> banks(static_cast<std::size_t>(8 * K));
     std::vector<float> values(static_cast<std::size_t>(4 * M));
-    auto bank = [&](int i) { return banks.data() + i * K; };
-    CueFrameState state;
-    state.icBank = CorrelationBank{D, bank(0), bank(1), bank(2)};
-    state.itdBank = CorrelationBank{D, bank(3), bank(4), bank(5)};
-    state.levelBank = LevelBank{D, bank(6), bank(7)};
+    CueFrameState state = banksOver(D, banks.data());
     float* v = values.data();
     CueSeries series{v, v + M, v + 2 * M, v + 3 * M, M};
     startCueFrames(state);
@@ -85,7 +73,7 @@ std::vector<float> streamed(const LagKernels& kernels, const CueParams& params,
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    Reader in{data, size};
+    FuzzInput in{data, size};
     CueParams params;
     params.fs = 44100;
     params.maxild = 20.0f;

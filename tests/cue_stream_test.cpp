@@ -19,6 +19,7 @@
 
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/kernel_sets.h"
+#include "bank_arrays.h"
 #include "test_signals.h"
 
 using namespace vannorel;
@@ -35,11 +36,7 @@ Cues wholeFileCues(const Signal& signal, const CueParams& params, const LagKerne
     const std::int64_t K = 2 * D + 1;
     const auto N = static_cast<std::int64_t>(signal.left.size());
     std::vector<float> banks(static_cast<std::size_t>(8 * K));
-    auto bank = [&](int i) { return banks.data() + i * K; };
-    CueFrameState state;
-    state.icBank = CorrelationBank{D, bank(0), bank(1), bank(2)};
-    state.itdBank = CorrelationBank{D, bank(3), bank(4), bank(5)};
-    state.levelBank = LevelBank{D, bank(6), bank(7)};
+    CueFrameState state = banksOver(D, banks.data());
     std::vector<float> left = signal.left;
     std::vector<float> right = signal.right;
     Cues cues;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "baseline_cue_analysis.h"
+#include "bank_arrays.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/kernel_sets.h"
@@ -40,12 +41,7 @@ inline RunResult runAnalysis(const Signal& signal, const CueParams& params, bool
     std::vector<float> left = signal.left;
     std::vector<float> right = signal.right;
 
-    CueFrameState state;
-    state.icBank =
-        CorrelationBank{D, result.banks[0].data(), result.banks[1].data(), result.banks[2].data()};
-    state.itdBank =
-        CorrelationBank{D, result.banks[3].data(), result.banks[4].data(), result.banks[5].data()};
-    state.levelBank = LevelBank{D, result.banks[6].data(), result.banks[7].data()};
+    CueFrameState state = banksOver(D, result.banks);
     const StereoSignal stereo{left.data(), right.data(), N};
     CueSeries series{result.series[0].data(), result.series[1].data(), result.series[2].data(),
                      result.series[3].data(), M};
@@ -96,11 +92,7 @@ inline LoopCounts loopCounts(Signal signal, const CueParams& params, const LagKe
     const std::int64_t M = N - 2 * D;
     std::vector<float> banks(static_cast<std::size_t>(8 * K));
     std::vector<float> series(static_cast<std::size_t>(4 * M));
-    CueFrameState state;
-    float* b = banks.data();
-    state.icBank = CorrelationBank{D, b, b + K, b + 2 * K};
-    state.itdBank = CorrelationBank{D, b + 3 * K, b + 4 * K, b + 5 * K};
-    state.levelBank = LevelBank{D, b + 6 * K, b + 7 * K};
+    CueFrameState state = banksOver(D, banks.data());
     const StereoSignal stereo{signal.left.data(), signal.right.data(), N};
     float* s = series.data();
     const CueSeries out{s, s + M, s + 2 * M, s + 3 * M, M};

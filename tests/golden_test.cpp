@@ -27,6 +27,7 @@
 
 #include "vannorel/bands/band_analysis.h"
 #include "byte_order.h"
+#include "bank_arrays.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/kernel_sets.h"
 #include "cli/argument_reading.h"
@@ -323,11 +324,7 @@ TEST_P(GoldenCueFile, EveryKernelSetMatchesTheReference) {
         std::vector<float> cues(static_cast<std::size_t>(4 * M));
         std::vector<float> left = c.signal.left;
         std::vector<float> right = c.signal.right;
-        CueFrameState state;
-        float* b = banks.data();
-        state.icBank = CorrelationBank{D, b, b + K, b + 2 * K};
-        state.itdBank = CorrelationBank{D, b + 3 * K, b + 4 * K, b + 5 * K};
-        state.levelBank = LevelBank{D, b + 6 * K, b + 7 * K};
+        CueFrameState state = banksOver(D, banks.data());
         CueSeries series{cues.data(), cues.data() + M, cues.data() + 2 * M, cues.data() + 3 * M, M};
         startCueFrames(state);
         runCueFramesWith(*kernels, params, StereoSignal{left.data(), right.data(), N}, state,

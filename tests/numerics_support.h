@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vannorel/analysis/cue_analysis.h"
+#include "bank_arrays.h"
 #include "vannorel/analysis/time_constants.h"
 #include "vannorel/files/signal_files.h"
 #include "vannorel/numerics/bit_casts.h"
@@ -93,9 +94,7 @@ struct Analysis {
         const auto M = static_cast<std::size_t>(static_cast<std::int64_t>(left.size()) - 2 * D);
         for (auto& s : store) s.assign(K, -7.0f);
         for (auto* c : {&cues.ild, &cues.itd, &cues.ic, &cues.power}) c->assign(M, -7.0f);
-        state.icBank = CorrelationBank{D, store[0].data(), store[1].data(), store[2].data()};
-        state.itdBank = CorrelationBank{D, store[3].data(), store[4].data(), store[5].data()};
-        state.levelBank = LevelBank{D, store[6].data(), store[7].data()};
+        state = banksOver(D, store);
         signal = StereoSignal{left.data(), right.data(), static_cast<std::int64_t>(left.size())};
         series.ild = cues.ild.data();
         series.itd = cues.itd.data();

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "baseline_cue_analysis.h"
+#include "bank_arrays.h"
 #include "vannorel/analysis/cue_analysis.h"
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/kernel_sets.h"
@@ -41,9 +42,7 @@ struct Arrays {
     explicit Arrays(std::int64_t D) {
         const auto K = static_cast<std::size_t>(2 * D + 1);
         for (auto& bank : banks) bank.assign(K, -7.0f);
-        state.icBank = CorrelationBank{D, banks[0].data(), banks[1].data(), banks[2].data()};
-        state.itdBank = CorrelationBank{D, banks[3].data(), banks[4].data(), banks[5].data()};
-        state.levelBank = LevelBank{D, banks[6].data(), banks[7].data()};
+        state = banksOver(D, banks);
     }
 };
 
@@ -54,16 +53,22 @@ float ratioAtLag(const CorrelationBank& bank, std::int64_t j) {
     return exactRatio(bank.cross[j], bank.shiftedEnergy[j], bank.centreEnergy[j]);
 }
 
+// A run's series for M frames, every value -7 until the run writes it.
+BankRun unwrittenRun(std::int64_t M) {
+    BankRun run;
+    for (auto& s : run.series) s.assign(static_cast<std::size_t>(M), -7.0f);
+    for (auto& s : run.neighbours) s.assign(static_cast<std::size_t>(M), -7.0f);
+    run.itdLag.assign(static_cast<std::size_t>(M), -7);
+    return run;
+}
+
 // The baseline, one frame at a time, reading the neighbours from its banks
 // after each frame.
 BankRun baselineRun(Signal signal, const CueParams& params) {
     const std::int64_t D = params.maxitds;
     const auto N = static_cast<std::int64_t>(signal.left.size());
     const std::int64_t M = N - 2 * D;
-    BankRun run;
-    for (auto& s : run.series) s.assign(static_cast<std::size_t>(M), -7.0f);
-    for (auto& s : run.neighbours) s.assign(static_cast<std::size_t>(M), -7.0f);
-    run.itdLag.assign(static_cast<std::size_t>(M), -7);
+    BankRun run = unwrittenRun(M);
     Arrays arrays(D);
     baseline::startCueFrames(arrays.state);
     const StereoSignal stereo{signal.left.data(), signal.right.data(), N};
@@ -91,10 +96,7 @@ BankRun fastRun(Signal signal, const CueParams& params, const LagKernels& kernel
     const std::int64_t D = params.maxitds;
     const auto N = static_cast<std::int64_t>(signal.left.size());
     const std::int64_t M = N - 2 * D;
-    BankRun run;
-    for (auto& s : run.series) s.assign(static_cast<std::size_t>(M), -7.0f);
-    for (auto& s : run.neighbours) s.assign(static_cast<std::size_t>(M), -7.0f);
-    run.itdLag.assign(static_cast<std::size_t>(M), -7);
+    BankRun run = unwrittenRun(M);
     std::vector<float> energy(static_cast<std::size_t>(5 * runLength));
     Arrays arrays(D);
     startCueFrames(arrays.state);
@@ -219,6 +221,25 @@ TEST_P(SteadyBank, MatchesBaselineWithNeighbours) {
     const CueParams wide = parameters(96, 0.01f, 0.01f, 0.01f);
     expectSameAsBaseline(bandSignals(n, 29.4f)[1], wide, 1000);
     expectSameAsBaseline(movingSource(n, 1500, 86), wide, 1000);
+}
+
+// The peak at lag D or D + 1, where the two halves of the bank meet and
+// whose shifted energies are the newest of their histories, and beside
+// them; at D = 16 and 17, where a half is one AVX-512 vector long or a lag
+// longer, and at 31 and 44. A third of the frames or more are steady (the
+// first ones are not), so that these frames are among those compared.
+TEST_P(SteadyBank, MatchesBaselineWithThePeakAtTheCentreLags) {
+    const std::size_t n = 3000;
+    for (const std::int32_t D : {16, 17, 31, 44}) {
+        for (const int delay : {0, 1, -1, 2}) {
+            const Signal signal = bandLike(n, 23.7f, delay, 90 + static_cast<std::uint32_t>(D));
+            const CueParams params = parameters(D, 0.01f, 0.01f, 0.01f);
+            expectSameAsBaseline(signal, params, static_cast<std::int64_t>(n));
+            const std::int64_t frames = static_cast<std::int64_t>(n) - 2 * D;
+            EXPECT_GT(fastRun(signal, params, *kernels, frames).steadyBankFrames, frames / 3)
+                << "D=" << D << " delay " << delay;
+        }
+    }
 }
 
 // Those runs do take the steady frames of one bank, for most frames; never

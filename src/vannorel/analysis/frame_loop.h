@@ -134,6 +134,54 @@ inline void finishNeighbours(const PeakNeighbours& out, const float* energy, std
     }
 }
 
+// The parts of a frame that the steady frames share with the others. Each
+// refers to the variables of a run of frames, as a lambda capturing them
+// would, and is inlined wherever it is called. First the IC search's
+// result, kept for the later cues of frame t of later.
+struct IcSearchStore {
+    LaterCues& later;
+    const int& t;
+    std::int64_t& chosenLag;
+
+    VANNOREL_FRAME_INLINE void operator()(const LagPeak& icPeak, const BarRatio& bar) const {
+        later.icValue[t] = icPeak.value;
+        later.icCross[t] = bar.cross;
+        later.icEnergy[t] = bar.energy;
+        later.icKnown |= static_cast<std::uint32_t>(!bar.pending) << t;
+        chosenLag = icPeak.lag;
+    }
+};
+
+// The end of frame i: its ITD (converted again only when the chosen lag
+// changes), its powers at the chosen lag, and every laterFrames frames the
+// later cues of those frames.
+struct FrameEnd {
+    const std::int64_t& chosenLag;
+    std::int64_t& itdLag;
+    float& itdValue;
+    const std::int64_t& D;
+    const std::int32_t& fs;
+    const CueSeries& out;
+    LaterCues& later;
+    int& t;
+    const float& maxild;
+
+    VANNOREL_FRAME_INLINE void operator()(std::int64_t i, float leftPower, float rightPower) const {
+        if (chosenLag != itdLag) {
+            itdLag = chosenLag;
+            itdValue = lagToItd(itdLag, D, fs);
+        }
+        out.itd[i] = itdValue;
+        later.leftPower[t] = leftPower;
+        later.rightPower[t] = rightPower;
+        if (++t == laterFrames) {
+            finishLaterCues(later, t, maxild, out, i + 1 - t);
+            later.icKnown = 0;
+            t = 0;
+        }
+    }
+};
+
 // The next count frames in general: frame i reads samples i .. i + 2D of
 // the two channels and stores its values at out.ild[i], out.itd[i],
 // out.ic[i] and out.power[i].
@@ -165,29 +213,8 @@ void runGeneralFrames(FrameLoop& loop, const float* leftSamples, const float* ri
     int t = 0;  // frames in later
 
     // The parts of a frame that the steady frames share with the others.
-    auto storeIcSearch = [&](const LagPeak& icPeak,
-                             const BarRatio& bar) VANNOREL_FRAME_INLINE_LAMBDA {
-        later.icValue[t] = icPeak.value;
-        later.icCross[t] = bar.cross;
-        later.icEnergy[t] = bar.energy;
-        later.icKnown |= static_cast<std::uint32_t>(!bar.pending) << t;
-        chosenLag = icPeak.lag;
-    };
-    auto endFrame = [&](std::int64_t i, float leftPower,
-                        float rightPower) VANNOREL_FRAME_INLINE_LAMBDA {
-        if (chosenLag != itdLag) {
-            itdLag = chosenLag;
-            itdValue = lagToItd(itdLag, D, fs);
-        }
-        out.itd[i] = itdValue;
-        later.leftPower[t] = leftPower;
-        later.rightPower[t] = rightPower;
-        if (++t == laterFrames) {
-            finishLaterCues(later, t, maxild, out, i + 1 - t);
-            later.icKnown = 0;
-            t = 0;
-        }
-    };
+    IcSearchStore storeIcSearch{later, t, chosenLag};
+    FrameEnd endFrame{chosenLag, itdLag, itdValue, D, fs, out, later, t, maxild};
     // The searches of frame i after its updates, the IC search unless done.
     auto searchFrame = [&](std::int64_t i, bool icDone) VANNOREL_FRAME_INLINE_LAMBDA {
         const float* left = leftSamples + i;
@@ -280,29 +307,8 @@ void runFramesBecomingSteady(FrameLoop& loop, const float* leftSamples,
     int t = 0;  // frames in later
 
     // The parts of a frame that the steady frames share with the others.
-    auto storeIcSearch = [&](const LagPeak& icPeak,
-                             const BarRatio& bar) VANNOREL_FRAME_INLINE_LAMBDA {
-        later.icValue[t] = icPeak.value;
-        later.icCross[t] = bar.cross;
-        later.icEnergy[t] = bar.energy;
-        later.icKnown |= static_cast<std::uint32_t>(!bar.pending) << t;
-        chosenLag = icPeak.lag;
-    };
-    auto endFrame = [&](std::int64_t i, float leftPower,
-                        float rightPower) VANNOREL_FRAME_INLINE_LAMBDA {
-        if (chosenLag != itdLag) {
-            itdLag = chosenLag;
-            itdValue = lagToItd(itdLag, D, fs);
-        }
-        out.itd[i] = itdValue;
-        later.leftPower[t] = leftPower;
-        later.rightPower[t] = rightPower;
-        if (++t == laterFrames) {
-            finishLaterCues(later, t, maxild, out, i + 1 - t);
-            later.icKnown = 0;
-            t = 0;
-        }
-    };
+    IcSearchStore storeIcSearch{later, t, chosenLag};
+    FrameEnd endFrame{chosenLag, itdLag, itdValue, D, fs, out, later, t, maxild};
     // The searches of a frame after its updates, the IC search unless done.
     auto searchFrame = [&](bool icDone) VANNOREL_FRAME_INLINE_LAMBDA {
         if (!icDone) {

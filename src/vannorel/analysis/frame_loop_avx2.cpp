@@ -14,14 +14,9 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2,popcnt"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt")
-#endif
-#define VANNOREL_AVX2_LANES 1
 #define VANNOREL_POPCNT 1
+#include "vannorel/numerics/avx2_code_begin.h"
+#define VANNOREL_AVX2_LANES 1
 #include "vannorel/analysis/frame_loop.h"
 
 namespace vannorel {
@@ -33,17 +28,12 @@ const LagKernels avx2Kernels{"avx2", runFramesWithLanes<Avx2Lanes>,
 
 }  // namespace
 }  // namespace vannorel
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
 const LagKernels* avx2LagKernels() {
-    const bool supported = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
-    return supported ? &avx2Kernels : nullptr;
+    return processorHasAvx2AndPopcnt() ? &avx2Kernels : nullptr;
 }
 
 }  // namespace vannorel

@@ -15,18 +15,8 @@
 #include <cstring>
 #include <limits>
 
-#if defined(__clang__)
-#pragma clang attribute push(                                                 \
-    __attribute__((target("avx2,popcnt,avx512f,avx512vl,avx512dq,avx512bw"))), \
-    apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2,popcnt,avx512f,avx512vl,avx512dq,avx512bw")
-// GCC's AVX-512 intrinsics fill the lanes they leave alone from a register
-// that they initialise from itself, which its own warning then reports.
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#endif
+#define VANNOREL_AVX512_VL_DQ_BW 1
+#include "vannorel/numerics/avx512_code_begin.h"
 #define VANNOREL_AVX512_LANES 1
 #define VANNOREL_POPCNT 1
 #include "vannorel/analysis/frame_loop.h"
@@ -40,20 +30,12 @@ const LagKernels avx512Kernels{"avx512", runFramesWithLanes<Avx512Lanes>,
 
 }  // namespace
 }  // namespace vannorel
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx512_code_end.h"
 
 namespace vannorel {
 
 const LagKernels* avx512LagKernels() {
-    const bool supported =
-        __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-        __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("popcnt");
-    return supported ? &avx512Kernels : nullptr;
+    return processorHasAvx512WithVlDqBw() ? &avx512Kernels : nullptr;
 }
 
 }  // namespace vannorel

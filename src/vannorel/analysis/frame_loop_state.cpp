@@ -4,12 +4,12 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 
 #include "vannorel/analysis/bank_updates.h"
 #include "vannorel/analysis/entry_history.h"
 #include "vannorel/analysis/level_stage.h"
+#include "vannorel/numerics/bit_casts.h"
 
 namespace vannorel {
 
@@ -23,9 +23,7 @@ bool allFinite(const float* values, std::int64_t count) {
     constexpr std::uint32_t exponentUnit = 0x00800000u;
     std::uint32_t carried = 0;
     for (std::int64_t i = 0; i < count; ++i) {
-        std::uint32_t bits;
-        std::memcpy(&bits, values + i, sizeof bits);
-        carried |= (bits & exponentField) + exponentUnit;
+        carried |= (unsignedBitsAt(values + i) & exponentField) + exponentUnit;
     }
     return (carried & 0x80000000u) == 0;
 }
@@ -40,11 +38,7 @@ double largestMagnitude(const float* values, std::int64_t n) {
     constexpr std::int32_t infinityBits = 0x7f800000;
     constexpr int ways = 16;
     std::int32_t largestOf[ways] = {};
-    auto magnitudeBits = [values](std::int64_t i) {
-        std::int32_t bits;
-        std::memcpy(&bits, values + i, sizeof bits);
-        return bits & 0x7fffffff;
-    };
+    auto magnitudeBits = [values](std::int64_t i) { return bitsAt(values + i) & 0x7fffffff; };
     std::int64_t i = 0;
     for (; i + ways <= n; i += ways) {
         for (int m = 0; m < ways; ++m) {
@@ -59,9 +53,7 @@ double largestMagnitude(const float* values, std::int64_t n) {
     }
     for (const std::int32_t bits : largestOf) largest = bits > largest ? bits : largest;
     if (largest > infinityBits) return std::numeric_limits<double>::quiet_NaN();
-    float v;
-    std::memcpy(&v, &largest, sizeof v);
-    return static_cast<double>(v);
+    return static_cast<double>(floatOf(largest));
 }
 
 void startFrameLoop(FrameLoop& loop, const CueParams& params, CueFrameState& state) {

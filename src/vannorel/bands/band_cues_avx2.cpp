@@ -9,12 +9,7 @@
 // that the linker keeps for every caller.
 #include "vannorel/numerics/nearest_whole.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 
 #include "vannorel/bands/band_cue_loops.h"
 
@@ -29,16 +24,12 @@ void resolveBandCuesHere(const CueResolution& rule, const BandCueInputs& in, std
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
 BandCuesLoop avx2BandCues() {
-    return __builtin_cpu_supports("avx2") ? resolveBandCuesHere : nullptr;
+    return processorHasAvx2() ? resolveBandCuesHere : nullptr;
 }
 
 }  // namespace vannorel

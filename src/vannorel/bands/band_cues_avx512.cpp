@@ -9,12 +9,7 @@
 // that the linker keeps for every caller.
 #include "vannorel/numerics/nearest_whole.h"
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,prefer-vector-width=512")
-#endif
+#include "vannorel/numerics/avx512_code_begin.h"
 
 #include "vannorel/bands/band_cue_loops.h"
 
@@ -29,16 +24,12 @@ void resolveBandCuesHere(const CueResolution& rule, const BandCueInputs& in, std
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx512_code_end.h"
 
 namespace vannorel {
 
 BandCuesLoop avx512BandCues() {
-    return __builtin_cpu_supports("avx512f") ? resolveBandCuesHere : nullptr;
+    return processorHasAvx512f() ? resolveBandCuesHere : nullptr;
 }
 
 }  // namespace vannorel

@@ -5,8 +5,10 @@
 #include <limits>
 
 #include "vannorel/analysis/frame_loop_state.h"
+#include "vannorel/bands/band_bins.h"
 #include "vannorel/bands/peak_refinement.h"
 #include "vannorel/numerics/nearest_whole.h"
+#include "vannorel/numerics/portable_math.h"
 
 namespace vannorel {
 
@@ -29,6 +31,8 @@ void startStatistics(BandState& band, const SelectionRule& rule) {
     band.ildScale = 1.0 / s.ildBinWidth;
     band.ildOffset = s.ildLimit * band.ildScale;
     band.lagsPerMs = static_cast<double>(band.setup.params.fs) / 1000.0;
+    band.binsFit = bandBinsFit(static_cast<std::int64_t>(s.ildCounts.size()),
+                               static_cast<std::int64_t>(s.cueItdCounts.size()));
     band.itdOfLag.resize(static_cast<std::size_t>(2 * D + 1));
     for (std::int64_t j = 0; j <= 2 * D; ++j) {
         band.itdOfLag[static_cast<std::size_t>(j)] = lagToItd(j, D, band.setup.params.fs);
@@ -76,6 +80,30 @@ static void countIld(const BandState& band, std::vector<std::int64_t>& counts, s
     ++counts[static_cast<std::size_t>(bin)];
 }
 
+// Counts the ILDs of the chosen values (count of them) into counts (or
+// nan): from their bins (ildBins, fine + 2 for a NaN) where given, one by
+// one otherwise.
+static void countIlds(const BandState& band, const StreamOut& first, const std::int32_t* bins,
+                      const std::int32_t* chosen, std::int64_t count,
+                      std::vector<std::int64_t>& counts, std::int64_t& nan) {
+    if (bins == nullptr) {
+        for (std::int64_t k = 0; k < count; ++k) {
+            countIld(band, counts, nan, first.ild[static_cast<std::size_t>(chosen[k])]);
+        }
+        return;
+    }
+    const auto nanBin = static_cast<std::int32_t>(counts.size());
+    std::int64_t* const c = counts.data();
+    std::int64_t nans = 0;
+    for (std::int64_t k = 0; k < count; ++k) {
+        const std::int32_t bin = bins[chosen[k]];
+        const bool isNan = bin == nanBin;
+        c[isNan ? 0 : bin] += isNan ? 0 : 1;
+        nans += isNan ? 1 : 0;
+    }
+    nan += nans;
+}
+
 // The first value of a block of m that the statistics count: those before
 // the band's warm-up are not.
 static std::int64_t firstCounted(const BandState& band, std::int64_t m) {
@@ -110,7 +138,7 @@ static std::int64_t selectValues(const BandState& band, const SelectionRule& rul
 
 // The statistics of the band's own cues (the first stream's) over a block.
 static void countValues(BandState& band, const SelectionRule& rule, const StreamOut& first,
-                        std::int64_t m, std::int32_t* chosen) {
+                        std::int64_t m, const std::int32_t* bins, std::int32_t* chosen) {
     BandStatistics& s = band.statistics;
     s.values += m - firstCounted(band, m);
     const std::int64_t count =
@@ -120,15 +148,15 @@ static void countValues(BandState& band, const SelectionRule& rule, const Stream
         const auto u = static_cast<std::size_t>(chosen[c]);
         const std::int64_t lag = lagOfItd(band, first.itd[u], first.itdLag[u]);
         if (lag >= 0) ++s.itdCounts[static_cast<std::size_t>(lag)];
-        countIld(band, s.ildCounts, s.ildNan, first.ild[u]);
     }
+    countIlds(band, first, bins, chosen, count, s.ildCounts, s.ildNan);
     if (m > 0) band.previousIc = first.ic[static_cast<std::size_t>(m - 1)];
 }
 
 // The statistics of the band cue (its ITD, IC and ambiguity in c) over a
 // block, with the first stream's ILD.
 static void countCues(BandState& band, const SelectionRule& rule, const StreamOut& first,
-                      Scratch& c, std::int64_t m) {
+                      const std::int32_t* bins, Scratch& c, std::int64_t m) {
     BandStatistics& s = band.statistics;
     const float threshold =
         band.setup.cues == BandCueSource::envelope ? rule.envelopeIcThreshold : rule.icThreshold;
@@ -140,20 +168,38 @@ static void countCues(BandState& band, const SelectionRule& rule, const StreamOu
     const std::int64_t count =
         selectValues(band, rule, threshold, c.cueIc.data(), band.previousCueIc, m, chosen);
     s.cueCoherent += count;
-    for (std::int64_t k = 0; k < count; ++k) {
-        const auto u = static_cast<std::size_t>(chosen[k]);
-        countIld(band, s.cueIldCounts, s.cueIldNan, first.ild[u]);
-        if (c.ambiguous[u] != 0) {
-            ++s.cueAmbiguous;
-            continue;
+    countIlds(band, first, bins, chosen, count, s.cueIldCounts, s.cueIldNan);
+    if (bins != nullptr) {
+        // Every value's bin at once (-1: ambiguous or NaN, in no bin), then
+        // the chosen counted without a branch.
+        const std::int64_t from = firstCounted(band, m);
+        std::int32_t* const cueBins = c.cueBins.data();
+        cueItdBins(c.cueItd.data() + from, c.ambiguous.data() + from, rate, binsPerLag,
+                   static_cast<std::int32_t>(last), m - from, cueBins + from);
+        std::int64_t* const counts = s.cueItdCounts.data();
+        std::int64_t ambiguous = 0;
+        for (std::int64_t k = 0; k < count; ++k) {
+            const auto u = static_cast<std::size_t>(chosen[k]);
+            const std::int32_t bin = cueBins[u];
+            counts[bin >= 0 ? bin : 0] += bin >= 0 ? 1 : 0;
+            ambiguous += c.ambiguous[u] != 0 ? 1 : 0;
         }
-        const double lags = static_cast<double>(c.cueItd[u]) * rate / 1000.0;
-        const double bin = nearestWhole(lags * binsPerLag) + centre;
-        if (!(bin == bin)) continue;
-        const std::int64_t j = bin < 0.0 ? 0 : bin > static_cast<double>(last)
-                                                   ? last
-                                                   : static_cast<std::int64_t>(bin);
-        ++s.cueItdCounts[static_cast<std::size_t>(j)];
+        s.cueAmbiguous += ambiguous;
+    } else {
+        for (std::int64_t k = 0; k < count; ++k) {
+            const auto u = static_cast<std::size_t>(chosen[k]);
+            if (c.ambiguous[u] != 0) {
+                ++s.cueAmbiguous;
+                continue;
+            }
+            const double lags = static_cast<double>(c.cueItd[u]) * rate / 1000.0;
+            const double bin = nearestWhole(lags * binsPerLag) + centre;
+            if (!(bin == bin)) continue;
+            const std::int64_t j = bin < 0.0 ? 0 : bin > static_cast<double>(last)
+                                                       ? last
+                                                       : static_cast<std::int64_t>(bin);
+            ++s.cueItdCounts[static_cast<std::size_t>(j)];
+        }
     }
     if (m > 0) band.previousCueIc = c.cueIc[static_cast<std::size_t>(m - 1)];
 }
@@ -162,16 +208,10 @@ void toSingle(const double* from, float* to, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) to[i] = static_cast<float>(from[i]);
 }
 
-// The samples of one channel for the band's streams from its filter's
-// output re (and im, where the band has a Hilbert envelope): band samples
-// into band, the Hilbert envelope into envelope (each where the band has it).
-static void channelSignals(BandState& band, EnvelopeFilter& rectified, AnalyticEnvelope& hilbert,
-                           std::int64_t n, double* re, double* im, float* samples,
-                           float* envelope) {
-    if (band.hasEnvelope) {
-        hilbert.apply(re, im, im, n);
-        toSingle(im, envelope, n);
-    }
+// The band samples of one channel for the band's streams from its
+// filter's output re, where the band has them.
+static void bandSignal(BandState& band, EnvelopeFilter& rectified, std::int64_t n, double* re,
+                       float* samples) {
     if (!band.hasFine) return;
     if (band.setup.envelope) rectified.apply(re, n);
     toSingle(re, samples, n);
@@ -230,14 +270,21 @@ static void keepAtHop(BandState& band, std::int64_t hop, const StreamOut& first,
     }
 }
 
-// One band's block from its filters' outputs (see channelSignals).
+// One band's block from its filters' outputs.
 static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
                          double* leftRe, double* rightRe, double* leftIm, double* rightIm,
                          std::int64_t n, Scratch& s) {
-    channelSignals(band, band.leftEnvelope, band.leftHilbert, n, leftRe, leftIm,
-                   s.leftBand.data(), s.leftEnvelope.data());
-    channelSignals(band, band.rightEnvelope, band.rightHilbert, n, rightRe, rightIm,
-                   s.rightBand.data(), s.rightEnvelope.data());
+    // The Hilbert envelopes (where the band has them) from the filters'
+    // analytic outputs (their magnitudes in place of the imaginary parts),
+    // then the band samples.
+    if (band.hasEnvelope) {
+        magnitudes(leftRe, leftIm, leftIm, n);
+        magnitudes(rightRe, rightIm, rightIm, n);
+        AnalyticEnvelope::applyPair(band.leftHilbert, band.rightHilbert, leftIm, rightIm,
+                                    s.leftEnvelope.data(), s.rightEnvelope.data(), n);
+    }
+    bandSignal(band, band.leftEnvelope, n, leftRe, s.leftBand.data());
+    bandSignal(band, band.rightEnvelope, n, rightRe, s.rightBand.data());
     // The first stream's values are the band's own cues (ild, itd, ic, power).
     StreamOut& first = band.hasFine ? s.fine : s.envelope;
     std::int64_t m = 0;
@@ -262,8 +309,19 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
     const BandCueOutputs out{s.cueItd.data(), s.cueIc.data(), s.ambiguous.data(),
                              band.guides[slot].empty() ? nullptr : band.guides[slot].data()};
     resolveBandCues(band.resolution, in, m, out);
-    countValues(band, rule, first, m, s.chosen.data());
-    countCues(band, rule, first, s, m);
+    // The ILD bins of the values the statistics may count, at once where
+    // the bins fit in 32 bits.
+    const std::int32_t* bins = nullptr;
+    if (band.binsFit) {
+        const std::int64_t from = firstCounted(band, m);
+        const BandStatistics& st = band.statistics;
+        ildBins(first.ild.data() + from, st.ildLimit, band.ildScale, band.ildOffset,
+                static_cast<std::int32_t>(st.ildCounts.size() - 2), m - from,
+                s.ildBins.data() + from);
+        bins = s.ildBins.data();
+    }
+    countValues(band, rule, first, m, bins, s.chosen.data());
+    countCues(band, rule, first, bins, s, m);
     keepAtHop(band, hop, first, s, m);
     band.handedOut += m;
     ++band.blocks;

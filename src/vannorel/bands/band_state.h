@@ -46,6 +46,7 @@ struct BandState {
     double lagsPerMs = 0.0;       // fs / 1000, for the first guess of a lag
     double ildScale = 0.0;        // 1 / ildBinWidth
     double ildOffset = 0.0;       // ildLimit * ildScale
+    bool binsFit = false;         // the statistics' bins in 32 bits (band_bins.h)
     std::int64_t handedOut = 0;
     std::int64_t nextKept = 0;  // the next value kept at the hop
     std::int64_t blocks = 0;    // blocks analysed
@@ -111,13 +112,14 @@ struct Scratch {
     std::vector<float> fineItd, fineIc, envelopeItd, envelopeIc, cueItd, cueIc;
     std::vector<std::uint8_t> ambiguous;
     std::vector<std::int32_t> chosen;  // the indices of the values the statistics count
+    std::vector<std::int32_t> ildBins, cueBins;  // their bins (band_bins.h)
 
     Scratch()
         : leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
           rightEnvelope(blockSamples), offsets(blockSamples), fineItd(blockSamples),
           fineIc(blockSamples), envelopeItd(blockSamples), envelopeIc(blockSamples),
           cueItd(blockSamples), cueIc(blockSamples), ambiguous(blockSamples),
-          chosen(blockSamples) {
+          chosen(blockSamples), ildBins(blockSamples), cueBins(blockSamples) {
         for (std::vector<double>& f : filtered) f.resize(blockSamples);
         for (std::vector<double>& f : imaginary) f.resize(blockSamples);
     }

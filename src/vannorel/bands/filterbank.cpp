@@ -96,32 +96,21 @@ void GammatoneFilter::filter(const float* in, double* out, std::int64_t n) {
 
 namespace {
 
-// A lane kernel of either kind: the band signal into re, and where im is
-// given (the analytic kernels) the imaginary parts into im.
-struct LaneKernel {
-    int width;
-    void (*band)(GammatoneFilter* const*, const float* const*, double* const*, std::int64_t);
-    void (*analytic)(GammatoneFilter* const*, const float* const*, double* const*,
-                     double* const*, std::int64_t);
-
-    void run(GammatoneFilter* const* f, const float* const* in, double* const* re,
-             double* const* im, std::int64_t n) const {
-        if (im != nullptr) {
-            analytic(f, in, re, im, n);
-        } else {
-            band(f, in, re, n);
-        }
-    }
+// The lane kernels of this processor, asked for once.
+struct LaneKernels {
+    const GammatoneLaneKernel* avx512;
+    const GammatoneLaneKernel* avx2;
 };
 
-constexpr LaneKernel avx512Kernel{8, filterGammatoneLanesAvx512,
-                                  filterGammatoneAnalyticLanesAvx512};
-constexpr LaneKernel avx2Kernel{4, filterGammatoneLanesAvx2, filterGammatoneAnalyticLanesAvx2};
+const LaneKernels& laneKernels() {
+    static const LaneKernels kernels{avx512GammatoneLanes(), avx2GammatoneLanes()};
+    return kernels;
+}
 
 // count filters (1 <= count <= kernel.width) in the kernel's lanes. The
 // free lanes run a copy of the first filter whose outputs go to a scrap
 // block, and whose state is dropped afterwards.
-void filterPadded(const LaneKernel& kernel, GammatoneFilter* const* filters,
+void filterPadded(const GammatoneLaneKernel& kernel, GammatoneFilter* const* filters,
                   const float* const* in, double* const* re, double* const* im, int count,
                   std::int64_t n) {
     const int width = kernel.width;
@@ -155,17 +144,17 @@ void filterPadded(const LaneKernel& kernel, GammatoneFilter* const* filters,
 // four and the rest.
 void filterGroup(GammatoneFilter* const* filters, const float* const* in, double* const* re,
                  double* const* im, int count, std::int64_t n) {
-    const int widest = gammatoneLaneWidth();
+    const LaneKernels& kernels = laneKernels();
     for (int first = 0; first < count;) {
         const int left = count - first;
         double* const* groupIm = im == nullptr ? nullptr : im + first;
-        if (widest == 8 && left > 4) {
+        if (kernels.avx512 != nullptr && left > 4) {
             const int m = left < 8 ? left : 8;
-            filterPadded(avx512Kernel, filters + first, in + first, re + first, groupIm, m, n);
+            filterPadded(*kernels.avx512, filters + first, in + first, re + first, groupIm, m, n);
             first += m;
-        } else if (widest >= 4 && left > 1) {
+        } else if (kernels.avx2 != nullptr && left > 1) {
             const int m = left < 4 ? left : 4;
-            filterPadded(avx2Kernel, filters + first, in + first, re + first, groupIm, m, n);
+            filterPadded(*kernels.avx2, filters + first, in + first, re + first, groupIm, m, n);
             first += m;
         } else {
             if (im == nullptr) {
@@ -181,8 +170,8 @@ void filterGroup(GammatoneFilter* const* filters, const float* const* in, double
 }  // namespace
 
 int gammatoneLaneWidth() {
-    static const int width = avx512GammatoneLanes() ? 8 : avx2GammatoneLanes() ? 4 : 1;
-    return width;
+    const LaneKernels& kernels = laneKernels();
+    return kernels.avx512 != nullptr ? 8 : kernels.avx2 != nullptr ? 4 : 1;
 }
 
 void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
@@ -211,6 +200,25 @@ void AnalyticEnvelope::apply(const double* re, const double* im, double* out, st
         out[t] = magnitude - mean;
     }
     mean_ = mean;
+}
+
+void AnalyticEnvelope::applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
+                                 const double* leftMagnitude, const double* rightMagnitude,
+                                 float* leftOut, float* rightOut, std::int64_t n) {
+    const double leftStep = left.step_;
+    const double rightStep = right.step_;
+    double leftMean = left.mean_;
+    double rightMean = right.mean_;
+    for (std::int64_t t = 0; t < n; ++t) {
+        const double l = leftMagnitude[t];
+        const double r = rightMagnitude[t];
+        leftMean = leftMean + leftStep * (l - leftMean);
+        rightMean = rightMean + rightStep * (r - rightMean);
+        leftOut[t] = static_cast<float>(l - leftMean);
+        rightOut[t] = static_cast<float>(r - rightMean);
+    }
+    left.mean_ = leftMean;
+    right.mean_ = rightMean;
 }
 
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {

@@ -85,19 +85,29 @@ void filterGammatoneAnalyticGroup(GammatoneFilter* const* filters, const float* 
                                   double* const* re, double* const* im, int count,
                                   std::int64_t n);
 
-// The lane kernels for exactly 4 (AVX2) and 8 (AVX-512) filters, each with
-// the check whether this processor and build run it; a kernel is called
-// only where its check holds.
-bool avx2GammatoneLanes();
-void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
-                              double* const* out, std::int64_t n);
-void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
-                                      double* const* re, double* const* im, std::int64_t n);
-bool avx512GammatoneLanes();
-void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
-                                double* const* out, std::int64_t n);
-void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
-                                        double* const* re, double* const* im, std::int64_t n);
+// A lane kernel: exactly width filters (4 with AVX2, 8 with AVX-512) side by
+// side, the band signal into re, and where im is given (the analytic loop)
+// the imaginary parts into im.
+struct GammatoneLaneKernel {
+    int width;
+    void (*band)(GammatoneFilter* const*, const float* const*, double* const*, std::int64_t);
+    void (*analytic)(GammatoneFilter* const*, const float* const*, double* const*,
+                     double* const*, std::int64_t);
+
+    void run(GammatoneFilter* const* f, const float* const* in, double* const* re,
+             double* const* im, std::int64_t n) const {
+        if (im != nullptr) {
+            analytic(f, in, re, im, n);
+        } else {
+            band(f, in, re, n);
+        }
+    }
+};
+
+// The lane kernel of each instruction set, null where this processor or
+// build does not run it.
+const GammatoneLaneKernel* avx2GammatoneLanes();
+const GammatoneLaneKernel* avx512GammatoneLanes();
 
 // Envelope of a band: half-wave rectification, then a second-order
 // Butterworth low-pass (bilinear transform, cut-off prewarped).
@@ -118,6 +128,14 @@ public:
     AnalyticEnvelope(double cutoff, double fs);
     // out[i] = envelope of (re[i], im[i]), in the sequence of every value so far.
     void apply(const double* re, const double* im, double* out, std::int64_t n);
+    // The envelopes of two channels side by side from their magnitudes
+    // sqrt(re^2 + im^2) (magnitudes() in portable_math.h), rounded to
+    // single: out[i] = float(the value apply gives) for left and right
+    // alike. The running means of the two are independent, so the
+    // processor works on both at once.
+    static void applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
+                          const double* leftMagnitude, const double* rightMagnitude,
+                          float* leftOut, float* rightOut, std::int64_t n);
 
 private:
     double step_;  // 1 - e^(-2 pi cutoff / fs)

@@ -165,5 +165,12 @@ void filterLanesAnalyticOf(GammatoneFilter* const* filters, const float* const* 
     l.store(filters);
 }
 
+// The kernel of a lane file: V's loops with the file's turning Io. Each
+// file names it within its own switch, so that the loops are compiled there.
+template <class V, class Io>
+constexpr GammatoneLaneKernel laneKernelOf() {
+    return GammatoneLaneKernel{V::width, filterLanesOf<V, Io>, filterLanesAnalyticOf<V, Io>};
+}
+
 }  // namespace
 }  // namespace vannorel

@@ -8,12 +8,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 
 #include "vannorel/bands/filterbank_lanes.h"
 #include "vannorel/bands/filterbank_turn_avx.h"
@@ -22,12 +17,21 @@
 namespace vannorel {
 namespace {
 
-// Four samples of each lane at t, turned from one row per filter into one
-// row per sample, in double.
-struct Rows {
-    __m256d x[4];
+// The turning of four samples for the loops of filterbank_lanes.h: four
+// samples of each lane at t, turned from one row per filter into one row per
+// sample, in double (load), and the outputs back (store).
+struct Io {
+    struct Rows {
+        __m256d x[4];
+    };
+    static Rows load(const float* const* in, std::int64_t t);
+    static void store(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* const* out,
+                      std::int64_t t) {
+        storeTransposed(y0, y1, y2, y3, out, t);
+    }
 };
-Rows loadTransposed(const float* const* in, std::int64_t t) {
+
+Io::Rows Io::load(const float* const* in, std::int64_t t) {
     __m128 x0 = _mm_loadu_ps(in[0] + t);
     __m128 x1 = _mm_loadu_ps(in[1] + t);
     __m128 x2 = _mm_loadu_ps(in[2] + t);
@@ -37,47 +41,17 @@ Rows loadTransposed(const float* const* in, std::int64_t t) {
                  _mm256_cvtps_pd(x3)}};
 }
 
-// The turning of four samples for the loops of filterbank_lanes.h.
-struct Io {
-    using Rows = vannorel::Rows;
-    static Rows load(const float* const* in, std::int64_t t) { return loadTransposed(in, t); }
-    static void store(__m256d y0, __m256d y1, __m256d y2, __m256d y3, double* const* out,
-                      std::int64_t t) {
-        storeTransposed(y0, y1, y2, y3, out, t);
-    }
-};
-
-void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
-                 std::int64_t n) {
-    filterLanesOf<Avx2Doubles, Io>(filters, in, out, n);
-}
-
-void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in,
-                         double* const* out, double* const* im, std::int64_t n) {
-    filterLanesAnalyticOf<Avx2Doubles, Io>(filters, in, out, im, n);
-}
+constexpr GammatoneLaneKernel laneKernelOfThisFile = laneKernelOf<Avx2Doubles, Io>();
 
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
-bool avx2GammatoneLanes() { return __builtin_cpu_supports("avx2"); }
-
-void filterGammatoneLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
-                              double* const* out, std::int64_t n) {
-    filterLanes(filters, in, out, n);
-}
-
-void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const* filters, const float* const* in,
-                                      double* const* re, double* const* im, std::int64_t n) {
-    filterLanesAnalytic(filters, in, re, im, n);
+const GammatoneLaneKernel* avx2GammatoneLanes() {
+    return processorHasAvx2() ? &laneKernelOfThisFile : nullptr;
 }
 
 }  // namespace vannorel
@@ -86,12 +60,7 @@ void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const* filters, const flo
 
 namespace vannorel {
 
-bool avx2GammatoneLanes() { return false; }
-
-void filterGammatoneLanesAvx2(GammatoneFilter* const*, const float* const*, double* const*,
-                              std::int64_t) {}
-void filterGammatoneAnalyticLanesAvx2(GammatoneFilter* const*, const float* const*,
-                                      double* const*, double* const*, std::int64_t) {}
+const GammatoneLaneKernel* avx2GammatoneLanes() { return nullptr; }
 
 }  // namespace vannorel
 

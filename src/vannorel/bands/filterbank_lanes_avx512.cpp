@@ -8,12 +8,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "vannorel/numerics/avx512_code_begin.h"
 
 #include "vannorel/bands/filterbank_lanes.h"
 #include "vannorel/bands/filterbank_turn_avx.h"
@@ -27,13 +22,22 @@ namespace {
 __m256d lowerHalf(__m512d y) { return _mm512_maskz_extractf64x4_pd(0xf, y, 0); }
 __m256d upperHalf(__m512d y) { return _mm512_maskz_extractf64x4_pd(0xf, y, 1); }
 
-// Four samples of each of the eight lanes at t, turned as in the AVX2 file,
-// each half of the lanes on its own (the conversion with every lane
-// selected: the same values, without an undefined source).
-struct Rows {
-    __m512d x[4];
+// The turning of four samples for the loops of filterbank_lanes.h: four
+// samples of each of the eight lanes at t, turned as in the AVX2 file, each
+// half of the lanes on its own (load), and the outputs back, four rows of
+// eight doubles (one per sample) into the eight lanes' rows (store).
+struct Io {
+    struct Rows {
+        __m512d x[4];
+    };
+    static Rows load(const float* const* in, std::int64_t t);
+    static void store(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* out,
+                      std::int64_t t);
 };
-Rows loadTransposed(const float* const* in, std::int64_t t) {
+
+// The conversion with every lane selected: the same values, without an
+// undefined source.
+Io::Rows Io::load(const float* const* in, std::int64_t t) {
     __m128 a0 = _mm_loadu_ps(in[0] + t);
     __m128 a1 = _mm_loadu_ps(in[1] + t);
     __m128 a2 = _mm_loadu_ps(in[2] + t);
@@ -50,54 +54,23 @@ Rows loadTransposed(const float* const* in, std::int64_t t) {
                  _mm512_maskz_cvtps_pd(0xff, _mm256_set_m128(b3, a3))}};
 }
 
-// Four rows of eight doubles (one per sample) into the eight lanes' rows.
-void storeRows(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* out,
+void Io::store(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* out,
                std::int64_t t) {
     storeTransposed(lowerHalf(y0), lowerHalf(y1), lowerHalf(y2), lowerHalf(y3), out, t);
     storeTransposed(upperHalf(y0), upperHalf(y1), upperHalf(y2), upperHalf(y3), out + 4, t);
 }
 
-// The turning of four samples for the loops of filterbank_lanes.h.
-struct Io {
-    using Rows = vannorel::Rows;
-    static Rows load(const float* const* in, std::int64_t t) { return loadTransposed(in, t); }
-    static void store(__m512d y0, __m512d y1, __m512d y2, __m512d y3, double* const* out,
-                      std::int64_t t) {
-        storeRows(y0, y1, y2, y3, out, t);
-    }
-};
-
-void filterLanes(GammatoneFilter* const* filters, const float* const* in, double* const* out,
-                 std::int64_t n) {
-    filterLanesOf<Avx512Doubles, Io>(filters, in, out, n);
-}
-
-void filterLanesAnalytic(GammatoneFilter* const* filters, const float* const* in,
-                         double* const* out, double* const* im, std::int64_t n) {
-    filterLanesAnalyticOf<Avx512Doubles, Io>(filters, in, out, im, n);
-}
+constexpr GammatoneLaneKernel laneKernelOfThisFile = laneKernelOf<Avx512Doubles, Io>();
 
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx512_code_end.h"
 
 namespace vannorel {
 
-bool avx512GammatoneLanes() { return __builtin_cpu_supports("avx512f"); }
-
-void filterGammatoneLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
-                                double* const* out, std::int64_t n) {
-    filterLanes(filters, in, out, n);
-}
-
-void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const* filters, const float* const* in,
-                                        double* const* re, double* const* im, std::int64_t n) {
-    filterLanesAnalytic(filters, in, re, im, n);
+const GammatoneLaneKernel* avx512GammatoneLanes() {
+    return processorHasAvx512f() ? &laneKernelOfThisFile : nullptr;
 }
 
 }  // namespace vannorel
@@ -106,12 +79,7 @@ void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const* filters, const f
 
 namespace vannorel {
 
-bool avx512GammatoneLanes() { return false; }
-
-void filterGammatoneLanesAvx512(GammatoneFilter* const*, const float* const*, double* const*,
-                                std::int64_t) {}
-void filterGammatoneAnalyticLanesAvx512(GammatoneFilter* const*, const float* const*,
-                                        double* const*, double* const*, std::int64_t) {}
+const GammatoneLaneKernel* avx512GammatoneLanes() { return nullptr; }
 
 }  // namespace vannorel
 

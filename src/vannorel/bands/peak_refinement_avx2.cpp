@@ -4,25 +4,16 @@
 
 #if defined(__GNUC__) && defined(__x86_64__)
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 
 #include "vannorel/bands/peak_refinement_loops.h"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
 const PeakRefinementLoops* avx2PeakRefinement() {
-    return __builtin_cpu_supports("avx2") ? &peakRefinementLoopsOfThisFile : nullptr;
+    return processorHasAvx2() ? &peakRefinementLoopsOfThisFile : nullptr;
 }
 
 }  // namespace vannorel

@@ -4,25 +4,16 @@
 
 #if defined(__GNUC__) && defined(__x86_64__)
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f,prefer-vector-width=512")
-#endif
+#include "vannorel/numerics/avx512_code_begin.h"
 
 #include "vannorel/bands/peak_refinement_loops.h"
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx512_code_end.h"
 
 namespace vannorel {
 
 const PeakRefinementLoops* avx512PeakRefinement() {
-    return __builtin_cpu_supports("avx512f") ? &peakRefinementLoopsOfThisFile : nullptr;
+    return processorHasAvx512f() ? &peakRefinementLoopsOfThisFile : nullptr;
 }
 
 }  // namespace vannorel

@@ -33,6 +33,19 @@ inline std::int64_t bitsOf(double x) { return bitCast<std::int64_t>(x); }
 inline std::uint32_t unsignedBitsOf(float x) { return bitCast<std::uint32_t>(x); }
 inline std::uint64_t unsignedBitsOf(double x) { return bitCast<std::uint64_t>(x); }
 
+// The bits of the float at p, read from memory as an integer: a loop over
+// an array of floats whose bits it tests stays in integer vectors.
+inline std::int32_t bitsAt(const float* p) {
+    std::int32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return bits;
+}
+inline std::uint32_t unsignedBitsAt(const float* p) {
+    std::uint32_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return bits;
+}
+
 inline float floatOf(std::int32_t bits) { return bitCast<float>(bits); }
 inline float floatOf(std::uint32_t bits) { return bitCast<float>(bits); }
 inline double doubleOf(std::int64_t bits) { return bitCast<double>(bits); }

@@ -9,12 +9,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 
 #include "vannorel/numerics/double_lanes_avx2.h"
 #include "vannorel/numerics/portable_math_lanes.h"
@@ -26,19 +21,22 @@ void atansAvx2(const double* x, double* out, std::int64_t n) {
     atanOfEach<Avx2Doubles>(x, out, n);
 }
 
+void magnitudesHere(const double* re, const double* im, double* out, std::int64_t n) {
+    magnitudesOfEach<Avx2Doubles>(re, im, out, n);
+}
+
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 
 namespace vannorel {
 
-bool avx2AtanLanes() { return __builtin_cpu_supports("avx2"); }
+bool avx2AtanLanes() { return processorHasAvx2(); }
 void portableAtansAvx2(const double* x, double* out, std::int64_t n) { atansAvx2(x, out, n); }
+void magnitudesAvx2(const double* re, const double* im, double* out, std::int64_t n) {
+    magnitudesHere(re, im, out, n);
+}
 
 }  // namespace vannorel
 
@@ -48,6 +46,7 @@ namespace vannorel {
 
 bool avx2AtanLanes() { return false; }
 void portableAtansAvx2(const double*, double*, std::int64_t) {}
+void magnitudesAvx2(const double*, const double*, double*, std::int64_t) {}
 
 }  // namespace vannorel
 

@@ -9,12 +9,7 @@
 
 #include <immintrin.h>
 
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx512f"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx512f")
-#endif
+#include "vannorel/numerics/avx512_code_begin.h"
 
 #include "vannorel/numerics/double_lanes_avx512.h"
 #include "vannorel/numerics/portable_math_lanes.h"
@@ -26,19 +21,22 @@ void atansAvx512(const double* x, double* out, std::int64_t n) {
     atanOfEach<Avx512Doubles>(x, out, n);
 }
 
+void magnitudesHere(const double* re, const double* im, double* out, std::int64_t n) {
+    magnitudesOfEach<Avx512Doubles>(re, im, out, n);
+}
+
 }  // namespace
 }  // namespace vannorel
 
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx512_code_end.h"
 
 namespace vannorel {
 
-bool avx512AtanLanes() { return __builtin_cpu_supports("avx512f"); }
+bool avx512AtanLanes() { return processorHasAvx512f(); }
 void portableAtansAvx512(const double* x, double* out, std::int64_t n) { atansAvx512(x, out, n); }
+void magnitudesAvx512(const double* re, const double* im, double* out, std::int64_t n) {
+    magnitudesHere(re, im, out, n);
+}
 
 }  // namespace vannorel
 
@@ -48,6 +46,7 @@ namespace vannorel {
 
 bool avx512AtanLanes() { return false; }
 void portableAtansAvx512(const double*, double*, std::int64_t) {}
+void magnitudesAvx512(const double*, const double*, double*, std::int64_t) {}
 
 }  // namespace vannorel
 
