@@ -13,19 +13,10 @@
 #include <vector>
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && defined(__SSE2__)
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
-#else
-#pragma GCC push_options
-#pragma GCC target("avx2")
-#endif
+#include "vannorel/numerics/avx2_code_begin.h"
 #define VANNOREL_AVX2_LANES 1
 #include "vannorel/kernels/run_extremes.h"
-#if defined(__clang__)
-#pragma clang attribute pop
-#else
-#pragma GCC pop_options
-#endif
+#include "vannorel/numerics/avx2_code_end.h"
 #endif
 
 namespace {
@@ -80,7 +71,7 @@ void expectBoth(const std::vector<float>& v, const char* what, std::size_t at) {
 }
 
 TEST(RunExtremesInLanes, MatchPlainLoopsAtEveryPlaceAndLength) {
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this processor";
+    if (!vannorel::processorHasAvx2()) GTEST_SKIP() << "no AVX2 on this processor";
     const float inf = std::numeric_limits<float>::infinity();
     const float nan = std::numeric_limits<float>::quiet_NaN();
     struct Special {
