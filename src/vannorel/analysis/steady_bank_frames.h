@@ -30,7 +30,7 @@
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/level_stage.h"
 #include "vannorel/analysis/peak_search.h"
-#include "vannorel/analysis/steady_frames.h"
+#include "vannorel/analysis/steady_state.h"
 #include "vannorel/kernels/lag_lanes.h"
 
 #if defined(__GNUC__)
