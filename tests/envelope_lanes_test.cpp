@@ -145,4 +145,98 @@ TEST(AnalyticEnvelopePair, IsEachChannelsOwnEnvelope) {
     }
 }
 
+// The channels of up to eight bands side by side (every count from 1 to
+// gammatoneLanes), in blocks of 1 to 33 samples and odd tails: each channel
+// the float of its own apply, bit for bit, its mean carried from block to
+// block, through silence, a NaN, infinities and parts whose square
+// overflows; the channels past count and their states are left alone.
+TEST(AnalyticEnvelopeGroup, IsEachChannelsOwnEnvelope) {
+    const std::int64_t n = 1500;
+    constexpr int lanes = gammatoneLanes;
+    const double inf = std::numeric_limits<double>::infinity();
+    std::vector<double> re[lanes], im[lanes], magnitude[lanes];
+    std::vector<float> expected[lanes];
+    double cutoffs[lanes];
+    double continued[lanes];  // each channel's next value after the n samples
+    double started[lanes];    // ... and after none
+    std::uint64_t state = 23;
+    auto noise = [&state] {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        return static_cast<double>(state >> 11) * 0x1p-52 - 1.0;
+    };
+    for (int c = 0; c < lanes; ++c) {
+        // A mean taken off at several cut-offs, and one kept (0 Hz).
+        cutoffs[c] = c == 3 ? 0.0 : 5.0 + 15.0 * c;
+        for (std::int64_t t = 0; t < n; ++t) {
+            const double level = 1.0 + static_cast<double>((t + 170 * c) % 400) / 100.0;
+            const bool silent = t >= 200 + 50 * c && t < 400 + 50 * c;
+            re[c].push_back(silent ? 0.0 : level * noise());
+            im[c].push_back(silent ? 0.0 : level * noise());
+        }
+    }
+    // Late in the signal: each stays in its mean from there on.
+    re[1][1300] = std::numeric_limits<double>::quiet_NaN();
+    im[2][1350] = inf;
+    re[4][1400] = -inf;
+    re[5][1450] = std::numeric_limits<double>::max();  // its square overflows
+    for (int c = 0; c < lanes; ++c) {
+        AnalyticEnvelope own(cutoffs[c], 44100.0);
+        std::vector<double> out(static_cast<std::size_t>(n));
+        own.apply(re[c].data(), im[c].data(), out.data(), n);
+        for (double v : out) expected[c].push_back(static_cast<float>(v));
+        const double one = 1.0;
+        own.apply(&one, &one, &continued[c], 1);
+        AnalyticEnvelope(cutoffs[c], 44100.0).apply(&one, &one, &started[c], 1);
+        magnitude[c].resize(static_cast<std::size_t>(n));
+        magnitudes(re[c].data(), im[c].data(), magnitude[c].data(), n);
+    }
+    for (int count = 1; count <= lanes; ++count) {
+        for (std::int64_t block : {1, 2, 3, 7, 8, 9, 16, 31, 33, 1500}) {
+            std::vector<AnalyticEnvelope> envelopes;
+            for (int c = 0; c < lanes; ++c) envelopes.emplace_back(cutoffs[c], 44100.0);
+            AnalyticEnvelope* group[lanes];
+            for (int c = 0; c < lanes; ++c) group[c] = &envelopes[static_cast<std::size_t>(c)];
+            std::vector<float> out[lanes];
+            for (std::vector<float>& o : out) o.assign(static_cast<std::size_t>(n), 7.0f);
+            for (std::int64_t at = 0; at < n; at += block) {
+                const std::int64_t m = std::min(block, n - at);
+                const auto u = static_cast<std::size_t>(at);
+                const double* from[lanes];
+                float* to[lanes];
+                for (int c = 0; c < lanes; ++c) {
+                    from[c] = magnitude[c].data() + u;
+                    to[c] = out[c].data() + u;
+                }
+                AnalyticEnvelope::applyGroup(group, from, to, count, m);
+            }
+            for (int c = 0; c < lanes; ++c) {
+                for (std::size_t u = 0; u < out[c].size(); ++u) {
+                    const bool same =
+                        c < count ? sameBits(out[c][u], expected[c][u]) : out[c][u] == 7.0f;
+                    ASSERT_TRUE(same)
+                        << "count " << count << ", channel " << c << ", block " << block
+                        << ", sample " << u;
+                }
+            }
+            // The states go on where the group left them: a channel run so
+            // far continues as its own apply does, one past count starts.
+            for (int c = 0; c < lanes; ++c) {
+                const double one = 1.0;
+                double next = 0.0;
+                envelopes[static_cast<std::size_t>(c)].apply(&one, &one, &next, 1);
+                EXPECT_TRUE(sameBits(next, c < count ? continued[c] : started[c]))
+                    << "count " << count << ", channel " << c << ", block " << block;
+            }
+        }
+    }
+    // A group of none writes nothing.
+    float untouched = 7.0f;
+    float* to[1] = {&untouched};
+    const double* from[1] = {magnitude[0].data()};
+    AnalyticEnvelope lone(20.0, 44100.0);
+    AnalyticEnvelope* group[1] = {&lone};
+    AnalyticEnvelope::applyGroup(group, from, to, 0, 1);
+    EXPECT_EQ(untouched, 7.0f);
+}
+
 }  // namespace

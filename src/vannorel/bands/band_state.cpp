@@ -270,19 +270,11 @@ static void keepAtHop(BandState& band, std::int64_t hop, const StreamOut& first,
     }
 }
 
-// One band's block from its filters' outputs.
+// One band's block from its filters' outputs and its Hilbert envelopes
+// (where it has them).
 static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_t hop,
-                         double* leftRe, double* rightRe, double* leftIm, double* rightIm,
-                         std::int64_t n, Scratch& s) {
-    // The Hilbert envelopes (where the band has them) from the filters'
-    // analytic outputs (their magnitudes in place of the imaginary parts),
-    // then the band samples.
-    if (band.hasEnvelope) {
-        magnitudes(leftRe, leftIm, leftIm, n);
-        magnitudes(rightRe, rightIm, rightIm, n);
-        AnalyticEnvelope::applyPair(band.leftHilbert, band.rightHilbert, leftIm, rightIm,
-                                    s.leftEnvelope.data(), s.rightEnvelope.data(), n);
-    }
+                         double* leftRe, double* rightRe, const float* leftHilbert,
+                         const float* rightHilbert, std::int64_t n, Scratch& s) {
     bandSignal(band, band.leftEnvelope, n, leftRe, s.leftBand.data());
     bandSignal(band, band.rightEnvelope, n, rightRe, s.rightBand.data());
     // The first stream's values are the band's own cues (ild, itd, ic, power).
@@ -292,11 +284,11 @@ static void analyseBlock(BandState& band, const SelectionRule& rule, std::int64_
         m = band.stream.push(s.leftBand.data(), s.rightBand.data(), n, s.fine.cues(),
                              s.fine.neighbours());
         if (band.envelopeStream) {
-            band.envelopeStream->push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
+            band.envelopeStream->push(leftHilbert, rightHilbert, n,
                                       s.envelope.cues(), s.envelope.neighbours());
         }
     } else {
-        m = band.stream.push(s.leftEnvelope.data(), s.rightEnvelope.data(), n,
+        m = band.stream.push(leftHilbert, rightHilbert, n,
                              s.envelope.cues(), s.envelope.neighbours());
     }
     refineValues(band, s, m);
@@ -353,9 +345,30 @@ void analyseGroupBlock(BandState* const* group, std::int64_t count, const Select
     } else {
         filterGammatoneGroup(filters, in, re, lanes, n);
     }
+    // The Hilbert envelopes of the bands that have them: the magnitudes of
+    // the analytic outputs in place of the imaginary parts, then the running
+    // means of all their channels in one loop.
+    AnalyticEnvelope* hilbert[2 * bandsPerGroup] = {};
+    const double* magnitude[2 * bandsPerGroup] = {};
+    float* envelope[2 * bandsPerGroup] = {};
+    int channels = 0;
+    for (std::int64_t b = 0; b < count; ++b) {
+        if (!group[b]->hasEnvelope) continue;
+        const auto u = static_cast<std::size_t>(2 * b);
+        for (std::size_t c = u; c < u + 2; ++c) {
+            magnitudes(re[c], im[c], im[c], n);
+            magnitude[channels] = im[c];
+            envelope[channels] = s.envelopes[c].data();
+            ++channels;
+        }
+        hilbert[channels - 2] = &group[b]->leftHilbert;
+        hilbert[channels - 1] = &group[b]->rightHilbert;
+    }
+    AnalyticEnvelope::applyGroup(hilbert, magnitude, envelope, channels, n);
     for (std::int64_t b = 0; b < count; ++b) {
         const auto u = static_cast<std::size_t>(2 * b);
-        analyseBlock(*group[b], rule, hop, re[u], re[u + 1], im[u], im[u + 1], n, s);
+        analyseBlock(*group[b], rule, hop, re[u], re[u + 1], s.envelopes[u].data(),
+                     s.envelopes[u + 1].data(), n, s);
     }
 }
 

@@ -105,7 +105,10 @@ struct StreamOut {
 struct Scratch {
     std::vector<double> filtered[2 * bandsPerGroup];
     std::vector<double> imaginary[2 * bandsPerGroup];
-    std::vector<float> leftBand, rightBand, leftEnvelope, rightEnvelope;
+    std::vector<float> leftBand, rightBand;
+    // The Hilbert envelopes of the group's bands that have them, both
+    // channels (left at 2 b, right at 2 b + 1), made for the whole group at once.
+    std::vector<float> envelopes[2 * bandsPerGroup];
     StreamOut fine, envelope;
     std::vector<double> offsets;  // of the ITD peaks of one stream, in lags
     // The refined values of each source and the band cue.
@@ -115,13 +118,14 @@ struct Scratch {
     std::vector<std::int32_t> ildBins, cueBins;  // their bins (band_bins.h)
 
     Scratch()
-        : leftBand(blockSamples), rightBand(blockSamples), leftEnvelope(blockSamples),
-          rightEnvelope(blockSamples), offsets(blockSamples), fineItd(blockSamples),
+        : leftBand(blockSamples), rightBand(blockSamples), offsets(blockSamples),
+          fineItd(blockSamples),
           fineIc(blockSamples), envelopeItd(blockSamples), envelopeIc(blockSamples),
           cueItd(blockSamples), cueIc(blockSamples), ambiguous(blockSamples),
           chosen(blockSamples), ildBins(blockSamples), cueBins(blockSamples) {
         for (std::vector<double>& f : filtered) f.resize(blockSamples);
         for (std::vector<double>& f : imaginary) f.resize(blockSamples);
+        for (std::vector<float>& e : envelopes) e.resize(blockSamples);
     }
 };
 
@@ -131,7 +135,8 @@ void toSingle(const double* from, float* to, std::int64_t n);
 // of count bands (1 <= count <= bandsPerGroup): the filters of every band
 // side by side, with their imaginary parts (filterGammatoneAnalyticGroup)
 // where a band of the group has a Hilbert envelope, without them
-// (filterGammatoneGroup) otherwise.
+// (filterGammatoneGroup) otherwise; the running means of the Hilbert
+// envelopes of every such band side by side too.
 void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
                        std::int64_t hop, const float* left, const float* right, std::int64_t n,
                        Scratch& s);

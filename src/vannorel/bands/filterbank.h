@@ -136,6 +136,13 @@ public:
     static void applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
                           const double* leftMagnitude, const double* rightMagnitude,
                           float* leftOut, float* rightOut, std::int64_t n);
+    // The same for count channels side by side (0 <= count <=
+    // gammatoneLanes): out[k][i] = float(the value envelopes[k]->apply
+    // gives) from magnitude[k]. Every running mean waits on its own value
+    // before; with the channels of several bands in one loop, the processor
+    // works on all of them at once.
+    static void applyGroup(AnalyticEnvelope* const* envelopes, const double* const* magnitude,
+                           float* const* out, int count, std::int64_t n);
 
 private:
     double step_;  // 1 - e^(-2 pi cutoff / fs)
