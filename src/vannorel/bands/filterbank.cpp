@@ -205,20 +205,10 @@ void AnalyticEnvelope::apply(const double* re, const double* im, double* out, st
 void AnalyticEnvelope::applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
                                  const double* leftMagnitude, const double* rightMagnitude,
                                  float* leftOut, float* rightOut, std::int64_t n) {
-    const double leftStep = left.step_;
-    const double rightStep = right.step_;
-    double leftMean = left.mean_;
-    double rightMean = right.mean_;
-    for (std::int64_t t = 0; t < n; ++t) {
-        const double l = leftMagnitude[t];
-        const double r = rightMagnitude[t];
-        leftMean = leftMean + leftStep * (l - leftMean);
-        rightMean = rightMean + rightStep * (r - rightMean);
-        leftOut[t] = static_cast<float>(l - leftMean);
-        rightOut[t] = static_cast<float>(r - rightMean);
-    }
-    left.mean_ = leftMean;
-    right.mean_ = rightMean;
+    AnalyticEnvelope* envelopes[2] = {&left, &right};
+    const double* magnitude[2] = {leftMagnitude, rightMagnitude};
+    float* out[2] = {leftOut, rightOut};
+    applyGroup(envelopes, magnitude, out, 2, n);
 }
 
 namespace {
