@@ -36,72 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "band_bench_setup.h"
 #include "bench_median.h"
 #include "vannorel/bands/band_analysis.h"
 #include "vannorel/analysis/cue_stream.h"
-#include "vannorel/analysis/frame_loop_state.h"
 
 using namespace vannorel;
+using namespace band_bench;
 
 namespace {
-
-constexpr std::int32_t fs = 44100;
-constexpr std::int64_t block = 1 << 18;  // samples per push, as the Python package pushes them
-
-// Noise from a xorshift: the right channel is the left 13 samples later at
-// half the level, plus independent noise.
-class Scene {
-public:
-    void fill(float* left, float* right, std::int64_t n) {
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float s = next();
-            history_[at_ % 16] = s;
-            left[i] = s;
-            right[i] = 0.5f * history_[(at_ + 16 - 13) % 16] + 0.1f * next();
-            ++at_;
-        }
-    }
-
-private:
-    float next() {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 17;
-        state_ ^= state_ << 5;
-        return static_cast<float>(static_cast<std::int32_t>(state_ >> 8) - (1 << 23)) * 0x1p-25f;
-    }
-    std::uint32_t state_ = 12345;
-    float history_[16] = {};
-    std::uint64_t at_ = 0;
-};
-
-bool defaultCues = false;  // speed-auto
-
-std::vector<BandSetup> benchBands() {
-    CueParams p;
-    p.fs = fs;
-    p.maxild = 40.0f;
-    p.maxitds = 44;
-    p.a = 0.0022650047f;  // 10 ms
-    p.a1 = p.a;
-    p.a2 = p.a;
-    std::vector<BandSetup> bands = makeBandSetups(erbSpacedFrequencies(80, 8000, 1), p, -1, 1000);
-    for (BandSetup& b : bands) {
-        b.warmup = 5 * 441;
-        if (!defaultCues) continue;
-        b.headItd = 0.9;
-        b.cues = b.cf >= 1500.0          ? BandCueSource::envelope
-                 : 1000.0 / b.cf < 1.8 ? BandCueSource::both
-                                       : BandCueSource::fine;
-    }
-    return bands;
-}
-
-// The selection rule of the runs: the Python package's for speed-auto.
-SelectionRule benchRule() {
-    SelectionRule rule;
-    if (defaultCues) rule.itdBinsPerLag = 32;
-    return rule;
-}
 
 double seconds(std::chrono::steady_clock::time_point since) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
@@ -173,7 +116,6 @@ __attribute__((target("avx512f,prefer-vector-width=512"))) void smoothCrossRunAv
 }
 #endif
 
-double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 int floorOfExactMethods(std::int64_t n, int repeats) {
     std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
@@ -289,77 +231,6 @@ int parts(std::int64_t n) {
     return 0;
 }
 
-// Processor time of the whole analysis of one band with the given cue
-// source, one thread.
-double bandAloneSeconds(const BandSetup& setup, const std::vector<float>& left,
-                        const std::vector<float>& right) {
-    const double start = cpuSeconds();
-    BandAnalysis analysis(std::vector<BandSetup>{setup}, 441, 1, benchRule());
-    const auto n = static_cast<std::int64_t>(left.size());
-    analysis.expectSamples(n);
-    for (std::int64_t at = 0; at < n; at += block) {
-        analysis.push(left.data() + at, right.data() + at, std::min(block, n - at));
-    }
-    if (!analysis.finish()) std::abort();
-    return cpuSeconds() - start;
-}
-
-// Processor time of a cue stream alone on the two signals, pushed in the
-// analysis's blocks, with the peaks' neighbours recorded as the analysis
-// records them.
-double streamAloneSeconds(const CueParams& params, const std::vector<float>& left,
-                          const std::vector<float>& right) {
-    constexpr std::int64_t piece = 8192;
-    std::vector<std::vector<float>> out(10, std::vector<float>(piece));
-    std::vector<std::int32_t> lags(piece);
-    const CueSeries cues{out[0].data(), out[1].data(), out[2].data(), out[3].data(), 0};
-    const PeakNeighbours neighbours{out[4].data(), out[5].data(), out[6].data(),
-                                    out[7].data(), out[8].data(), lags.data()};
-    const auto n = static_cast<std::int64_t>(left.size());
-    const double start = cpuSeconds();
-    CueStream stream(params);
-    for (std::int64_t at = 0; at < n; at += piece) {
-        stream.push(left.data() + at, right.data() + at, std::min(piece, n - at), cues,
-                    neighbours);
-    }
-    if (!stream.finish()) std::abort();
-    return cpuSeconds() - start;
-}
-
-int streams(std::int64_t n) {
-    std::vector<float> left(static_cast<std::size_t>(n)), right(left.size());
-    Scene().fill(left.data(), right.data(), n);
-    defaultCues = true;
-    const std::vector<BandSetup> bands = benchBands();
-    std::printf("one thread, %.0f s, each band alone; processor time, s: the whole band's "
-                "analysis and its cue stream alone\n",
-                static_cast<double>(n) / fs);
-    std::printf("band  centre_Hz  default   fine: band  stream   envelope: band  stream\n");
-    double total[4] = {};
-    for (std::size_t b = 0; b < bands.size(); ++b) {
-        BandSetup fine = bands[b];
-        fine.cues = BandCueSource::fine;
-        BandSetup envelope = bands[b];
-        envelope.cues = BandCueSource::envelope;
-        const double t[4] = {
-            bandAloneSeconds(fine, left, right),
-            streamAloneSeconds(fine.params, bandSamples(fine, left.data(), n),
-                               bandSamples(fine, right.data(), n)),
-            bandAloneSeconds(envelope, left, right),
-            streamAloneSeconds(envelope.params, envelopeSamples(envelope, left.data(), n),
-                               envelopeSamples(envelope, right.data(), n))};
-        const char* kind = bands[b].cues == BandCueSource::fine       ? "fine"
-                           : bands[b].cues == BandCueSource::envelope ? "envelope"
-                                                                      : "both";
-        std::printf("%4zu  %9.0f  %-8s  %10.3f  %6.3f  %14.3f  %6.3f\n", b, bands[b].cf, kind,
-                    t[0], t[1], t[2], t[3]);
-        for (int k = 0; k < 4; ++k) total[k] += t[k];
-    }
-    std::printf("total                     %10.3f  %6.3f  %14.3f  %6.3f\n", total[0], total[1],
-                total[2], total[3]);
-    return 0;
-}
-
 int memory(std::int64_t n, int jobs) {
     std::vector<float> left(static_cast<std::size_t>(block)), right(left.size());
     Scene scene;
@@ -442,7 +313,7 @@ int main(int argc, char** argv) {
         return speed(n, std::atoi(argv[3]), jobs);
     }
     if (mode == "parts") return parts(n);
-    if (mode == "streams") return streams(n);
+    if (mode == "streams") return bandStreams(n);
     if (mode == "floor") return floorOfExactMethods(n, argc > 3 ? std::atoi(argv[3]) : 3);
     if (mode == "filters") return filters(n);
     if (mode == "memory" && argc > 3) return memory(n, std::atoi(argv[3]));
