@@ -182,15 +182,19 @@ TEST(Envelope, LowPassIsButterworthAndRectifies) {
 
 }  // namespace
 
-// Filters run side by side give each filter's own bits, band signal alone
-// and analytic (both parts), for every number of them (odd ones padded),
-// block lengths around the vector's four samples, and states carried from
-// block to block; the signal has silence (signed zeros), subnormals, a
-// step, noise and late non-finite samples.
-class SideBySide : public ::testing::TestWithParam<bool> {};
+// Filters run side by side give each filter's own bits, band signal alone,
+// analytic (both parts) and with the Hilbert envelopes beside them (of all
+// but every third filter, each with its own mean's cut-off), for every
+// number of them (odd ones padded), block lengths around the vector's four
+// samples, and states carried from block to block; the signal has silence
+// (signed zeros), subnormals, a step, noise and late non-finite samples.
+enum class Outputs { band, analytic, envelope };
+
+class SideBySide : public ::testing::TestWithParam<Outputs> {};
 
 TEST_P(SideBySide, GiveEachFiltersOwnBits) {
-    const bool analytic = GetParam();
+    const bool analytic = GetParam() != Outputs::band;
+    const bool envelopes = GetParam() == Outputs::envelope;
     const std::int64_t n = 9000;
     std::vector<std::vector<float>> inputs(gammatoneLanes, std::vector<float>(n, 0.0f));
     std::uint32_t state = 7;
@@ -212,10 +216,14 @@ TEST_P(SideBySide, GiveEachFiltersOwnBits) {
     const std::int64_t blocks[] = {0, 1, 3, 4, 5, 7, 8, 4099, 4096, n - 8223};
     for (int count = 1; count <= gammatoneLanes; ++count) {
         std::vector<GammatoneFilter> alone, together;
+        std::vector<AnalyticEnvelope> ownMeans, laneMeans;
         for (int i = 0; i < count; ++i) {
             alone.emplace_back(gammatoneCoefficients(centres[i], 44100));
             together.emplace_back(gammatoneCoefficients(centres[i], 44100));
+            ownMeans.emplace_back(i == 3 ? 0.0 : 10.0 + 5.0 * i, 44100.0);
+            laneMeans.push_back(ownMeans.back());
         }
+        auto hasEnvelope = [envelopes](int i) { return envelopes && i % 3 != 1; };
         using Rows = std::vector<std::vector<double>>;
         Rows expected(count, std::vector<double>(n)), produced(expected);
         Rows expectedIm(expected), producedIm(expected);
@@ -225,12 +233,18 @@ TEST_P(SideBySide, GiveEachFiltersOwnBits) {
             const float* in[gammatoneLanes];
             double* out[gammatoneLanes];
             double* im[gammatoneLanes];
+            AnalyticEnvelope* means[gammatoneLanes];
             for (int i = 0; i < count; ++i) {
                 const auto u = static_cast<std::size_t>(i);
                 const float* x = inputs[u].data() + start;
                 if (analytic) {
                     alone[u].filterAnalytic(x, expected[u].data() + start,
                                             expectedIm[u].data() + start, length);
+                    if (hasEnvelope(i)) {
+                        ownMeans[u].apply(expected[u].data() + start,
+                                          expectedIm[u].data() + start,
+                                          expectedIm[u].data() + start, length);
+                    }
                 } else {
                     alone[u].filter(x, expected[u].data() + start, length);
                 }
@@ -238,8 +252,11 @@ TEST_P(SideBySide, GiveEachFiltersOwnBits) {
                 in[i] = x;
                 out[i] = produced[u].data() + start;
                 im[i] = producedIm[u].data() + start;
+                means[i] = hasEnvelope(i) ? &laneMeans[u] : nullptr;
             }
-            if (analytic) {
+            if (envelopes) {
+                filterGammatoneEnvelopeGroup(filters, means, in, out, im, count, length);
+            } else if (analytic) {
                 filterGammatoneAnalyticGroup(filters, in, out, im, count, length);
             } else {
                 filterGammatoneGroup(filters, in, out, count, length);
@@ -251,14 +268,19 @@ TEST_P(SideBySide, GiveEachFiltersOwnBits) {
             const auto u = static_cast<std::size_t>(i);
             EXPECT_EQ(std::memcmp(expected[u].data(), produced[u].data(), n * sizeof(double)), 0)
                 << count << " filters, filter " << i;
+            if (envelopes && !hasEnvelope(i)) continue;  // its im is scratch
             EXPECT_EQ(
                 std::memcmp(expectedIm[u].data(), producedIm[u].data(), n * sizeof(double)), 0)
-                << count << " filters, filter " << i << ", imaginary part";
+                << count << " filters, filter " << i
+                << (envelopes ? ", envelope" : ", imaginary part");
         }
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Gammatone, SideBySide, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& p) {
-                             return p.param ? "Analytic" : "BandSignal";
+INSTANTIATE_TEST_SUITE_P(Gammatone, SideBySide,
+                         ::testing::Values(Outputs::band, Outputs::analytic, Outputs::envelope),
+                         [](const ::testing::TestParamInfo<Outputs>& p) {
+                             return p.param == Outputs::band       ? "BandSignal"
+                                    : p.param == Outputs::analytic ? "Analytic"
+                                                                   : "Envelope";
                          });

@@ -8,7 +8,6 @@
 #include "vannorel/bands/band_bins.h"
 #include "vannorel/bands/peak_refinement.h"
 #include "vannorel/numerics/nearest_whole.h"
-#include "vannorel/numerics/portable_math.h"
 
 namespace vannorel {
 
@@ -339,32 +338,24 @@ void analyseGroupBlock(BandState* const* group, std::int64_t count, const Select
         im[u + 1] = s.imaginary[u + 1].data();
         analytic = analytic || group[b]->hasEnvelope;
     }
+    // The Hilbert envelopes of the bands that have them beside their
+    // filters, in place of the imaginary parts, then rounded to single.
     const int lanes = static_cast<int>(2 * count);
     if (analytic) {
-        filterGammatoneAnalyticGroup(filters, in, re, im, lanes, n);
+        AnalyticEnvelope* hilbert[2 * bandsPerGroup] = {};
+        for (std::int64_t b = 0; b < count; ++b) {
+            if (!group[b]->hasEnvelope) continue;
+            hilbert[2 * b] = &group[b]->leftHilbert;
+            hilbert[2 * b + 1] = &group[b]->rightHilbert;
+        }
+        filterGammatoneEnvelopeGroup(filters, hilbert, in, re, im, lanes, n);
+        for (int c = 0; c < lanes; ++c) {
+            const auto u = static_cast<std::size_t>(c);
+            if (hilbert[u] != nullptr) toSingle(im[u], s.envelopes[u].data(), n);
+        }
     } else {
         filterGammatoneGroup(filters, in, re, lanes, n);
     }
-    // The Hilbert envelopes of the bands that have them: the magnitudes of
-    // the analytic outputs in place of the imaginary parts, then the running
-    // means of all their channels in one loop.
-    AnalyticEnvelope* hilbert[2 * bandsPerGroup] = {};
-    const double* magnitude[2 * bandsPerGroup] = {};
-    float* envelope[2 * bandsPerGroup] = {};
-    int channels = 0;
-    for (std::int64_t b = 0; b < count; ++b) {
-        if (!group[b]->hasEnvelope) continue;
-        const auto u = static_cast<std::size_t>(2 * b);
-        for (std::size_t c = u; c < u + 2; ++c) {
-            magnitudes(re[c], im[c], im[c], n);
-            magnitude[channels] = im[c];
-            envelope[channels] = s.envelopes[c].data();
-            ++channels;
-        }
-        hilbert[channels - 2] = &group[b]->leftHilbert;
-        hilbert[channels - 1] = &group[b]->rightHilbert;
-    }
-    AnalyticEnvelope::applyGroup(hilbert, magnitude, envelope, channels, n);
     for (std::int64_t b = 0; b < count; ++b) {
         const auto u = static_cast<std::size_t>(2 * b);
         analyseBlock(*group[b], rule, hop, re[u], re[u + 1], s.envelopes[u].data(),

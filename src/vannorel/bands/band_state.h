@@ -133,10 +133,9 @@ void startStatistics(BandState& band, const SelectionRule& rule);
 void toSingle(const double* from, float* to, std::int64_t n);
 // Filters, analyses and counts the next n samples of each band of a group
 // of count bands (1 <= count <= bandsPerGroup): the filters of every band
-// side by side, with their imaginary parts (filterGammatoneAnalyticGroup)
-// where a band of the group has a Hilbert envelope, without them
-// (filterGammatoneGroup) otherwise; the running means of the Hilbert
-// envelopes of every such band side by side too.
+// side by side, with the Hilbert envelopes of the bands that have them
+// (filterGammatoneEnvelopeGroup) where a band of the group has one, the
+// band signals alone (filterGammatoneGroup) otherwise.
 void analyseGroupBlock(BandState* const* group, std::int64_t count, const SelectionRule& rule,
                        std::int64_t hop, const float* left, const float* right, std::int64_t n,
                        Scratch& s);

@@ -107,60 +107,79 @@ const LaneKernels& laneKernels() {
     return kernels;
 }
 
-// count filters (1 <= count <= kernel.width) in the kernel's lanes. The
-// free lanes run a copy of the first filter whose outputs go to a scrap
-// block, and whose state is dropped afterwards.
+// count filters (1 <= count <= kernel.width) in the kernel's lanes, with
+// the envelopes of those that have one where envelopes is given. The free
+// lanes run a copy of the first filter whose outputs go to a scrap block,
+// and whose state is dropped afterwards.
 void filterPadded(const GammatoneLaneKernel& kernel, GammatoneFilter* const* filters,
-                  const float* const* in, double* const* re, double* const* im, int count,
-                  std::int64_t n) {
+                  AnalyticEnvelope* const* envelopes, const float* const* in,
+                  double* const* re, double* const* im, int count, std::int64_t n) {
     const int width = kernel.width;
-    if (count == width) {
-        kernel.run(filters, in, re, im, n);
-        return;
+    LaneEnvelopes lanesEnvelopes{};
+    LaneEnvelopes* env = envelopes == nullptr ? nullptr : &lanesEnvelopes;
+    for (int i = 0; env != nullptr && i < count; ++i) {
+        if (envelopes[i] == nullptr) continue;
+        env->step[i] = envelopes[i]->step();
+        env->mean[i] = envelopes[i]->mean();
     }
-    constexpr std::int64_t chunk = 512;
-    GammatoneFilter spare(filters[0]->coefficients());
-    GammatoneFilter* lanes[gammatoneLanes];
-    double scrap[chunk];
-    double scrapIm[chunk];
-    for (int i = 0; i < width; ++i) lanes[i] = i < count ? filters[i] : &spare;
-    for (std::int64_t t = 0; t < n; t += chunk) {
-        const std::int64_t m = n - t < chunk ? n - t : chunk;
-        const float* blockIn[gammatoneLanes];
-        double* blockRe[gammatoneLanes];
-        double* blockIm[gammatoneLanes];
-        for (int i = 0; i < width; ++i) {
-            blockIn[i] = in[i < count ? i : 0] + t;
-            blockRe[i] = i < count ? re[i] + t : scrap;
-            blockIm[i] = im == nullptr ? nullptr : i < count ? im[i] + t : scrapIm;
+    if (count == width) {
+        kernel.run(filters, in, re, im, env, n);
+    } else {
+        constexpr std::int64_t chunk = 512;
+        GammatoneFilter spare(filters[0]->coefficients());
+        GammatoneFilter* lanes[gammatoneLanes];
+        double scrap[chunk];
+        double scrapIm[chunk];
+        for (int i = 0; i < width; ++i) lanes[i] = i < count ? filters[i] : &spare;
+        for (std::int64_t t = 0; t < n; t += chunk) {
+            const std::int64_t m = n - t < chunk ? n - t : chunk;
+            const float* blockIn[gammatoneLanes];
+            double* blockRe[gammatoneLanes];
+            double* blockIm[gammatoneLanes];
+            for (int i = 0; i < width; ++i) {
+                blockIn[i] = in[i < count ? i : 0] + t;
+                blockRe[i] = i < count ? re[i] + t : scrap;
+                blockIm[i] = im == nullptr ? nullptr : i < count ? im[i] + t : scrapIm;
+            }
+            kernel.run(lanes, blockIn, blockRe, im == nullptr ? nullptr : blockIm, env, m);
         }
-        kernel.run(lanes, blockIn, blockRe, im == nullptr ? nullptr : blockIm, m);
+    }
+    for (int i = 0; env != nullptr && i < count; ++i) {
+        if (envelopes[i] != nullptr) envelopes[i]->mean() = env->mean[i];
     }
 }
 
-// filterGammatoneGroup and filterGammatoneAnalyticGroup (im null: the band
-// signal alone): as many filters at a time as the widest kernel fits, a
-// group of five to seven in AVX-512 (the free lanes padded) rather than
+// filterGammatoneGroup, filterGammatoneAnalyticGroup and
+// filterGammatoneEnvelopeGroup (im null: the band signal alone; envelopes
+// null: no envelope): as many filters at a time as the widest kernel fits,
+// a group of five to seven in AVX-512 (the free lanes padded) rather than
 // four and the rest.
-void filterGroup(GammatoneFilter* const* filters, const float* const* in, double* const* re,
-                 double* const* im, int count, std::int64_t n) {
+void filterGroup(GammatoneFilter* const* filters, AnalyticEnvelope* const* envelopes,
+                 const float* const* in, double* const* re, double* const* im, int count,
+                 std::int64_t n) {
     const LaneKernels& kernels = laneKernels();
     for (int first = 0; first < count;) {
         const int left = count - first;
         double* const* groupIm = im == nullptr ? nullptr : im + first;
+        AnalyticEnvelope* const* groupEnvelopes = envelopes == nullptr ? nullptr : envelopes + first;
         if (kernels.avx512 != nullptr && left > 4) {
             const int m = left < 8 ? left : 8;
-            filterPadded(*kernels.avx512, filters + first, in + first, re + first, groupIm, m, n);
+            filterPadded(*kernels.avx512, filters + first, groupEnvelopes, in + first, re + first,
+                         groupIm, m, n);
             first += m;
         } else if (kernels.avx2 != nullptr && left > 1) {
             const int m = left < 4 ? left : 4;
-            filterPadded(*kernels.avx2, filters + first, in + first, re + first, groupIm, m, n);
+            filterPadded(*kernels.avx2, filters + first, groupEnvelopes, in + first, re + first,
+                         groupIm, m, n);
             first += m;
         } else {
             if (im == nullptr) {
                 filters[first]->filter(in[first], re[first], n);
             } else {
                 filters[first]->filterAnalytic(in[first], re[first], im[first], n);
+                if (envelopes != nullptr && envelopes[first] != nullptr) {
+                    envelopes[first]->apply(re[first], im[first], im[first], n);
+                }
             }
             ++first;
         }
@@ -176,13 +195,20 @@ int gammatoneLaneWidth() {
 
 void filterGammatoneGroup(GammatoneFilter* const* filters, const float* const* in,
                           double* const* out, int count, std::int64_t n) {
-    filterGroup(filters, in, out, nullptr, count, n);
+    filterGroup(filters, nullptr, in, out, nullptr, count, n);
 }
 
 void filterGammatoneAnalyticGroup(GammatoneFilter* const* filters, const float* const* in,
                                   double* const* re, double* const* im, int count,
                                   std::int64_t n) {
-    filterGroup(filters, in, re, im, count, n);
+    filterGroup(filters, nullptr, in, re, im, count, n);
+}
+
+void filterGammatoneEnvelopeGroup(GammatoneFilter* const* filters,
+                                  AnalyticEnvelope* const* envelopes, const float* const* in,
+                                  double* const* re, double* const* im, int count,
+                                  std::int64_t n) {
+    filterGroup(filters, envelopes, in, re, im, count, n);
 }
 
 void GammatoneFilter::filterAnalytic(const float* in, double* re, double* im, std::int64_t n) {

@@ -85,18 +85,44 @@ void filterGammatoneAnalyticGroup(GammatoneFilter* const* filters, const float* 
                                   double* const* re, double* const* im, int count,
                                   std::int64_t n);
 
+class AnalyticEnvelope;
+
+// The same for filterAnalytic followed by the Hilbert envelope of each
+// filter that has one (envelopes[i] not null): re[i] as filterAnalytic
+// gives it, and im[i] the doubles envelopes[i]->apply(re[i], imaginary
+// parts, ...) would give, its running mean carried on; im[i] of a filter
+// without an envelope is used as scratch. The magnitudes and running means
+// run in the filters' lanes, beside the filters.
+void filterGammatoneEnvelopeGroup(GammatoneFilter* const* filters,
+                                  AnalyticEnvelope* const* envelopes, const float* const* in,
+                                  double* const* re, double* const* im, int count,
+                                  std::int64_t n);
+
+// The running means of the Hilbert envelopes of a kernel's lanes: each
+// lane's 1 - e^(-2 pi cutoff / fs) and mean (0 and 0 in a lane without an
+// envelope, whose outputs are not used).
+struct LaneEnvelopes {
+    double step[gammatoneLanes];
+    double mean[gammatoneLanes];
+};
+
 // A lane kernel: exactly width filters (4 with AVX2, 8 with AVX-512) side by
-// side, the band signal into re, and where im is given (the analytic loop)
-// the imaginary parts into im.
+// side, the band signal into re, and where im is given the imaginary parts
+// into im (the analytic loop), or with env given the envelopes (the
+// envelope loop).
 struct GammatoneLaneKernel {
     int width;
     void (*band)(GammatoneFilter* const*, const float* const*, double* const*, std::int64_t);
     void (*analytic)(GammatoneFilter* const*, const float* const*, double* const*,
                      double* const*, std::int64_t);
+    void (*envelope)(GammatoneFilter* const*, LaneEnvelopes&, const float* const*,
+                     double* const*, double* const*, std::int64_t);
 
     void run(GammatoneFilter* const* f, const float* const* in, double* const* re,
-             double* const* im, std::int64_t n) const {
-        if (im != nullptr) {
+             double* const* im, LaneEnvelopes* env, std::int64_t n) const {
+        if (env != nullptr) {
+            envelope(f, *env, in, re, im, n);
+        } else if (im != nullptr) {
             analytic(f, in, re, im, n);
         } else {
             band(f, in, re, n);
@@ -143,6 +169,10 @@ public:
     // works on all of them at once.
     static void applyGroup(AnalyticEnvelope* const* envelopes, const double* const* magnitude,
                            float* const* out, int count, std::int64_t n);
+    // The running mean's step and state, for the filters that run the
+    // envelope in their lanes (filterGammatoneEnvelopeGroup).
+    double step() const { return step_; }
+    double& mean() { return mean_; }
 
 private:
     double step_;  // 1 - e^(-2 pi cutoff / fs)

@@ -35,6 +35,18 @@ struct LaneFilters {
         return V::mul(two, r3);
     }
 
+    // The same, also setting env to the lanes' Hilbert envelopes: the
+    // magnitude of the band value and imaginary part, less its running mean
+    // (AnalyticEnvelope::apply's operations in its order).
+    T stepEnvelope(T x, T step, T& mean, T& env) {
+        T im;
+        const T re = stepAnalytic(x, im);
+        const T magnitude = V::sqrt(V::add(V::mul(re, re), V::mul(im, im)));
+        mean = V::add(mean, V::mul(step, V::sub(magnitude, mean)));
+        env = V::sub(magnitude, mean);
+        return re;
+    }
+
     // The four stages of every lane over one sample.
     void advance(T x) {
         const T nr0 = V::add(V::mul(g, x), V::sub(V::mul(pr, r0), V::mul(pi, i0)));
@@ -165,11 +177,51 @@ void filterLanesAnalyticOf(GammatoneFilter* const* filters, const float* const* 
     l.store(filters);
 }
 
+// The same with the Hilbert envelopes into env, the running means of
+// lanes carried in e.
+template <class V, class Io>
+void filterLanesEnvelopeOf(GammatoneFilter* const* filters, LaneEnvelopes& e,
+                           const float* const* in, double* const* out, double* const* env,
+                           std::int64_t n) {
+    using T = typename V::T;
+    LaneFilters<V> l;
+    l.load(filters);
+    const T step = V::load(e.step);
+    T mean = V::load(e.mean);
+    std::int64_t t = 0;
+    for (; t + 4 <= n; t += 4) {
+        const typename Io::Rows x = Io::load(in, t);
+        T z0, z1, z2, z3;
+        const T y0 = l.stepEnvelope(x.x[0], step, mean, z0);
+        const T y1 = l.stepEnvelope(x.x[1], step, mean, z1);
+        const T y2 = l.stepEnvelope(x.x[2], step, mean, z2);
+        const T y3 = l.stepEnvelope(x.x[3], step, mean, z3);
+        Io::store(y0, y1, y2, y3, out, t);
+        Io::store(z0, z1, z2, z3, env, t);
+    }
+    for (; t < n; ++t) {
+        double x[V::width];
+        for (int k = 0; k < V::width; ++k) x[k] = static_cast<double>(in[k][t]);
+        T z;
+        double y[V::width];
+        double w[V::width];
+        V::store(y, l.stepEnvelope(V::load(x), step, mean, z));
+        V::store(w, z);
+        for (int k = 0; k < V::width; ++k) {
+            out[k][t] = y[k];
+            env[k][t] = w[k];
+        }
+    }
+    V::store(e.mean, mean);
+    l.store(filters);
+}
+
 // The kernel of a lane file: V's loops with the file's turning Io. Each
 // file names it within its own switch, so that the loops are compiled there.
 template <class V, class Io>
 constexpr GammatoneLaneKernel laneKernelOf() {
-    return GammatoneLaneKernel{V::width, filterLanesOf<V, Io>, filterLanesAnalyticOf<V, Io>};
+    return GammatoneLaneKernel{V::width, filterLanesOf<V, Io>, filterLanesAnalyticOf<V, Io>,
+                               filterLanesEnvelopeOf<V, Io>};
 }
 
 }  // namespace
