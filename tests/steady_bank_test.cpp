@@ -242,6 +242,42 @@ TEST_P(SteadyBank, MatchesBaselineWithThePeakAtTheCentreLags) {
     }
 }
 
+// A band-like signal whose source crossfades from one delay to another
+// over `fade` samples from n / 3 on: the bar's correlation falls while
+// another lag's rises past it, smoothly, so that frames whose search the
+// margin carried across the frames before spares (bar_margin.h) stand right
+// before the frame where the bar stops being alone.
+Signal crossfade(std::size_t n, float period, int from, int to, std::size_t fade,
+                 std::uint32_t seed) {
+    Signal s = bandLike(n, period, from, seed);
+    const Signal other = bandLike(n, period, to, seed);
+    for (std::size_t i = n / 3; i < n; ++i) {
+        const float w = i - n / 3 < fade ? static_cast<float>(i - n / 3) / static_cast<float>(fade) : 1.0f;
+        s.right[i] = (1.0f - w) * s.right[i] + w * other.right[i];
+    }
+    s.name = "tone crossfading from delay " + std::to_string(from) + " to " +
+             std::to_string(to) + " over " + std::to_string(fade);
+    return s;
+}
+
+// The bar overtaken by another lag: a period away (the near-equal peak of a
+// band signal), a few lags away, at the edge of the lags, quickly and
+// slowly; with a = 0.01 and a = 0.001 (the margin's growth a frame is
+// about a).
+TEST_P(SteadyBank, MatchesBaselineWhereAnotherLagOvertakesTheBar) {
+    const std::size_t n = 6000;
+    const float period = 29.4f;
+    for (const float a : {0.01f, 0.001f}) {
+        const CueParams params = parameters(44, a, a, a);
+        for (const Signal& signal :
+             {crossfade(n, period, 5, 34, 300, 91), crossfade(n, period, 5, 34, 2500, 92),
+              crossfade(n, period, 3, 7, 800, 93), crossfade(n, period, -20, 44, 1500, 94),
+              crossfade(n, period, 44, -44, 60, 95)}) {
+            expectSameAsBaseline(signal, params, static_cast<std::int64_t>(n));
+        }
+    }
+}
+
 // Those runs do take the steady frames of one bank, for most frames; never
 // where the banks are two, nor after a non-finite sample.
 TEST_P(SteadyBank, RunsMostFramesSteadyOnABandLikeSignal) {
