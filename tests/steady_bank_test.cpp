@@ -244,15 +244,17 @@ TEST_P(SteadyBank, MatchesBaselineWithThePeakAtTheCentreLags) {
 
 // A band-like signal whose source crossfades from one delay to another
 // over `fade` samples from n / 3 on: the bar's correlation falls while
-// another lag's rises past it, smoothly, so that frames whose search the
-// margin carried across the frames before spares (bar_margin.h) stand right
-// before the frame where the bar stops being alone.
+// another lag's rises past it, smoothly, so that the frames right before
+// the one where the bar stops being alone are frames whose bar leads by a
+// hair (where a search that decided from the frames before, or from fewer
+// lags, would go wrong).
 Signal crossfade(std::size_t n, float period, int from, int to, std::size_t fade,
                  std::uint32_t seed) {
     Signal s = bandLike(n, period, from, seed);
     const Signal other = bandLike(n, period, to, seed);
     for (std::size_t i = n / 3; i < n; ++i) {
-        const float w = i - n / 3 < fade ? static_cast<float>(i - n / 3) / static_cast<float>(fade) : 1.0f;
+        const std::size_t at = i - n / 3;
+        const float w = at < fade ? static_cast<float>(at) / static_cast<float>(fade) : 1.0f;
         s.right[i] = (1.0f - w) * s.right[i] + w * other.right[i];
     }
     s.name = "tone crossfading from delay " + std::to_string(from) + " to " +
@@ -261,9 +263,8 @@ Signal crossfade(std::size_t n, float period, int from, int to, std::size_t fade
 }
 
 // The bar overtaken by another lag: a period away (the near-equal peak of a
-// band signal), a few lags away, at the edge of the lags, quickly and
-// slowly; with a = 0.01 and a = 0.001 (the margin's growth a frame is
-// about a).
+// band signal), a few lags away, from one edge of the lags to the other,
+// quickly and slowly; with a = 0.01 and a = 0.001.
 TEST_P(SteadyBank, MatchesBaselineWhereAnotherLagOvertakesTheBar) {
     const std::size_t n = 6000;
     const float period = 29.4f;

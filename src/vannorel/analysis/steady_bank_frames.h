@@ -26,7 +26,6 @@
 #include <limits>
 
 #include "vannorel/analysis/bank_updates.h"
-#include "vannorel/analysis/bar_margin.h"
 #include "vannorel/analysis/far_lags.h"
 #include "vannorel/analysis/frame_loop_state.h"
 #include "vannorel/analysis/level_stage.h"
@@ -121,48 +120,6 @@ VANNOREL_FRAME_INLINE void updateSteadyBankFrame(SteadyBank& s, SteadyLevel& lev
     if (ownLevel) updateSteadyLevel(level, samples);
 }
 
-// Whether the bound of frame i leaves its bar lag alone: sure by the margin
-// carried from the frames before (bar_margin.h), or by the search over every
-// lag, first under a strict bound that starts a margin. The strict bound's
-// margin adapts: a strict search that passes tries a wider margin next, one
-// that fails a narrower one, and after one that fails at the narrowest the
-// next few frames search under the bound alone.
-template <class Lanes>
-VANNOREL_FRAME_INLINE bool barStandsAlone(BarMargin& m, const BarMarginSteps& f,
-                                          const SteadyBank& s, std::int64_t D,
-                                          const float* leftSamples, const float* rightSamples,
-                                          std::int64_t i, std::int64_t end,
-                                          const LagBound& bound) {
-    if (m.holds) {
-        if (i >= m.peakEnd) {
-            m.peak = samplePeak(leftSamples, rightSamples, i, end, D, 64, m.peakEnd);
-            m.growth = f.a * static_cast<double>(m.peak);
-        }
-        if (m.peak <= barMarginSample &&
-            barStaysAlone(m, s, D, leftSamples + i, rightSamples + i, bound, f)) {
-            return true;
-        }
-        m.holds = false;
-    }
-    if (m.strictIn > 0) {
-        --m.strictIn;
-        return barAloneUnder<Lanes>(s, D, bound);
-    }
-    LagBound strict = bound;
-    strict.w = static_cast<float>(static_cast<double>(bound.w) * barMarginStarts[m.level]);
-    if (barAloneUnder<Lanes>(s, D, strict)) {
-        startBarMargin(m, s, D, strict.w, f);
-        if (m.level > 0) --m.level;
-        return true;
-    }
-    if (m.level + 1 < barMarginLevels) {
-        ++m.level;
-    } else {
-        m.strictIn = 8;
-    }
-    return barAloneUnder<Lanes>(s, D, bound);
-}
-
 // Runs steady frames of one bank from window frame i on, as long as they
 // stay steady, up to count; returns the next frame to run. skipsFar: the
 // bank may skip far lags, and icFar counts the frames until an epoch may be
@@ -191,9 +148,6 @@ VANNOREL_STEADY_BANK_OUT_OF_LINE std::int64_t runSteadyBankFrames(
     // try one goes to the general search.
     std::int64_t retryIn = skipsFar ? icFar.retryIn : std::numeric_limits<std::int64_t>::max();
     const std::int64_t first = i;
-    BarMargin margin;
-    margin.peakEnd = i;
-    const BarMarginSteps marginSteps(ic);
     auto storeState = [&]() VANNOREL_FRAME_INLINE_LAMBDA {
         storeSteadyBank(loop.ic, ic);
         if (ownLevel) storeSteadyLevel(loop.level, level);
@@ -206,8 +160,7 @@ VANNOREL_STEADY_BANK_OUT_OF_LINE std::int64_t runSteadyBankFrames(
         updateSteadyBankFrame<Smoothing>(ic, level, ownLevel, left, right, D);
 
         LagBound bound;
-        if (retryIn == 0 || !makeSteadyBarBound(ic, D, bound) ||
-            !barStandsAlone<Lanes>(margin, marginSteps, ic, D, leftSamples, rightSamples, i, end, bound)) {
+        if (retryIn == 0 || !barAloneLeft<Lanes>(ic, D, bound)) {
             storeState();
             searchFrame(i, false);
             float leftPower, rightPower;

@@ -264,21 +264,16 @@ VANNOREL_FRAME_INLINE bool barAlone(const SteadyBank& s, std::int64_t D,
                        s.rightCentre, D, s.bar, bound);
 }
 
-// The same for one bank, in two steps (the single bank's frames,
-// steady_bank_frames.h, whose banks may be of any size): the bar's bound,
-// and whether that bound leaves the bar lag alone.
-VANNOREL_FRAME_INLINE bool makeSteadyBarBound(const SteadyBank& s, std::int64_t D,
-                                              LagBound& bound) {
-    const std::int64_t bar = s.bar;
-    const float shifted = bar <= D ? (s.lowNewest - D)[bar] : s.highRun[bar - D - 1];
-    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
-    return makeBarBound(s.cross[bar], shifted, centre, bar, bound);
-}
-
+// The same for one bank, with its bound made here (the single bank's
+// frames, steady_bank_frames.h, whose banks may be of any size).
 template <class Lanes>
-VANNOREL_FRAME_INLINE bool barAloneUnder(const SteadyBank& s, std::int64_t D,
-                                         const LagBound& bound) {
-    return countShortRunCandidates<Lanes>(s.cross, s.lowNewest - D, s.leftCentre, D + 1, bound) +
+VANNOREL_FRAME_INLINE bool barAloneLeft(const SteadyBank& s, std::int64_t D, LagBound& bound) {
+    const float* lowRun = s.lowNewest - D;
+    const std::int64_t bar = s.bar;
+    const float shifted = bar <= D ? lowRun[bar] : s.highRun[bar - D - 1];
+    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
+    if (!makeBarBound(s.cross[bar], shifted, centre, bar, bound)) return false;
+    return countShortRunCandidates<Lanes>(s.cross, lowRun, s.leftCentre, D + 1, bound) +
                countShortRunCandidates<Lanes>(s.cross + D + 1, s.highRun, s.rightCentre, D,
                                               bound) ==
            1;
