@@ -228,65 +228,6 @@ void AnalyticEnvelope::apply(const double* re, const double* im, double* out, st
     mean_ = mean;
 }
 
-void AnalyticEnvelope::applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
-                                 const double* leftMagnitude, const double* rightMagnitude,
-                                 float* leftOut, float* rightOut, std::int64_t n) {
-    AnalyticEnvelope* envelopes[2] = {&left, &right};
-    const double* magnitude[2] = {leftMagnitude, rightMagnitude};
-    float* out[2] = {leftOut, rightOut};
-    applyGroup(envelopes, magnitude, out, 2, n);
-}
-
-namespace {
-
-// applyGroup for a count known when compiled, so that the steps and means
-// of every channel stay in registers and the loop over the channels is
-// unrolled: each channel's operations are apply's, in its order.
-template <int count>
-void applyEnvelopes(const double* const* magnitude, float* const* out, std::int64_t n,
-                    const double* step, double* mean) {
-    double steps[count];
-    double means[count];
-    for (int k = 0; k < count; ++k) {
-        steps[k] = step[k];
-        means[k] = mean[k];
-    }
-    for (std::int64_t t = 0; t < n; ++t) {
-        for (int k = 0; k < count; ++k) {
-            const double m = magnitude[k][t];
-            means[k] = means[k] + steps[k] * (m - means[k]);
-            out[k][t] = static_cast<float>(m - means[k]);
-        }
-    }
-    for (int k = 0; k < count; ++k) mean[k] = means[k];
-}
-
-}  // namespace
-
-void AnalyticEnvelope::applyGroup(AnalyticEnvelope* const* envelopes,
-                                  const double* const* magnitude, float* const* out, int count,
-                                  std::int64_t n) {
-    if (count < 1 || count > gammatoneLanes) return;
-    double step[gammatoneLanes];
-    double mean[gammatoneLanes];
-    for (int k = 0; k < count; ++k) {
-        step[k] = envelopes[k]->step_;
-        mean[k] = envelopes[k]->mean_;
-    }
-    switch (count) {
-    case 1: applyEnvelopes<1>(magnitude, out, n, step, mean); break;
-    case 2: applyEnvelopes<2>(magnitude, out, n, step, mean); break;
-    case 3: applyEnvelopes<3>(magnitude, out, n, step, mean); break;
-    case 4: applyEnvelopes<4>(magnitude, out, n, step, mean); break;
-    case 5: applyEnvelopes<5>(magnitude, out, n, step, mean); break;
-    case 6: applyEnvelopes<6>(magnitude, out, n, step, mean); break;
-    case 7: applyEnvelopes<7>(magnitude, out, n, step, mean); break;
-    case 8: applyEnvelopes<8>(magnitude, out, n, step, mean); break;
-    default: break;
-    }
-    for (int k = 0; k < count; ++k) envelopes[k]->mean_ = mean[k];
-}
-
 LowPassCoefficients butterworthLowPass(double cutoff, double fs) {
     double s = 0.0;
     double c = 0.0;

@@ -154,21 +154,6 @@ public:
     AnalyticEnvelope(double cutoff, double fs);
     // out[i] = envelope of (re[i], im[i]), in the sequence of every value so far.
     void apply(const double* re, const double* im, double* out, std::int64_t n);
-    // The envelopes of two channels side by side from their magnitudes
-    // sqrt(re^2 + im^2) (magnitudes() in portable_math.h), rounded to
-    // single: out[i] = float(the value apply gives) for left and right
-    // alike. The running means of the two are independent, so the
-    // processor works on both at once.
-    static void applyPair(AnalyticEnvelope& left, AnalyticEnvelope& right,
-                          const double* leftMagnitude, const double* rightMagnitude,
-                          float* leftOut, float* rightOut, std::int64_t n);
-    // The same for count channels side by side (0 <= count <=
-    // gammatoneLanes): out[k][i] = float(the value envelopes[k]->apply
-    // gives) from magnitude[k]. Every running mean waits on its own value
-    // before; with the channels of several bands in one loop, the processor
-    // works on all of them at once.
-    static void applyGroup(AnalyticEnvelope* const* envelopes, const double* const* magnitude,
-                           float* const* out, int count, std::int64_t n);
     // The running mean's step and state, for the filters that run the
     // envelope in their lanes (filterGammatoneEnvelopeGroup).
     double step() const { return step_; }

@@ -117,16 +117,4 @@ void portableAtans(const double* x, double* out, std::int64_t n) {
     for (std::int64_t i = 0; i < n; ++i) out[i] = portableAtan(x[i]);
 }
 
-void magnitudes(const double* re, const double* im, double* out, std::int64_t n) {
-    using Kernel = void (*)(const double*, const double*, double*, std::int64_t);
-    static const Kernel lanes = avx512AtanLanes() ? magnitudesAvx512
-                                : avx2AtanLanes() ? magnitudesAvx2
-                                                  : nullptr;
-    if (lanes != nullptr) {
-        lanes(re, im, out, n);
-        return;
-    }
-    for (std::int64_t i = 0; i < n; ++i) out[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
-}
-
 }  // namespace vannorel

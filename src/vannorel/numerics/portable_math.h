@@ -2,7 +2,7 @@
 // the same bits on every target (the C library's exp, log and sin differ in
 // the last bit between platforms). Accurate to a few units in the last place
 // of a double; meant for filter design and frequency scales, not for inner
-// loops, apart from the arc tangents and magnitudes in lanes below.
+// loops, apart from the arc tangents in lanes below.
 #pragma once
 
 #include <cstdint>
@@ -28,19 +28,11 @@ double portableAtan(double x);
 // may be x).
 void portableAtans(const double* x, double* out, std::int64_t n);
 
-// out[i] = sqrt(re[i] re[i] + im[i] im[i]) for 0 <= i < n (the magnitudes of
-// complex numbers, as written: no scaling against overflow), eight or four
-// at a time in the lanes of AVX-512 or AVX2 where the processor has them
-// (out may be re or im).
-void magnitudes(const double* re, const double* im, double* out, std::int64_t n);
-
-// The lane kernels of portableAtans and magnitudes, each with the check whether this
+// The lane kernels of portableAtans, each with the check whether this
 // processor and build run it; a kernel is called only where its check holds.
 bool avx2AtanLanes();
 void portableAtansAvx2(const double* x, double* out, std::int64_t n);
-void magnitudesAvx2(const double* re, const double* im, double* out, std::int64_t n);
 bool avx512AtanLanes();
 void portableAtansAvx512(const double* x, double* out, std::int64_t n);
-void magnitudesAvx512(const double* re, const double* im, double* out, std::int64_t n);
 
 }  // namespace vannorel

@@ -21,10 +21,6 @@ void atansAvx2(const double* x, double* out, std::int64_t n) {
     atanOfEach<Avx2Doubles>(x, out, n);
 }
 
-void magnitudesHere(const double* re, const double* im, double* out, std::int64_t n) {
-    magnitudesOfEach<Avx2Doubles>(re, im, out, n);
-}
-
 }  // namespace
 }  // namespace vannorel
 
@@ -34,9 +30,6 @@ namespace vannorel {
 
 bool avx2AtanLanes() { return processorHasAvx2(); }
 void portableAtansAvx2(const double* x, double* out, std::int64_t n) { atansAvx2(x, out, n); }
-void magnitudesAvx2(const double* re, const double* im, double* out, std::int64_t n) {
-    magnitudesHere(re, im, out, n);
-}
 
 }  // namespace vannorel
 
@@ -46,7 +39,6 @@ namespace vannorel {
 
 bool avx2AtanLanes() { return false; }
 void portableAtansAvx2(const double*, double*, std::int64_t) {}
-void magnitudesAvx2(const double*, const double*, double*, std::int64_t) {}
 
 }  // namespace vannorel
 

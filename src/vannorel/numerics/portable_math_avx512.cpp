@@ -21,10 +21,6 @@ void atansAvx512(const double* x, double* out, std::int64_t n) {
     atanOfEach<Avx512Doubles>(x, out, n);
 }
 
-void magnitudesHere(const double* re, const double* im, double* out, std::int64_t n) {
-    magnitudesOfEach<Avx512Doubles>(re, im, out, n);
-}
-
 }  // namespace
 }  // namespace vannorel
 
@@ -34,9 +30,6 @@ namespace vannorel {
 
 bool avx512AtanLanes() { return processorHasAvx512f(); }
 void portableAtansAvx512(const double* x, double* out, std::int64_t n) { atansAvx512(x, out, n); }
-void magnitudesAvx512(const double* re, const double* im, double* out, std::int64_t n) {
-    magnitudesHere(re, im, out, n);
-}
 
 }  // namespace vannorel
 
@@ -46,7 +39,6 @@ namespace vannorel {
 
 bool avx512AtanLanes() { return false; }
 void portableAtansAvx512(const double*, double*, std::int64_t) {}
-void magnitudesAvx512(const double*, const double*, double*, std::int64_t) {}
 
 }  // namespace vannorel
 

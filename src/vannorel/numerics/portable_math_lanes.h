@@ -9,7 +9,6 @@
 // select(mask, ifTrue, ifFalse).
 #pragma once
 
-#include <cmath>
 #include <cstdint>
 
 #include "vannorel/numerics/portable_math.h"
@@ -47,19 +46,6 @@ void atanOfEach(const double* x, double* out, std::int64_t n) {
     std::int64_t i = 0;
     for (; i + V::width <= n; i += V::width) V::store(out + i, atanLanes<V>(V::load(x + i)));
     for (; i < n; ++i) out[i] = portableAtan(x[i]);
-}
-
-// out[i] = sqrt(re[i] re[i] + im[i] im[i]) for i < n, V::width at a time, the
-// rest alone: the same operations in the same order, each correctly rounded.
-template <class V>
-void magnitudesOfEach(const double* re, const double* im, double* out, std::int64_t n) {
-    std::int64_t i = 0;
-    for (; i + V::width <= n; i += V::width) {
-        const typename V::T r = V::load(re + i);
-        const typename V::T m = V::load(im + i);
-        V::store(out + i, V::sqrt(V::add(V::mul(r, r), V::mul(m, m))));
-    }
-    for (; i < n; ++i) out[i] = std::sqrt(re[i] * re[i] + im[i] * im[i]);
 }
 
 }  // namespace
