@@ -38,6 +38,7 @@ namespace {
 using BankPair = double __attribute__((vector_size(16)));
 using HalfQuad = double __attribute__((vector_size(32)));
 using HalfMask = std::int64_t __attribute__((vector_size(32)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
 
 // One bank's epoch while the steady frames run: its near range, and what
 // is counted.
@@ -49,11 +50,36 @@ struct SteadyFar {
     std::int64_t skipped;      // frames of the run that searched the near range alone
 };
 
-// The numbers of both banks' epochs that farLagsStayBelow steps and reads,
-// each in the lanes of both halves of its bank (a bank's decay and spread
-// twice, stepped alike in both lanes, so that no frame spreads them).
+// A bank's decay and spread, and their steps: with AVX lanes in both lanes
+// of its halves (stepped alike in both, so that no frame spreads them over
+// the halves), otherwise once per bank (each step one vector of two less).
+#if defined(VANNOREL_STEADY_LANES)
+using BankSteps = HalfQuad;
+VANNOREL_FRAME_INLINE BankSteps bankSteps(double ic, double itd) {
+    return HalfQuad{ic, ic, itd, itd};
+}
+VANNOREL_FRAME_INLINE double bankStep(const BankSteps& steps, int b) { return steps[2 * b]; }
+VANNOREL_FRAME_INLINE void overHalves(const BankSteps& steps, HalfQuad& halves) {
+    halves = steps;
+}
+VANNOREL_FRAME_INLINE void keepIcStep(BankSteps& steps, const BankSteps& stepped) {
+    steps = HalfQuad{stepped[0], stepped[1], steps[2], steps[3]};
+}
+#else
+using BankSteps = BankPair;
+VANNOREL_FRAME_INLINE BankSteps bankSteps(double ic, double itd) { return BankPair{ic, itd}; }
+VANNOREL_FRAME_INLINE double bankStep(const BankSteps& steps, int b) { return steps[b]; }
+VANNOREL_FRAME_INLINE void overHalves(const BankSteps& steps, HalfQuad& halves) {
+    halves = HalfQuad{steps[0], steps[0], steps[1], steps[1]};
+}
+VANNOREL_FRAME_INLINE void keepIcStep(BankSteps& steps, const BankSteps& stepped) {
+    steps = BankPair{stepped[0], steps[1]};
+}
+#endif
+
+// The numbers of both banks' epochs that farLagsStayBelow steps and reads.
 struct SteadyProof {
-    HalfQuad decay, spread, decayStep, spreadStep;
+    BankSteps decay, spread, decayStep, spreadStep;
     HalfQuad budget, keepGrowth, pull, rootBar, rootEnergy;
 };
 
@@ -70,10 +96,10 @@ inline SteadyFar steadyFarOf(const FarLags& far, std::int64_t D) {
 
 inline SteadyProof steadyProofOf(const FarLags& ic, const FarLags& itd) {
     SteadyProof p;
-    p.decay = HalfQuad{ic.decay, ic.decay, itd.decay, itd.decay};
-    p.spread = HalfQuad{ic.spread, ic.spread, itd.spread, itd.spread};
-    p.decayStep = HalfQuad{ic.decayStep, ic.decayStep, itd.decayStep, itd.decayStep};
-    p.spreadStep = HalfQuad{ic.spreadStep, ic.spreadStep, itd.spreadStep, itd.spreadStep};
+    p.decay = bankSteps(ic.decay, itd.decay);
+    p.spread = bankSteps(ic.spread, itd.spread);
+    p.decayStep = bankSteps(ic.decayStep, itd.decayStep);
+    p.spreadStep = bankSteps(ic.spreadStep, itd.spreadStep);
     p.budget = HalfQuad{ic.low.budget, ic.high.budget, itd.low.budget, itd.high.budget};
     p.keepGrowth = HalfQuad{ic.keepGrowth, ic.keepGrowth, itd.keepGrowth, itd.keepGrowth};
     p.pull = HalfQuad{ic.low.pullFactor, ic.high.pullFactor, itd.low.pullFactor,
@@ -86,13 +112,24 @@ inline SteadyProof steadyProofOf(const FarLags& ic, const FarLags& itd) {
 
 // Bank b's (0 IC, 1 ITD) stepped numbers back into its epoch.
 inline void storeSteadyFar(FarLags& far, const SteadyFar& s, const SteadyProof& p, int b) {
-    far.decay = p.decay[2 * b];
-    far.spread = p.spread[2 * b];
+    far.decay = bankStep(p.decay, b);
+    far.spread = bankStep(p.spread, b);
     far.low.budget = p.budget[2 * b];
     far.high.budget = p.budget[2 * b + 1];
     far.framesLeft = s.framesLeft;
     far.skippedFrames += s.skipped;
 }
+
+// Whether the frames may run in the steady state of large banks now.
+inline bool steadyFarStateHolds(const FrameLoop& loop, const FarLags& icFar,
+                                const FarLags& itdFar) {
+    return !loop.itdIsIc && loop.neighbours.itdLag == nullptr && icFar.active && itdFar.active &&
+           steadyStateHolds(loop);
+}
+
+#if !defined(VANNOREL_STEADY_LANES)
+// Without AVX lanes (SSE2, portable): the searches and the loop of these
+// frames; with them, steady_far_lanes.h.
 
 // makeBarBound's operands of a bank's bar lag.
 struct BarOperands {
@@ -103,7 +140,7 @@ struct BarOperands {
 VANNOREL_FRAME_INLINE BarOperands barOperands(const SteadyBank& s, std::int64_t D) {
     const std::int64_t bar = s.bar;
     const float shifted = bar <= D ? (s.lowNewest - D)[bar] : s.highRun[bar - D - 1];
-    const float centre = bar <= D ? leftCentreOf(s) : rightCentreOf(s);
+    const float centre = bar <= D ? s.leftCentre : s.rightCentre;
     const float energy = shifted * centre;
     return BarOperands{s.cross[bar], static_cast<double>(energy) + 1e-20};
 }
@@ -129,36 +166,15 @@ VANNOREL_FRAME_INLINE bool nearBarAlone(const SteadyFar& far, const SteadyBank& 
     const float* lowRun = s.lowNewest - D;
     unsigned count = 0;
     if (far.lo <= far.lowEnd) {
-        count += countCandidates<Lanes>(s.cross + far.lo, lowRun + far.lo, leftCentreOf(s),
+        count += countCandidates<Lanes>(s.cross + far.lo, lowRun + far.lo, s.leftCentre,
                                         far.lowEnd - far.lo + 1, bound);
     }
     if (far.highStart <= far.hi) {
         count += countCandidates<Lanes>(s.cross + far.highStart,
-                                        s.highRun + (far.highStart - D - 1), rightCentreOf(s),
+                                        s.highRun + (far.highStart - D - 1), s.rightCentre,
                                         far.hi - far.highStart + 1, bound);
     }
     return count == 1;
-}
-
-// w X of farHalfStaysBelow for the four halves (IC low, IC high, ITD low,
-// ITD high): each bound's w times its half's centre energy, in double.
-// (Returned through a reference: a vector of four doubles is no value the
-// kernel files without AVX may return.)
-VANNOREL_FRAME_INLINE void barsOfHalves(float icW, float itdW, const SteadyBank& ic,
-                                        const SteadyBank& itd, HalfQuad& bars) {
-#if defined(VANNOREL_STEADY_LANES)
-    // The centre energies are lanes 1 and 2 of each bank's entries.
-    const __m128 centres = _mm_shuffle_ps(ic.entries, itd.entries, _MM_SHUFFLE(2, 1, 2, 1));
-    const __m128 ws = _mm_setr_ps(icW, icW, itdW, itdW);
-    bars = (HalfQuad)_mm256_mul_pd(_mm256_cvtps_pd(ws), _mm256_cvtps_pd(centres));
-#else
-    const double icWide = static_cast<double>(icW);
-    const double itdWide = static_cast<double>(itdW);
-    bars = HalfQuad{icWide * static_cast<double>(ic.leftCentre),
-                    icWide * static_cast<double>(ic.rightCentre),
-                    itdWide * static_cast<double>(itd.leftCentre),
-                    itdWide * static_cast<double>(itd.rightCentre)};
-#endif
 }
 
 // Both banks' searches of the frame in the steady state, with the tests of
@@ -185,25 +201,29 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
     const bool icMade = nearBar(icFar, ic) && steadyBound(icBar, w[0], ic.bar, icBound);
     const bool itdMade = nearBar(itdFar, itd) && steadyBound(itdBar, w[1], itd.bar, itdBound);
     if (!icMade) return 0;
-    const HalfQuad decay = proof.decay * proof.decayStep;
-    const HalfQuad spread = proof.spread * proof.spreadStep;
+    const BankSteps decay = proof.decay * proof.decayStep;
+    const BankSteps spread = proof.spread * proof.spreadStep;
+    const HalfQuad decays = HalfQuad{decay[0], decay[0], decay[1], decay[1]};
+    const HalfQuad spreads = HalfQuad{spread[0], spread[0], spread[1], spread[1]};
     const double left = static_cast<double>(std::fabs(leftSample));
     const double right = static_cast<double>(std::fabs(rightSample));
     const HalfQuad samples = HalfQuad{left, right, left, right};
     const HalfQuad budget =
         proof.keepGrowth * proof.budget + proof.pull * samples + farRoundingFloor;
-    const HalfQuad f = decay * proof.rootBar + budget * (spread * proof.rootEnergy);
-    // The ITD lanes are read only where its bound was made.
-    HalfQuad bars;
-    barsOfHalves(icBound.w, itdBound.w, ic, itd, bars);
+    const HalfQuad f = decays * proof.rootBar + budget * (spreads * proof.rootEnergy);
+    const double icW = static_cast<double>(icBound.w);
+    const double itdW = itdMade ? static_cast<double>(itdBound.w) : 0.0;
+    const HalfQuad bars = HalfQuad{icW * static_cast<double>(ic.leftCentre),
+                                   icW * static_cast<double>(ic.rightCentre),
+                                   itdW * static_cast<double>(itd.leftCentre),
+                                   itdW * static_cast<double>(itd.rightCentre)};
     const HalfMask below = f * f * (1.0 + 0x1p-17) < bars;
     if (!(below[0] && below[1]) || !nearBarAlone<Lanes>(icFar, ic, D, icBound)) return 0;
     const bool itdAlone =
         itdMade && below[2] && below[3] && nearBarAlone<Lanes>(itdFar, itd, D, itdBound);
     const int banks = itdAlone ? 2 : 1;
-    proof.decay = banks == 2 ? decay : HalfQuad{decay[0], decay[1], proof.decay[2], proof.decay[3]};
-    proof.spread =
-        banks == 2 ? spread : HalfQuad{spread[0], spread[1], proof.spread[2], proof.spread[3]};
+    proof.decay = banks == 2 ? decay : BankPair{decay[0], proof.decay[1]};
+    proof.spread = banks == 2 ? spread : BankPair{spread[0], proof.spread[1]};
     proof.budget =
         banks == 2 ? budget : HalfQuad{budget[0], budget[1], proof.budget[2], proof.budget[3]};
     --icFar.framesLeft;
@@ -213,13 +233,6 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
         ++itdFar.skipped;
     }
     return banks;
-}
-
-// Whether the frames may run in the steady state of large banks now.
-inline bool steadyFarStateHolds(const FrameLoop& loop, const FarLags& icFar,
-                                const FarLags& itdFar) {
-    return !loop.itdIsIc && loop.neighbours.itdLag == nullptr && icFar.active && itdFar.active &&
-           steadyStateHolds(loop);
 }
 
 // Runs steady frames of large banks from window frame i on, as long as they
@@ -249,8 +262,6 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
     const SteadyBank* source = ownLevel ? nullptr : loop.level.source == &loop.ic ? &ic : &itd;
     const std::int64_t first = i;
     auto storeState = [&]() VANNOREL_FRAME_INLINE_LAMBDA {
-        syncCentreEnergies(ic);
-        syncCentreEnergies(itd);
         storeSteadyState(loop, ic, itd, level);
         storeSteadyFar(icFar, icNear, proof, 0);
         storeSteadyFar(itdFar, itdNear, proof, 1);
@@ -279,10 +290,6 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
             return i + 1;
         }
         chosenLag = itd.bar;
-        if (!ownLevel) {
-            syncCentreEnergies(ic);
-            syncCentreEnergies(itd);
-        }
         float leftPower, rightPower;
         steadyPowersAt(level, source, D, chosenLag, leftPower, rightPower);
         endFrame(i, leftPower, rightPower);
@@ -291,6 +298,12 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
     return i;
 }
 
+#endif
+
 }  // namespace
 
 }  // namespace vannorel
+
+#if defined(VANNOREL_STEADY_LANES)
+#include "vannorel/analysis/steady_far_lanes.h"
+#endif
