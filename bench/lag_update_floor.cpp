@@ -9,11 +9,15 @@
 // so that only the increment is converted; it lacks the tests of the
 // subnormal range and of overflow that an exact version would need, so it
 // is a lower bound of that idea's cost, and none of its values is used.
+// Then one bank F frames a pass (below), the frame-at-a-time update
+// (F = 1) and F = 2, 4, 8 side by side, the variants taking turns in every
+// round.
 //
 // Usage: lag_update_floor [FRAMES] [ROUNDS] [D]
 //   defaults 2000000 frames, 5 rounds, D = 128 (2D + 1 lags, rounded up to
-//   whole vectors). Prints ns per lag-frame (both banks), medians of the
-//   rounds, in processor time.
+//   whole vectors; for one bank up to a multiple of 96). Prints ns per
+//   lag-frame (of both banks, or of the one), medians of the rounds, in
+//   processor time.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -114,6 +118,78 @@ __attribute__((target("avx2"), noinline)) void updateInFour(
     }
 }
 
+// One bank, F frames a pass over its lags: each vector of cross values
+// stays in a register across the F frames (one load and one store of the
+// bank per F frames), and every frame's values but the last go to a buffer
+// of F - 1 rows (as a search of each frame would read them); the last
+// frame's are the bank's. G vectors are updated side by side, frame after
+// frame, so that G chains of dependent steps overlap (one vector's F steps
+// in a row wait on each other). F = 1 is the frame-at-a-time update of one
+// bank. The same operations per lag and frame in the same order, so the
+// same values for every F and G. Frame f reads the samples from
+// y + f % sampleWindow and its increment factor alpha y[f % sampleWindow +
+// lags]; lags a multiple of 8 G.
+template <int F, int G>
+__attribute__((target("avx2,avx512f"), noinline)) void updateFramesInEightDoubles(
+    float* cross, float* rows, const float* y, std::int64_t lags, std::int64_t frames,
+    double keep, float alpha) {
+    const __m512d k = _mm512_set1_pd(keep);
+    for (std::int64_t f = 0; f + F <= frames; f += F) {
+        const float* run = y + (f % sampleWindow);
+        __m256 ax[F];
+        #pragma GCC unroll 16
+        for (int m = 0; m < F; ++m) ax[m] = _mm256_set1_ps(alpha * run[m + lags]);
+        for (std::int64_t i = 0; i < lags; i += 8 * G) {
+            __m256 c[G];
+            #pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) c[g] = _mm256_loadu_ps(cross + i + 8 * g);
+            #pragma GCC unroll 16
+            for (int m = 0; m < F; ++m) {
+                #pragma GCC unroll 16
+                for (int g = 0; g < G; ++g) {
+                    const __m256 inc =
+                        _mm256_mul_ps(ax[m], _mm256_loadu_ps(run + m + i + 8 * g));
+                    c[g] = _mm512_cvtpd_ps(_mm512_add_pd(_mm512_mul_pd(k, _mm512_cvtps_pd(c[g])),
+                                                         _mm512_cvtps_pd(inc)));
+                    if (m + 1 < F) _mm256_storeu_ps(rows + m * lags + i + 8 * g, c[g]);
+                }
+            }
+            #pragma GCC unroll 16
+            for (int g = 0; g < G; ++g) _mm256_storeu_ps(cross + i + 8 * g, c[g]);
+        }
+    }
+}
+
+template <int F, int G>
+__attribute__((target("avx2"), noinline)) void updateFramesInFour(
+    float* cross, float* rows, const float* y, std::int64_t lags, std::int64_t frames,
+    double keep, float alpha) {
+    const __m256d k = _mm256_set1_pd(keep);
+    for (std::int64_t f = 0; f + F <= frames; f += F) {
+        const float* run = y + (f % sampleWindow);
+        __m128 ax[F];
+        #pragma GCC unroll 16
+        for (int m = 0; m < F; ++m) ax[m] = _mm_set1_ps(alpha * run[m + lags]);
+        for (std::int64_t i = 0; i < lags; i += 8 * G) {
+            __m128 c[2 * G];
+            #pragma GCC unroll 16
+            for (int g = 0; g < 2 * G; ++g) c[g] = _mm_loadu_ps(cross + i + 4 * g);
+            #pragma GCC unroll 16
+            for (int m = 0; m < F; ++m) {
+                #pragma GCC unroll 16
+                for (int g = 0; g < 2 * G; ++g) {
+                    const __m128 inc = _mm_mul_ps(ax[m], _mm_loadu_ps(run + m + i + 4 * g));
+                    c[g] = _mm256_cvtpd_ps(_mm256_add_pd(_mm256_mul_pd(k, _mm256_cvtps_pd(c[g])),
+                                                         _mm256_cvtps_pd(inc)));
+                    if (m + 1 < F) _mm_storeu_ps(rows + m * lags + i + 4 * g, c[g]);
+                }
+            }
+            #pragma GCC unroll 16
+            for (int g = 0; g < 2 * G; ++g) _mm_storeu_ps(cross + i + 4 * g, c[g]);
+        }
+    }
+}
+
 template <class Run>
 double medianSeconds(int rounds, Run run) {
     std::vector<double> t;
@@ -166,6 +242,71 @@ int main(int argc, char** argv) {
                updateInFour(da.data(), db.data(), y.data(), lags, frames, keepA, keepB,
                                   0.001f, 0.0005f);
            }));
+    // One bank, F frames a pass; frames a multiple of 8 so that every F
+    // runs the same frames, lags a multiple of 96 (G = 12 vectors of 8).
+    // Per lag-frame of the one bank.
+    const std::int64_t bankFrames = frames / 8 * 8;
+    const std::int64_t bankLags = (2 * D + 1 + 95) / 96 * 96;
+    const double bankLagFrames = static_cast<double>(bankFrames) * static_cast<double>(bankLags);
+    std::vector<float> rows(static_cast<std::size_t>(8 * bankLags), 0.0f);
+    std::vector<float> c(static_cast<std::size_t>(bankLags), 0.0f);
+    std::printf("one bank (%lld lags), F frames a pass, G vectors side by side, the values "
+                "of every frame stored:\n",
+                static_cast<long long>(bankLags));
+    // The variants take turns in every round, so that a change of the
+    // machine's speed falls on all of them alike.
+    struct Variant {
+        const char* set;
+        int F, G;
+        void (*update)(float*, float*, const float*, std::int64_t, std::int64_t, double, float);
+        std::vector<double> seconds;
+    };
+    std::vector<Variant> variants;
+    if (avx512) {
+        variants.push_back({"AVX-512", 1, 1, updateFramesInEightDoubles<1, 1>, {}});
+        variants.push_back({"AVX-512", 2, 4, updateFramesInEightDoubles<2, 4>, {}});
+        variants.push_back({"AVX-512", 4, 4, updateFramesInEightDoubles<4, 4>, {}});
+        variants.push_back({"AVX-512", 8, 4, updateFramesInEightDoubles<8, 4>, {}});
+        variants.push_back({"AVX-512", 1, 12, updateFramesInEightDoubles<1, 12>, {}});
+        variants.push_back({"AVX-512", 2, 12, updateFramesInEightDoubles<2, 12>, {}});
+        variants.push_back({"AVX-512", 4, 12, updateFramesInEightDoubles<4, 12>, {}});
+        variants.push_back({"AVX-512", 8, 12, updateFramesInEightDoubles<8, 12>, {}});
+    }
+    variants.push_back({"AVX2", 1, 1, updateFramesInFour<1, 1>, {}});
+    variants.push_back({"AVX2", 2, 4, updateFramesInFour<2, 4>, {}});
+    variants.push_back({"AVX2", 4, 4, updateFramesInFour<4, 4>, {}});
+    variants.push_back({"AVX2", 8, 4, updateFramesInFour<8, 4>, {}});
+    variants.push_back({"AVX2", 1, 12, updateFramesInFour<1, 12>, {}});
+    variants.push_back({"AVX2", 2, 12, updateFramesInFour<2, 12>, {}});
+    variants.push_back({"AVX2", 4, 12, updateFramesInFour<4, 12>, {}});
+    variants.push_back({"AVX2", 8, 12, updateFramesInFour<8, 12>, {}});
+    // Every variant from the same start over the same 1000 frames: the
+    // same bank, bit for bit, as the frame-at-a-time update's.
+    auto bankAfter = [&](const Variant& v) {
+        std::vector<float> bank(static_cast<std::size_t>(bankLags), 0.0f);
+        v.update(bank.data(), rows.data(), y.data(), bankLags, 1000, keepA, 0.001f);
+        return bank;
+    };
+    const std::vector<float> reference = bankAfter(variants.front());
+    for (const Variant& v : variants) {
+        if (bankAfter(v) != reference) {
+            std::printf("lag_update_floor: %s F = %d, G = %d differs\n", v.set, v.F, v.G);
+            return 1;
+        }
+    }
+    for (int r = 0; r < rounds; ++r) {
+        for (Variant& v : variants) {
+            const double start = cpuSeconds();
+            v.update(c.data(), rows.data(), y.data(), bankLags, bankFrames, keepA, 0.001f);
+            v.seconds.push_back(cpuSeconds() - start);
+        }
+    }
+    for (const Variant& v : variants) {
+        const double seconds = median(v.seconds);
+        std::printf("  %-8s F = %d, G = %d %21s %.3f ns per lag-frame, %.1f ns per frame\n",
+                    v.set, v.F, v.G, "", seconds * 1e9 / bankLagFrames,
+                    seconds * 1e9 / static_cast<double>(bankFrames));
+    }
     return 0;
 }
 

@@ -242,6 +242,43 @@ TEST_P(SteadyBank, MatchesBaselineWithThePeakAtTheCentreLags) {
     }
 }
 
+// A band-like signal whose source crossfades from one delay to another
+// over `fade` samples from n / 3 on: the bar's correlation falls while
+// another lag's rises past it, smoothly, so that the frames right before
+// the one where the bar stops being alone are frames whose bar leads by a
+// hair (where a search that decided from the frames before, or from fewer
+// lags, would go wrong).
+Signal crossfade(std::size_t n, float period, int from, int to, std::size_t fade,
+                 std::uint32_t seed) {
+    Signal s = bandLike(n, period, from, seed);
+    const Signal other = bandLike(n, period, to, seed);
+    for (std::size_t i = n / 3; i < n; ++i) {
+        const std::size_t at = i - n / 3;
+        const float w = at < fade ? static_cast<float>(at) / static_cast<float>(fade) : 1.0f;
+        s.right[i] = (1.0f - w) * s.right[i] + w * other.right[i];
+    }
+    s.name = "tone crossfading from delay " + std::to_string(from) + " to " +
+             std::to_string(to) + " over " + std::to_string(fade);
+    return s;
+}
+
+// The bar overtaken by another lag: a period away (the near-equal peak of a
+// band signal), a few lags away, from one edge of the lags to the other,
+// quickly and slowly; with a = 0.01 and a = 0.001.
+TEST_P(SteadyBank, MatchesBaselineWhereAnotherLagOvertakesTheBar) {
+    const std::size_t n = 6000;
+    const float period = 29.4f;
+    for (const float a : {0.01f, 0.001f}) {
+        const CueParams params = parameters(44, a, a, a);
+        for (const Signal& signal :
+             {crossfade(n, period, 5, 34, 300, 91), crossfade(n, period, 5, 34, 2500, 92),
+              crossfade(n, period, 3, 7, 800, 93), crossfade(n, period, -20, 44, 1500, 94),
+              crossfade(n, period, 44, -44, 60, 95)}) {
+            expectSameAsBaseline(signal, params, static_cast<std::int64_t>(n));
+        }
+    }
+}
+
 // Those runs do take the steady frames of one bank, for most frames; never
 // where the banks are two, nor after a non-finite sample.
 TEST_P(SteadyBank, RunsMostFramesSteadyOnABandLikeSignal) {
