@@ -257,20 +257,23 @@ TEST_P(FastPath, RunsMostFarSkippingFramesSteadyOnAMovingSource) {
 // vectors and runs that end in an overlapping one). Each fixed source runs
 // most of its frames in those steady frames, so that they are what is held
 // to the baseline.
-TEST_P(FastPath, MatchesBaselineInFarSteadyFramesForEveryRunLength) {
-    const std::size_t n = 8000;
+// A noise source at a fixed lag (|lag| <= 40), with some noise of its own in
+// the right channel.
+Signal delayedSource(std::size_t n, int lag) {
     const std::vector<float> source = noise(n + 80, 70);
     const std::vector<float> extra = noise(n, 71);
-    auto delayed = [&](int lag) {
-        Signal s{"source at lag " + std::to_string(lag), std::vector<float>(n),
-                 std::vector<float>(n)};
-        for (std::size_t i = 0; i < n; ++i) {
-            s.left[i] = source[i + 40];
-            s.right[i] = 0.5f * source[static_cast<std::size_t>(static_cast<int>(i) + 40 - lag)] +
-                         0.25f * extra[i];
-        }
-        return s;
-    };
+    Signal s{"source at lag " + std::to_string(lag), std::vector<float>(n), std::vector<float>(n)};
+    for (std::size_t i = 0; i < n; ++i) {
+        s.left[i] = source[i + 40];
+        s.right[i] = 0.5f * source[static_cast<std::size_t>(static_cast<int>(i) + 40 - lag)] +
+                     0.25f * extra[i];
+    }
+    return s;
+}
+
+TEST_P(FastPath, MatchesBaselineInFarSteadyFramesForEveryRunLength) {
+    const std::size_t n = 8000;
+    auto delayed = [n](int lag) { return delayedSource(n, lag); };
     const Signal moving = movingSource(n, 1500, 72);
     for (const std::int32_t D : {24, 25, 26, 27, 28, 31, 33}) {
         const CueParams params = parameters(D, 0.01f, 0.02f, 0.005f);
@@ -282,6 +285,33 @@ TEST_P(FastPath, MatchesBaselineInFarSteadyFramesForEveryRunLength) {
                 << signal.name << " D=" << D;
         }
         expectSameAsBaseline(moving, params);
+    }
+}
+
+// The same frames with the level bank reading the IC or the ITD bank's
+// energies (their centre energies then go to the level's powers every
+// frame), for runs of whole vectors (D = 24) and runs that end in an
+// overlapping one (27): the bar at the centre, at either end of the bank,
+// and moving, so that runs end on their first frame and on later ones,
+// and a burst whose energies overflow (no bound can be made, and the
+// frame that leaves the run finds no lag that qualifies).
+TEST_P(FastPath, MatchesBaselineInFarSteadyFramesReadingEitherBank) {
+    const std::size_t n = 6000;
+    Signal moving = movingSource(n, 1500, 73);
+    moving.name = "moving source with a burst that overflows the energies";
+    for (std::size_t i = 4000; i < 4010; ++i) moving.left[i] *= 3e19f;
+    for (const std::int32_t D : {24, 27}) {
+        for (const float a1 : {0.01f, 0.005f}) {
+            const CueParams params = parameters(D, 0.01f, a1, 0.005f);
+            for (const int lag : {0, D, -D}) {
+                const Signal signal = delayedSource(n, lag);
+                expectSameAsBaseline(signal, params);
+                EXPECT_GT(loopCounts(signal, params, *kernels).steadyFar,
+                          static_cast<std::int64_t>(n) / 4)
+                    << signal.name << " D=" << D << " a1=" << a1;
+            }
+            expectSameAsBaseline(moving, params);
+        }
     }
 }
 

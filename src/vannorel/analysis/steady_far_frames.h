@@ -38,6 +38,7 @@ namespace {
 using BankPair = double __attribute__((vector_size(16)));
 using HalfQuad = double __attribute__((vector_size(32)));
 using HalfMask = std::int64_t __attribute__((vector_size(32)));
+using PairMask = std::int64_t __attribute__((vector_size(16)));
 
 // One bank's epoch while the steady frames run: its near range, and what
 // is counted.
@@ -49,9 +50,36 @@ struct SteadyFar {
     std::int64_t skipped;      // frames of the run that searched the near range alone
 };
 
+// A bank's decay and spread, and their steps: with AVX lanes in both lanes
+// of its halves (stepped alike in both, so that no frame spreads them over
+// the halves), otherwise once per bank (each step one vector of two less).
+#if defined(VANNOREL_STEADY_LANES)
+using BankSteps = HalfQuad;
+VANNOREL_FRAME_INLINE BankSteps bankSteps(double ic, double itd) {
+    return HalfQuad{ic, ic, itd, itd};
+}
+VANNOREL_FRAME_INLINE double bankStep(const BankSteps& steps, int b) { return steps[2 * b]; }
+VANNOREL_FRAME_INLINE void overHalves(const BankSteps& steps, HalfQuad& halves) {
+    halves = steps;
+}
+VANNOREL_FRAME_INLINE void keepIcStep(BankSteps& steps, const BankSteps& stepped) {
+    steps = HalfQuad{stepped[0], stepped[1], steps[2], steps[3]};
+}
+#else
+using BankSteps = BankPair;
+VANNOREL_FRAME_INLINE BankSteps bankSteps(double ic, double itd) { return BankPair{ic, itd}; }
+VANNOREL_FRAME_INLINE double bankStep(const BankSteps& steps, int b) { return steps[b]; }
+VANNOREL_FRAME_INLINE void overHalves(const BankSteps& steps, HalfQuad& halves) {
+    halves = HalfQuad{steps[0], steps[0], steps[1], steps[1]};
+}
+VANNOREL_FRAME_INLINE void keepIcStep(BankSteps& steps, const BankSteps& stepped) {
+    steps = BankPair{stepped[0], steps[1]};
+}
+#endif
+
 // The numbers of both banks' epochs that farLagsStayBelow steps and reads.
 struct SteadyProof {
-    BankPair decay, spread, decayStep, spreadStep;
+    BankSteps decay, spread, decayStep, spreadStep;
     HalfQuad budget, keepGrowth, pull, rootBar, rootEnergy;
 };
 
@@ -68,10 +96,10 @@ inline SteadyFar steadyFarOf(const FarLags& far, std::int64_t D) {
 
 inline SteadyProof steadyProofOf(const FarLags& ic, const FarLags& itd) {
     SteadyProof p;
-    p.decay = BankPair{ic.decay, itd.decay};
-    p.spread = BankPair{ic.spread, itd.spread};
-    p.decayStep = BankPair{ic.decayStep, itd.decayStep};
-    p.spreadStep = BankPair{ic.spreadStep, itd.spreadStep};
+    p.decay = bankSteps(ic.decay, itd.decay);
+    p.spread = bankSteps(ic.spread, itd.spread);
+    p.decayStep = bankSteps(ic.decayStep, itd.decayStep);
+    p.spreadStep = bankSteps(ic.spreadStep, itd.spreadStep);
     p.budget = HalfQuad{ic.low.budget, ic.high.budget, itd.low.budget, itd.high.budget};
     p.keepGrowth = HalfQuad{ic.keepGrowth, ic.keepGrowth, itd.keepGrowth, itd.keepGrowth};
     p.pull = HalfQuad{ic.low.pullFactor, ic.high.pullFactor, itd.low.pullFactor,
@@ -84,13 +112,24 @@ inline SteadyProof steadyProofOf(const FarLags& ic, const FarLags& itd) {
 
 // Bank b's (0 IC, 1 ITD) stepped numbers back into its epoch.
 inline void storeSteadyFar(FarLags& far, const SteadyFar& s, const SteadyProof& p, int b) {
-    far.decay = p.decay[b];
-    far.spread = p.spread[b];
+    far.decay = bankStep(p.decay, b);
+    far.spread = bankStep(p.spread, b);
     far.low.budget = p.budget[2 * b];
     far.high.budget = p.budget[2 * b + 1];
     far.framesLeft = s.framesLeft;
     far.skippedFrames += s.skipped;
 }
+
+// Whether the frames may run in the steady state of large banks now.
+inline bool steadyFarStateHolds(const FrameLoop& loop, const FarLags& icFar,
+                                const FarLags& itdFar) {
+    return !loop.itdIsIc && loop.neighbours.itdLag == nullptr && icFar.active && itdFar.active &&
+           steadyStateHolds(loop);
+}
+
+#if !defined(VANNOREL_STEADY_LANES)
+// Without AVX lanes (SSE2, portable): the searches and the loop of these
+// frames; with them, steady_far_lanes.h.
 
 // makeBarBound's operands of a bank's bar lag.
 struct BarOperands {
@@ -162,8 +201,8 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
     const bool icMade = nearBar(icFar, ic) && steadyBound(icBar, w[0], ic.bar, icBound);
     const bool itdMade = nearBar(itdFar, itd) && steadyBound(itdBar, w[1], itd.bar, itdBound);
     if (!icMade) return 0;
-    const BankPair decay = proof.decay * proof.decayStep;
-    const BankPair spread = proof.spread * proof.spreadStep;
+    const BankSteps decay = proof.decay * proof.decayStep;
+    const BankSteps spread = proof.spread * proof.spreadStep;
     const HalfQuad decays = HalfQuad{decay[0], decay[0], decay[1], decay[1]};
     const HalfQuad spreads = HalfQuad{spread[0], spread[0], spread[1], spread[1]};
     const double left = static_cast<double>(std::fabs(leftSample));
@@ -194,13 +233,6 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
         ++itdFar.skipped;
     }
     return banks;
-}
-
-// Whether the frames may run in the steady state of large banks now.
-inline bool steadyFarStateHolds(const FrameLoop& loop, const FarLags& icFar,
-                                const FarLags& itdFar) {
-    return !loop.itdIsIc && loop.neighbours.itdLag == nullptr && icFar.active && itdFar.active &&
-           steadyStateHolds(loop);
 }
 
 // Runs steady frames of large banks from window frame i on, as long as they
@@ -266,6 +298,12 @@ VANNOREL_FRAME_INLINE std::int64_t runSteadyFarFrames(FrameLoop& loop, FarLags& 
     return i;
 }
 
+#endif
+
 }  // namespace
 
 }  // namespace vannorel
+
+#if defined(VANNOREL_STEADY_LANES)
+#include "vannorel/analysis/steady_far_lanes.h"
+#endif

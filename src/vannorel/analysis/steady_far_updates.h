@@ -39,7 +39,9 @@ VANNOREL_FRAME_INLINE void holdCentreCross(SteadyBank& s, std::int64_t D) {
     s.entries = _mm_insert_ps(s.entries, _mm_set_ss(s.cross[D]), 0x30);
 }
 
-// updateSteadyScalars, and cross[D] in the fourth lane: firsts holds the
+// updateSteadyScalars, and cross[D] in the fourth lane, but with the centre
+// energies in the entries' lanes alone (centreEnergiesOf reads them there,
+// syncCentreEnergies writes them to their fields): firsts holds the
 // samples that alpha scales (the fourth the left centre sample), seconds
 // those they multiply (the fourth right[D]).
 VANNOREL_FRAME_INLINE void updateScalarsAndCentre(SteadyBank& s, __m128 firsts, __m128 seconds,
@@ -47,11 +49,9 @@ VANNOREL_FRAME_INLINE void updateScalarsAndCentre(SteadyBank& s, __m128 firsts, 
     const __m128 fresh = _mm_mul_ps(seconds, _mm_mul_ps(_mm_set1_ps(s.alpha), firsts));
     const __m128 entries = keptPlusFresh(s.keep, s.entries, fresh);
     s.entries = entries;
-    s.leftCentre = laneOne(entries);
-    s.rightCentre = laneTwo(entries);
-    *++s.lowNewest = s.rightCentre;
+    _mm_store_ss(++s.lowNewest, _mm_movehl_ps(entries, entries));
     _mm_store_ss(--s.highRun, entries);
-    s.cross[D] = _mm_cvtss_f32(_mm_shuffle_ps(entries, entries, 3));
+    _mm_store_ss(s.cross + D, _mm_shuffle_ps(entries, entries, 3));
 }
 
 // The cross values of lags 0..D-1 (the left centre sample against
@@ -76,6 +76,19 @@ VANNOREL_FRAME_INLINE void updateCrossRunsOfBoth(float* icCross, float* itdCross
                   VANNOREL_FRAME_INLINE_LAMBDA {
                       return Lanes::smoothed(keep, Lanes::load(cross), Lanes::mul(ax, y));
                   };
+    if (D % width == 0) {
+        // Whole vectors only: no vector overlaps another, none is held
+        // across the pass.
+        for (std::int64_t i = 0; i < D; i += width) {
+            const Floats y = Lanes::load(right + i);
+            const Floats z = Lanes::loadBackward(highRun - i);
+            Lanes::store(icCross + i, at(icCross + i, icKeep, icLow, y));
+            Lanes::store(itdCross + i, at(itdCross + i, itdKeep, itdLow, y));
+            Lanes::store(icHigh + i, at(icHigh + i, icKeep, icHighs, z));
+            Lanes::store(itdHigh + i, at(itdHigh + i, itdKeep, itdHighs, z));
+        }
+        return;
+    }
     const std::int64_t last = D - width;
     const Floats yLast = Lanes::load(right + last);
     const Floats zLast = Lanes::loadBackward(highRun - last);
@@ -118,6 +131,37 @@ VANNOREL_FRAME_INLINE void updateWithCentreInLanes(SteadyBank& ic, SteadyBank& i
 template <class Smoothing>
 constexpr bool centreCrossInLanes = false;
 #endif
+
+// A steady bank's centre energies; with lanes, lanes 1 and 2 of its entries,
+// which every update keeps (the fields only where syncCentreEnergies wrote
+// them).
+VANNOREL_FRAME_INLINE float leftCentreOf(const SteadyBank& s) {
+#if defined(VANNOREL_STEADY_LANES)
+    return laneOne(s.entries);
+#else
+    return s.leftCentre;
+#endif
+}
+
+VANNOREL_FRAME_INLINE float rightCentreOf(const SteadyBank& s) {
+#if defined(VANNOREL_STEADY_LANES)
+    return laneTwo(s.entries);
+#else
+    return s.rightCentre;
+#endif
+}
+
+// The centre energies into the fields that the code outside these frames
+// reads, from the lanes where the frames of updateWithCentreInLanes keep
+// them.
+VANNOREL_FRAME_INLINE void syncCentreEnergies(SteadyBank& s) {
+#if defined(VANNOREL_STEADY_LANES)
+    s.leftCentre = laneOne(s.entries);
+    s.rightCentre = laneTwo(s.entries);
+#else
+    (void)s;
+#endif
+}
 
 // At the start of a run of steady frames: the centre lags' cross values
 // into their lanes, where the frames' updates keep them.
