@@ -50,6 +50,17 @@ struct SteadyFar {
     std::int64_t skipped;      // frames of the run that searched the near range alone
 };
 
+// A frame that searched the IC bank's near range alone, and the ITD bank's
+// too where banks is 2.
+VANNOREL_FRAME_INLINE void countNearFrame(SteadyFar& ic, SteadyFar& itd, int banks) {
+    --ic.framesLeft;
+    ++ic.skipped;
+    if (banks == 2) {
+        --itd.framesLeft;
+        ++itd.skipped;
+    }
+}
+
 // A bank's decay and spread, and their steps: with AVX lanes in both lanes
 // of its halves (stepped alike in both, so that no frame spreads them over
 // the halves), otherwise once per bank (each step one vector of two less).
@@ -226,12 +237,7 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
     proof.spread = banks == 2 ? spread : BankPair{spread[0], proof.spread[1]};
     proof.budget =
         banks == 2 ? budget : HalfQuad{budget[0], budget[1], proof.budget[2], proof.budget[3]};
-    --icFar.framesLeft;
-    ++icFar.skipped;
-    if (banks == 2) {
-        --itdFar.framesLeft;
-        ++itdFar.skipped;
-    }
+    countNearFrame(icFar, itdFar, banks);
     return banks;
 }
 

@@ -167,12 +167,7 @@ VANNOREL_FRAME_INLINE int nearBarsAlone(SteadyProof& proof, SteadyFar& icFar, St
     }
     proof.budget =
         banks == 2 ? budget : HalfQuad{budget[0], budget[1], proof.budget[2], proof.budget[3]};
-    --icFar.framesLeft;
-    ++icFar.skipped;
-    if (banks == 2) {
-        --itdFar.framesLeft;
-        ++itdFar.skipped;
-    }
+    countNearFrame(icFar, itdFar, banks);
     return banks;
 }
 
